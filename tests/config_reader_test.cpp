@@ -1,0 +1,148 @@
+#include "tool/config_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// A configuration read into fresh tables and paths.
+struct Loaded {
+    std::string idx, map, statics;
+    TranslationTable terrain, art, hue;
+    std::vector<std::pair<std::size_t, std::string>> badLines;
+
+    explicit Loaded(const std::string &text, std::size_t maxRead = SIZE_MAX) {
+        ConfigTargets targets{idx, map, statics, terrain, art, hue};
+        MemorySource source(text, maxRead);
+        const Status s = readConfig(source, targets, [this](std::size_t n, const std::string &l) {
+            badLines.emplace_back(n, l);
+        });
+        EXPECT_TRUE(s.ok()) << s.message();
+    }
+
+    const TranslationTable &table(char type) const {
+        return type == 'T' ? terrain : type == 'A' ? art : hue;
+    }
+};
+
+// One expected slot: table letter, id, and its value (-1: the id has none).
+struct Slot {
+    char table;
+    std::uint16_t id;
+    int value;
+};
+
+TEST(ConfigReader, MappingLines) {
+    struct Row {
+        std::string text;
+        std::size_t badLines;
+        std::vector<Slot> slots;
+        std::size_t terrainSize, artSize, hueSize;
+    };
+    const std::vector<Row> rows = {
+        {"T:3=4", 0, {{'T', 3, 4}, {'T', 4, -1}}, 1, 0, 0},
+        {"T:5=6\nT:5=7", 0, {{'T', 5, 6}}, 1, 0, 0},
+        {"T:1-3=10", 0, {{'T', 1, 10}, {'T', 2, 11}, {'T', 3, 12}, {'T', 4, -1}}, 3, 0, 0},
+        {"T:3-1=10", 1, {}, 0, 0, 0},
+        {"T:abc=1", 1, {}, 0, 0, 0},
+        {"T:1=xyz", 1, {}, 0, 0, 0},
+        {"T:70000=1", 1, {}, 0, 0, 0},
+        {"T:5=", 1, {}, 0, 0, 0},
+        {"T:-1=5", 1, {}, 0, 0, 0},
+        {"T:1-=5", 1, {}, 0, 0, 0},
+        {"T:0x10=0x20", 0, {{'T', 16, 32}}, 1, 0, 0},
+        {"t:16=32", 0, {{'T', 16, 32}}, 1, 0, 0},
+        {"t:0x1f=5\nT:0X1F=6", 0, {{'T', 31, 5}}, 1, 0, 0},
+        {"T:010=1", 0, {{'T', 10, 1}, {'T', 8, -1}}, 1, 0, 0},
+        {"T:65534-65535=1", 0, {{'T', 65534, 1}, {'T', 65535, 2}}, 2, 0, 0},
+        {"T:1-2=65535", 0, {{'T', 1, 65535}, {'T', 2, 0}}, 2, 0, 0},
+        {"T:0-65535=0", 0, {{'T', 0, 0}, {'T', 65535, 65535}}, 65536, 0, 0},
+        {"T:7-7=1", 0, {{'T', 7, 1}}, 1, 0, 0},
+        {"T:1-3=10\nT:2=99", 0, {{'T', 2, 11}}, 3, 0, 0},
+        {"X:1=2", 0, {}, 0, 0, 0},
+        {"X:abc=2", 1, {}, 0, 0, 0},
+        {"T:1=2=3", 0, {}, 0, 0, 0},
+        {"T1=2", 0, {}, 0, 0, 0},
+        {"T:1:2=3", 0, {}, 0, 0, 0},
+        {"T : 0x100 - 0x10F = 0x200", 0, {{'T', 0x100, 0x200}, {'T', 0x10F, 0x20F}}, 16, 0, 0},
+        {"a:1000-1009=2000\nH:2000=33", 0, {{'A', 1009, 2009}, {'H', 2000, 33}}, 0, 10, 1},
+        {"T:3=4 // terrain 3 becomes 4", 0, {{'T', 3, 4}}, 1, 0, 0},
+        {"\tT:\t3 =\t4\t", 0, {{'T', 3, 4}}, 1, 0, 0},
+        {"T:+7=+8", 0, {{'T', 7, 8}}, 1, 0, 0},
+        {"T:12abc=5", 0, {{'T', 12, 5}}, 1, 0, 0},
+        {"// only comments\n\n   \n// more", 0, {}, 0, 0, 0},
+        {"T:1=2\r\nT:3=4\r\n", 0, {{'T', 1, 2}, {'T', 3, 4}}, 2, 0, 0},
+        {"\xEF\xBB\xBFT:1=2", 0, {{'T', 1, 2}}, 1, 0, 0},
+        {"T:1=2\nT:2=3", 0, {{'T', 1, 2}, {'T', 2, 3}}, 2, 0, 0},
+    };
+    for (const Row &r : rows) {
+        const Loaded c(r.text);
+        EXPECT_EQ(c.badLines.size(), r.badLines) << r.text;
+        for (const Slot &s : r.slots) {
+            const TranslationTable &t = c.table(s.table);
+            if (s.value < 0) {
+                EXPECT_FALSE(t.contains(s.id)) << r.text << " id " << s.id;
+            } else {
+                EXPECT_TRUE(t.contains(s.id)) << r.text << " id " << s.id;
+                EXPECT_EQ(t.lookup(s.id), s.value) << r.text << " id " << s.id;
+            }
+        }
+        EXPECT_EQ(c.terrain.size(), r.terrainSize) << r.text;
+        EXPECT_EQ(c.art.size(), r.artSize) << r.text;
+        EXPECT_EQ(c.hue.size(), r.hueSize) << r.text;
+    }
+}
+
+TEST(ConfigReader, PathLines) {
+    struct Row {
+        std::string text, idx, map, statics;
+    };
+    const std::vector<Row> rows = {
+        {"MAP=a\nMAP=b", "", "b", ""},
+        {"MAP = in\\map.mul", "", " in\\map.mul", ""},
+        {"map=old\\map.mul // comment", "", "old\\map.mul", ""},
+        {"MAP=c://x", "", "c:", ""},
+        {"IDX=c:\\a b\\x.mul\nStatic=s.mul", "c:\\a b\\x.mul", "", "s.mul"},
+        {"MAP=a=b", "", "", ""},
+        {"MAP=a.mul\r\n", "", "a.mul", ""},
+    };
+    for (const Row &r : rows) {
+        const Loaded c(r.text);
+        EXPECT_EQ(c.idx, r.idx) << r.text;
+        EXPECT_EQ(c.map, r.map) << r.text;
+        EXPECT_EQ(c.statics, r.statics) << r.text;
+        EXPECT_TRUE(c.badLines.empty()) << r.text;
+    }
+}
+
+TEST(ConfigReader, BadLinesAreNumberedAndQuotedWhole) {
+    const Loaded c("T:1=2\n\nT:x=1\r\nMAP=m\nA:2-1=0");
+    ASSERT_EQ(c.badLines.size(), 2u);
+    EXPECT_EQ(c.badLines[0], std::make_pair(std::size_t{3}, std::string("T:x=1")));
+    EXPECT_EQ(c.badLines[1], std::make_pair(std::size_t{5}, std::string("A:2-1=0")));
+    EXPECT_EQ(quoteText("T:x\t=1"), "\"T:x\\x09=1\"");
+    EXPECT_EQ(quoteText(std::string(300, 'a')), "\"" + std::string(160, 'a') + "\"...");
+}
+
+TEST(ConfigReader, LinesOfAnyLengthSurviveShortReads) {
+    // A path longer than any fixed line buffer, read a few bytes at a time.
+    const std::string longPath(5000, 'p');
+    const std::string text = "MAP=" + longPath + "\r\nT:1=2\nT:3=4";
+    for (std::size_t maxRead : {std::size_t{1}, std::size_t{7}, SIZE_MAX}) {
+        const Loaded c(text, maxRead);
+        EXPECT_EQ(c.map, longPath);
+        EXPECT_EQ(c.terrain.size(), 2u);
+        EXPECT_EQ(c.terrain.lookup(3), 4);
+    }
+}
+
+TEST(ConfigReader, OnlyALeadingByteOrderMarkIsSkipped) {
+    const Loaded c("T:1=2\n\xEF\xBB\xBFT:3=4");
+    EXPECT_TRUE(c.terrain.contains(1));
+    EXPECT_FALSE(c.terrain.contains(3)); // a mark inside the file belongs to the key
+}
+
+} // namespace

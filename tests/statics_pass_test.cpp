@@ -1,0 +1,192 @@
+#include "tool/statics_pass.h"
+
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using fixture::Entry;
+using fixture::Record;
+
+// Outcome of an in-memory statics translation.
+struct StaticsRun {
+    Status status;
+    std::vector<Entry> entries;
+    std::string index, data;
+    StaticsResult result;
+    std::vector<std::uint64_t> shortEntries;
+};
+
+StaticsRun translate(const std::string &index, const std::string &data, const TranslationTable &art,
+                     const TranslationTable &hue, std::size_t maxRead = SIZE_MAX) {
+    StaticsRun run;
+    MemorySource in(index, maxRead);
+    MemoryRandomSource records(data);
+    MemorySink indexOut;
+    MemorySink dataOut;
+    run.status = translateStatics(
+        in, records, indexOut, dataOut, art, hue,
+        [&](std::uint64_t entry, std::uint32_t, std::uint32_t, std::uint64_t) {
+            run.shortEntries.push_back(entry);
+        },
+        run.result);
+    run.index = indexOut.bytes();
+    run.data = dataOut.bytes();
+    run.entries = fixture::entries(run.index);
+    return run;
+}
+
+const Record r1{100, 1, 2, 3, 0};
+const Record r2{200, 4, 5, 6, 7};
+const Record r3{300, 8, 9, 10, 11};
+
+TEST(StaticsPass, TranslatesArtThenHueByTheNewArtId) {
+    TranslationTable art;
+    TranslationTable hue;
+    art.insert(100, 200);
+    art.insert(200, 300); // no chaining: 100 becomes 200, not 300
+    hue.insert(200, 5);
+    const std::string data = fixture::records({r1, r2, {400, 0, 0, 0, 9}});
+    const StaticsRun run = translate(fixture::index({{0, 21, 1}}), data, art, hue);
+    ASSERT_TRUE(run.status.ok()) << run.status.message();
+    ASSERT_EQ(run.data.size(), 21u);
+    EXPECT_EQ(fixture::recordAt(run.data, 0), (Record{200, 1, 2, 3, 5}));
+    EXPECT_EQ(fixture::recordAt(run.data, 7), (Record{300, 4, 5, 6, 7}));
+    EXPECT_EQ(fixture::recordAt(run.data, 14), (Record{400, 0, 0, 0, 9}));
+
+    TranslationTable noArt;
+    TranslationTable onlyHue;
+    onlyHue.insert(100, 5);
+    const StaticsRun hueOnly =
+        translate(fixture::index({{0, 7, 0}}), fixture::record(r1), noArt, onlyHue);
+    EXPECT_EQ(fixture::recordAt(hueOnly.data, 0), (Record{100, 1, 2, 3, 5}));
+}
+
+TEST(StaticsPass, RepacksEntriesInIndexOrder) {
+    TranslationTable art;
+    TranslationTable hue;
+    art.insert(300, 301);
+    // The data file: 21 bytes of r1 r2 r3, then r3 again at byte 21 and junk around.
+    const std::string data = fixture::records({r1, r2, r3, r3}) + "junk";
+    struct Row {
+        const char *what;
+        std::vector<Entry> in, out;
+        std::string data; // expected new data file
+        std::vector<std::uint64_t> shortEntries;
+    };
+    const std::string t1 = fixture::record(r1), t2 = fixture::record(r2);
+    const std::string t3 = fixture::record({301, 8, 9, 10, 11});
+    const std::vector<Row> rows = {
+        {"empty index", {}, {}, "", {}},
+        {"records and an empty entry",
+         {{0, 14, 5}, {0xFFFFFFFF, 0, 9}},
+         {{0, 14, 5}, {0xFFFFFFFF, 0, 9}},
+         t1 + t2,
+         {}},
+        {"shared records get their own copies",
+         {{7, 7, 1}, {7, 7, 2}},
+         {{0, 7, 1}, {7, 7, 2}},
+         t2 + t2,
+         {}},
+        {"offsets become write positions",
+         {{21, 7, 0}, {0, 7, 0}},
+         {{0, 7, 0}, {7, 7, 0}},
+         t3 + t1,
+         {}},
+        {"empty entries keep their fields",
+         {{0xFFFFFFFF, 7, 3}, {5, 0, 4}, {14, 7, 0}},
+         {{0xFFFFFFFF, 7, 3}, {5, 0, 4}, {0, 7, 0}},
+         t3,
+         {}},
+        {"a partial record is copied untranslated and counted",
+         {{14, 10, 0}, {0, 7, 0}},
+         {{0, 10, 0}, {10, 7, 0}},
+         t3 + fixture::record(r3).substr(0, 3) + t1,
+         {}},
+        {"an entry running past the end is cut to what exists",
+         {{21, 100, 6}, {0, 7, 7}},
+         {{0, 11, 6}, {11, 7, 7}},
+         t3 + "junk" + t1,
+         {0}},
+        {"an entry wholly beyond the data becomes empty",
+         {{0, 7, 1}, {32, 7, 2}, {4000, 7, 3}, {7, 7, 4}},
+         {{0, 7, 1}, {0xFFFFFFFF, 0, 2}, {0xFFFFFFFF, 0, 3}, {7, 7, 4}},
+         t1 + t2,
+         {1, 2}},
+        {"lengths near 4 GiB are bounded by the data",
+         {{0xFFFFFFF0, 0xFFFFFFFE, 1}, {28, 0xFFFFFFFE, 2}},
+         {{0xFFFFFFFF, 0, 1}, {0, 4, 2}},
+         "junk",
+         {0, 1}},
+    };
+    for (const Row &r : rows) {
+        const StaticsRun run = translate(fixture::index(r.in), data, art, hue, 5);
+        ASSERT_TRUE(run.status.ok()) << r.what << ": " << run.status.message();
+        EXPECT_EQ(run.entries, r.out) << r.what;
+        EXPECT_EQ(run.index.size(), r.in.size() * 12) << r.what;
+        EXPECT_EQ(run.data, r.data) << r.what;
+        EXPECT_EQ(run.shortEntries, r.shortEntries) << r.what;
+        EXPECT_EQ(run.result.entries, r.in.size()) << r.what;
+        EXPECT_EQ(run.result.dataBytes, r.data.size()) << r.what;
+    }
+}
+
+TEST(StaticsPass, TrailingIndexBytesAreCopiedUnchanged) {
+    TranslationTable art;
+    TranslationTable hue;
+    art.insert(100, 101);
+    const std::string index = fixture::index({{0, 7, 0}}) + "\x01\x02\x03\x04\x05";
+    const StaticsRun run = translate(index, fixture::record(r1), art, hue);
+    ASSERT_TRUE(run.status.ok());
+    EXPECT_EQ(run.index, index);
+    EXPECT_EQ(run.result.trailingBytes, 5u);
+    EXPECT_EQ(fixture::recordAt(run.data, 0).art, 101);
+}
+
+TEST(StaticsPass, LargeAndScatteredEntriesCrossTheReadWindow) {
+    // 400,000 records (2.8 MB): bigger than any window, so entries are copied in pieces and
+    // windows are refilled, both going forward and jumping back.
+    TranslationTable art;
+    TranslationTable hue;
+    for (std::uint32_t id = 0; id < 65536; ++id) {
+        art.insert(static_cast<std::uint16_t>(id), static_cast<std::uint16_t>(id ^ 0x5555));
+    }
+    hue.insert(0x5555, 42);
+    const std::size_t count = 400000;
+    std::string data;
+    data.reserve(count * 7);
+    for (std::size_t i = 0; i < count; ++i) {
+        data += fixture::record({static_cast<std::uint16_t>(i), 1, 2, 3, 9});
+    }
+    const auto whole = static_cast<std::uint32_t>(data.size());
+    const std::vector<Entry> in = {
+        {0, whole, 0},            // everything, in pieces
+        {whole - 7, 7, 1},        // the last record
+        {0, 7, 2},                // jump back to the start
+        {7 * 200000, 7 * 10, 3},  // jump into the middle
+        {7 * 1000, 7 * 150000, 4} // a long run from behind the window
+    };
+    const StaticsRun run = translate(fixture::index(in), data, art, hue);
+    ASSERT_TRUE(run.status.ok()) << run.status.message();
+    std::uint64_t position = 0;
+    for (std::size_t e = 0; e < in.size(); ++e) {
+        ASSERT_EQ(run.entries[e].offset, position);
+        ASSERT_EQ(run.entries[e].length, in[e].length);
+        for (std::uint32_t b = 0; b < in[e].length; b += 7) {
+            const Record src = fixture::recordAt(data, in[e].offset + b);
+            const Record got = fixture::recordAt(run.data, position + b);
+            const std::uint16_t newArt = src.art ^ 0x5555;
+            ASSERT_EQ(got, (Record{newArt, 1, 2, 3,
+                                   newArt == 0x5555 ? std::uint16_t{42} : std::uint16_t{9}}))
+                << "entry " << e << " byte " << b;
+        }
+        position += in[e].length;
+    }
+    EXPECT_EQ(run.data.size(), position);
+}
+
+} // namespace

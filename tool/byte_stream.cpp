@@ -1,0 +1,76 @@
+#include "tool/byte_stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+Status MemorySource::read(std::uint8_t *buffer, std::size_t capacity, std::size_t &got) {
+    got = std::min({capacity, maxRead_, bytes_.size() - position_});
+    std::memcpy(buffer, bytes_.data() + position_, got);
+    position_ += got;
+    return Status();
+}
+
+Status MemoryRandomSource::readAt(std::uint64_t offset, std::uint8_t *buffer, std::size_t count) {
+    if (offset > bytes_.size() || count > bytes_.size() - offset) {
+        return Status::error("read beyond the end", "offset " + std::to_string(offset));
+    }
+    std::memcpy(buffer, bytes_.data() + offset, count);
+    return Status();
+}
+
+Status MemorySink::write(const std::uint8_t *data, std::size_t count) {
+    bytes_.append(reinterpret_cast<const char *>(data), count);
+    return Status();
+}
+
+BufferedSink::BufferedSink(ByteSink &sink, std::size_t capacity)
+    : sink_(sink), buffer_(std::make_unique<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+
+Status BufferedSink::reserve(std::size_t count, std::uint8_t *&room) {
+    if (capacity_ - used_ < count) {
+        Status s = flush();
+        if (!s.ok()) {
+            return s;
+        }
+    }
+    room = buffer_.get() + used_;
+    return Status();
+}
+
+Status BufferedSink::write(const std::uint8_t *data, std::size_t count) {
+    while (count > 0) {
+        const std::size_t piece = std::min(count, capacity_);
+        std::uint8_t *room = nullptr;
+        Status s = reserve(piece, room);
+        if (!s.ok()) {
+            return s;
+        }
+        std::memcpy(room, data, piece);
+        commit(piece);
+        data += piece;
+        count -= piece;
+    }
+    return Status();
+}
+
+Status BufferedSink::flush() {
+    const std::size_t count = used_;
+    used_ = 0;
+    return count == 0 ? Status() : sink_.write(buffer_.get(), count);
+}
+
+Status readFull(ByteSource &source, std::uint8_t *buffer, std::size_t count, std::size_t &got) {
+    got = 0;
+    while (got < count) {
+        std::size_t n = 0;
+        Status s = source.read(buffer + got, count - got, n);
+        if (!s.ok()) {
+            return s;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    return Status();
+}

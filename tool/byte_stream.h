@@ -1,0 +1,108 @@
+// The byte streams the passes read and write. The passes never open files themselves: the
+// driver hands them file-backed streams, the tests in-memory ones.
+#ifndef UPDATEMAP_TOOL_BYTE_STREAM_H
+#define UPDATEMAP_TOOL_BYTE_STREAM_H
+
+#include "tool/status.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// A stream read from front to back.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Reads up to capacity bytes into buffer; got is 0 only at the end of the stream.
+    virtual Status read(std::uint8_t *buffer, std::size_t capacity, std::size_t &got) = 0;
+};
+
+// A stream of known size read at any position.
+class RandomByteSource {
+public:
+    virtual ~RandomByteSource() = default;
+    // Total size in bytes.
+    virtual std::uint64_t size() const = 0;
+    // Reads exactly count bytes at offset; offset + count must not exceed size().
+    virtual Status readAt(std::uint64_t offset, std::uint8_t *buffer, std::size_t count) = 0;
+};
+
+// A stream written from front to back.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    // Writes all count bytes or fails.
+    virtual Status write(const std::uint8_t *data, std::size_t count) = 0;
+};
+
+// Reads a byte string held in memory, in pieces of at most maxRead bytes (to exercise
+// callers that must cope with short reads).
+class MemorySource : public ByteSource {
+public:
+    explicit MemorySource(std::string_view bytes, std::size_t maxRead = SIZE_MAX)
+        : bytes_(bytes), maxRead_(maxRead) {}
+    Status read(std::uint8_t *buffer, std::size_t capacity, std::size_t &got) override;
+
+private:
+    std::string_view bytes_;
+    std::size_t position_ = 0;
+    std::size_t maxRead_;
+};
+
+// Random access to a byte string held in memory.
+class MemoryRandomSource : public RandomByteSource {
+public:
+    explicit MemoryRandomSource(std::string_view bytes) : bytes_(bytes) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    Status readAt(std::uint64_t offset, std::uint8_t *buffer, std::size_t count) override;
+
+private:
+    std::string_view bytes_;
+};
+
+// Appends everything written to a byte string.
+class MemorySink : public ByteSink {
+public:
+    Status write(const std::uint8_t *data, std::size_t count) override;
+    // Everything written so far.
+    const std::string &bytes() const { return bytes_; }
+
+private:
+    std::string bytes_;
+};
+
+// Collects writes into a large buffer and hands them to a sink in big pieces, so that many
+// small writes cost one call each on the sink.
+class BufferedSink {
+public:
+    explicit BufferedSink(ByteSink &sink, std::size_t capacity = 1 << 20);
+    // Room for count (at most capacity()) bytes that the caller fills and then commits.
+    Status reserve(std::size_t count, std::uint8_t *&room);
+    // Counts the reserved bytes as written.
+    void commit(std::size_t count) {
+        used_ += count;
+        written_ += count;
+    }
+    // Writes count bytes.
+    Status write(const std::uint8_t *data, std::size_t count);
+    // Hands the buffered bytes to the sink.
+    Status flush();
+    // Bytes written through this object so far, buffered or not.
+    std::uint64_t written() const { return written_; }
+    // Largest single reservation.
+    std::size_t capacity() const { return capacity_; }
+
+private:
+    ByteSink &sink_;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t capacity_;
+    std::size_t used_ = 0;
+    std::uint64_t written_ = 0;
+};
+
+// Reads into buffer until it holds count bytes or the source ends; got tells how many it holds.
+Status readFull(ByteSource &source, std::uint8_t *buffer, std::size_t count, std::size_t &got);
+
+#endif // UPDATEMAP_TOOL_BYTE_STREAM_H

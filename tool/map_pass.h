@@ -1,0 +1,36 @@
+// The map file: a headerless sequence of 196-byte blocks, each a 4-byte header followed by
+// 64 cells of 3 bytes (a little-endian 16-bit terrain id and one more byte).
+#ifndef UPDATEMAP_TOOL_MAP_PASS_H
+#define UPDATEMAP_TOOL_MAP_PASS_H
+
+#include "tool/byte_stream.h"
+#include "tool/status.h"
+#include "tool/translation_table.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Size of a map block in bytes.
+constexpr std::size_t kMapBlockSize = 196;
+// Size of a block header in bytes.
+constexpr std::size_t kMapHeaderSize = 4;
+// Cells in a block.
+constexpr std::size_t kMapCellsPerBlock = 64;
+// Size of a cell in bytes.
+constexpr std::size_t kMapCellSize = 3;
+
+// What a map translation saw.
+struct MapResult {
+    std::uint64_t blocks = 0;        // whole blocks translated
+    std::uint64_t trailingBytes = 0; // bytes after the last whole block, copied unchanged
+};
+
+// Translates the terrain ids of count whole blocks in place; terrain has one slot per id.
+void translateMapBlocks(std::uint8_t *blocks, std::size_t count, const std::uint16_t *terrain);
+
+// Copies a map from in to out, translating every terrain id through terrain. Bytes after the
+// last whole block are copied unchanged, so the output is exactly as long as the input.
+Status translateMap(ByteSource &in, ByteSink &out, const TranslationTable &terrain,
+                    MapResult &result);
+
+#endif // UPDATEMAP_TOOL_MAP_PASS_H

@@ -1,0 +1,53 @@
+// The statics pair. The index file is a headerless sequence of 12-byte entries (little-endian
+// 32-bit offset, length and extra); an offset of 0xFFFFFFFF marks an entry without records.
+// The data file holds 7-byte records (16-bit art id, three more bytes, 16-bit hue) that the
+// entries point at.
+#ifndef UPDATEMAP_TOOL_STATICS_PASS_H
+#define UPDATEMAP_TOOL_STATICS_PASS_H
+
+#include "tool/byte_stream.h"
+#include "tool/status.h"
+#include "tool/translation_table.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+// Size of an index entry in bytes.
+constexpr std::size_t kIndexEntrySize = 12;
+// Size of a static record in bytes.
+constexpr std::size_t kStaticRecordSize = 7;
+// Offset of an index entry that has no records.
+constexpr std::uint32_t kNoRecords = 0xFFFFFFFF;
+
+// What a statics translation saw.
+struct StaticsResult {
+    std::uint64_t entries = 0;        // whole index entries written
+    std::uint64_t trailingBytes = 0;  // index bytes after the last whole entry, copied unchanged
+    std::uint64_t shortEntries = 0;   // entries whose records run past the end of the data
+    std::uint64_t missingEntries = 0; // entries none of whose records exist
+    std::uint64_t dataBytes = 0;      // size of the new data file
+};
+
+// Called for an index entry (numbered from 0) whose bytes are not all in the data file, with
+// the entry's offset and length as read and the number of bytes that could be copied.
+using ShortEntryHandler = std::function<void(std::uint64_t entry, std::uint32_t offset,
+                                             std::uint32_t length, std::uint64_t copied)>;
+
+// Translates count whole records in place: the art id through art, then the hue through hue,
+// looked up by the art id as it now stands.
+void translateStaticRecords(std::uint8_t *records, std::size_t count, const TranslationTable &art,
+                            const TranslationTable &hue);
+
+// Writes a new index and a new data file in which each entry's bytes are copied, translated,
+// back to back in index order. An entry copies the bytes [offset, offset + length) that exist
+// in data: whole records are translated, a trailing part of a record is copied as it is, and
+// the new length is the number of bytes copied; an entry none of whose bytes exist becomes
+// (0xFFFFFFFF, 0, extra). Entries with offset 0xFFFFFFFF or length 0 are written unchanged.
+// Index bytes after the last whole entry are copied unchanged. Fails when the new data file
+// would need an offset beyond 32 bits.
+Status translateStatics(ByteSource &index, RandomByteSource &data, ByteSink &indexOut,
+                        ByteSink &dataOut, const TranslationTable &art, const TranslationTable &hue,
+                        const ShortEntryHandler &onShortEntry, StaticsResult &result);
+
+#endif // UPDATEMAP_TOOL_STATICS_PASS_H

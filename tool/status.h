@@ -1,0 +1,38 @@
+// Outcome of an operation that can fail: success, or the text of one error line. Errors travel
+// up as values to the driver, which is the one place that prints them.
+#ifndef UPDATEMAP_TOOL_STATUS_H
+#define UPDATEMAP_TOOL_STATUS_H
+
+#include <string>
+#include <utility>
+
+class [[nodiscard]] Status {
+public:
+    // A success.
+    Status() = default;
+    // A failure described as "what: why", the form of the tool's error lines.
+    static Status error(std::string what, const std::string &why) {
+        Status s;
+        s.failed_ = true;
+        s.message_ = std::move(what) + ": " + why;
+        return s;
+    }
+    // The same failure with "context: " put in front; a success stays a success.
+    Status within(const std::string &context) const {
+        Status s = *this;
+        if (failed_) {
+            s.message_ = context + ": " + message_;
+        }
+        return s;
+    }
+    // True when the operation succeeded.
+    bool ok() const { return !failed_; }
+    // The error line without the program name; empty on success.
+    const std::string &message() const { return message_; }
+
+private:
+    bool failed_ = false;
+    std::string message_;
+};
+
+#endif // UPDATEMAP_TOOL_STATUS_H

@@ -1,0 +1,39 @@
+// A translation table from one 16-bit id to another, held densely: one slot per possible id,
+// so that a lookup on the hot path is a single load.
+#ifndef UPDATEMAP_TOOL_TRANSLATION_TABLE_H
+#define UPDATEMAP_TOOL_TRANSLATION_TABLE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+class TranslationTable {
+public:
+    // Number of ids, and so of slots.
+    static constexpr std::size_t kSlots = 65536;
+
+    TranslationTable();
+    // Maps key to value unless key already has a value: the first insertion wins.
+    void insert(std::uint16_t key, std::uint16_t value);
+    // True when key has a value.
+    bool contains(std::uint16_t key) const { return present_[key] != 0; }
+    // The value of key; key itself when it has none.
+    std::uint16_t lookup(std::uint16_t key) const { return values_[key]; }
+    // Number of keys with a value.
+    std::size_t size() const { return size_; }
+    // True when no key has a value.
+    bool empty() const { return size_ == 0; }
+    // Removes every entry.
+    void clear();
+    // One slot per id: the value of the id, or the id itself when it has none.
+    const std::uint16_t *values() const { return values_.data(); }
+    // One slot per id: 1 when the id has a value, else 0.
+    const std::uint8_t *present() const { return present_.data(); }
+
+private:
+    std::vector<std::uint16_t> values_;
+    std::vector<std::uint8_t> present_;
+    std::size_t size_ = 0;
+};
+
+#endif // UPDATEMAP_TOOL_TRANSLATION_TABLE_H
