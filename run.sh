@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# One entry point for building, testing and measuring updatemap.
+#
+#   bash run.sh example        install what is missing, build, translate the bundled example
+#   bash run.sh test           install what is missing, build and run every test
+#                              (a g++ build, then a clang build with ASan + UBSan)
+#   bash run.sh fuzz [SECS]    build the fuzz targets with sanitizers and run each for SECS (60)
+#   bash run.sh bench [F...]   benchmark against a dd copy at size factors F (0.25 1 4)
+set -euo pipefail
+cd "$(dirname "$0")"
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# Installs the Debian packages this project needs that are not installed yet.
+install_missing() {
+    command -v apt-get >/dev/null 2>&1 || return 0
+    local wanted=(cmake make g++ clang libgtest-dev libclang-rt-dev locales time) missing=()
+    for pkg in "${wanted[@]}"; do
+        dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+    done
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    if [ "${#missing[@]}" -gt 0 ]; then
+        echo "run.sh: installing ${missing[*]}"
+        "${sudo[@]}" apt-get update -q
+        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"
+    fi
+    # A locale with a decimal comma lets the tests prove numbers ignore the global locale.
+    if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' && [ -f /etc/locale.gen ]; then
+        "${sudo[@]}" sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen || true
+        "${sudo[@]}" locale-gen >/dev/null 2>&1 || true
+    fi
+}
+
+# Configures and builds into directory $1 with the remaining arguments given to cmake.
+build() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -DUPDATEMAP_WERROR=ON "$@"
+    cmake --build "$dir" -j "$jobs"
+}
+
+case "${1:-}" in
+example)
+    install_missing
+    build build -DCMAKE_BUILD_TYPE=Release
+    cd examples
+    ../build/updatemap example.cfg
+    echo "run.sh: example outputs written to examples/: map.mul, staidx.mul, statics.mul"
+    ;;
+test)
+    install_missing
+    build build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
+    ctest --test-dir build --output-on-failure -j "$jobs"
+    build build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+        -DUPDATEMAP_SANITIZE=ON
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+        ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+    ;;
+fuzz)
+    install_missing
+    build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+        -DUPDATEMAP_FUZZ=ON -DUPDATEMAP_TESTS=OFF
+    bash fuzz/run-all.sh build-fuzz "${2:-60}"
+    ;;
+bench)
+    install_missing
+    build build -DCMAKE_BUILD_TYPE=Release
+    shift
+    bash bench/bench.sh build "$@"
+    ;;
+*)
+    sed -n '2,10p' "$0"
+    exit 2
+    ;;
+esac

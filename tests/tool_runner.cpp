@@ -1,0 +1,156 @@
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef UPDATEMAP_EXE
+#error "UPDATEMAP_EXE must name the program under test"
+#endif
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void removeTree(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);
+        if (DIR *d = opendir(path.c_str())) {
+            while (const dirent *e = readdir(d)) {
+                const std::string name = e->d_name;
+                if (name != "." && name != "..") {
+                    removeTree(path + "/" + name);
+                }
+            }
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+// Child side of a run: working directory, output files, then the program.
+[[noreturn]] void execTool(const std::string &dir, const std::vector<std::string> &args,
+                           const std::string &outPath, const std::string &errPath,
+                           const std::function<void()> &beforeExec) {
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(dir.c_str()) != 0) {
+        _exit(127);
+    }
+    if (beforeExec) {
+        beforeExec();
+    }
+    std::vector<char *> argv;
+    std::string program = UPDATEMAP_EXE;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string &a : copies) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+}
+
+} // namespace
+
+ScratchDir::ScratchDir() {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/updatemap-test.XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+    }
+    path_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+    removeTree(path_);
+}
+
+void ScratchDir::write(const std::string &name, const std::string &bytes) const {
+    std::ofstream out(at(name), std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good()) << "cannot write " << at(name);
+}
+
+std::string ScratchDir::read(const std::string &name) const {
+    EXPECT_TRUE(exists(name)) << name;
+    return slurp(at(name));
+}
+
+bool ScratchDir::exists(const std::string &name) const {
+    struct stat st {};
+    return lstat(at(name).c_str(), &st) == 0;
+}
+
+std::set<std::string> ScratchDir::list() const {
+    std::set<std::string> names;
+    if (DIR *d = opendir(path_.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                names.insert(name);
+            }
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
+                const std::function<void()> &beforeExec) {
+    // The captured output lives outside dir, which tests list.
+    ScratchDir capture;
+    const std::string outPath = capture.at("stdout");
+    const std::string errPath = capture.at("stderr");
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execTool(dir, args, outPath, errPath, beforeExec);
+    }
+    ToolRun run;
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+        ADD_FAILURE() << "cannot run " << UPDATEMAP_EXE;
+        return run;
+    }
+    if (WIFEXITED(status)) {
+        run.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        run.signal = WTERMSIG(status);
+    }
+    run.out = slurp(outPath);
+    run.err = slurp(errPath);
+    return run;
+}
+
+int startTool(const std::string &dir, const std::vector<std::string> &args) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execTool(dir, args, "/dev/null", "/dev/null", {});
+    }
+    return pid;
+}

@@ -1,0 +1,343 @@
+// End-to-end runs of the program in a scratch working directory.
+#include "fixtures.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+using fixture::Entry;
+using fixture::Record;
+
+const std::set<std::string> kAllOutputs = {"map.mul", "staidx.mul", "statics.mul"};
+
+// A small input set in a scratch directory: in/map.mul (two blocks), in/staidx.mul and
+// in/statics.mul (three entries), and the expected outputs for the configuration kConfig.
+class Inputs {
+public:
+    Inputs() {
+        mkdir(dir.at("in").c_str(), 0755);
+        map = fixture::mapBlock(0x11, {{3, 1}, {5, 2}, {0x100, 3}}) +
+              fixture::mapBlock(0x22, {{0x10F, 4}, {9, 3}});
+        index = fixture::index({{7, 7, 1}, {0xFFFFFFFF, 0, 2}, {0, 7, 3}});
+        data = fixture::records({{1000, 1, 2, 3, 0}, {2000, 4, 5, 6, 7}});
+        dir.write("in/map.mul", map);
+        dir.write("in/staidx.mul", index);
+        dir.write("in/statics.mul", data);
+    }
+
+    // The configuration with the input lines given, and every kind of mapping.
+    static std::string config(const std::string &inputs) {
+        return "// inputs\n" + inputs +
+               "T:3=4                 // terrain 3 becomes 4\n"
+               "T : 0x100 - 0x10F = 0x200\n"
+               "a:1000-1009=2000\n"
+               "H:2000=33\n";
+    }
+
+    // The map expected from kConfig.
+    std::string expectedMap() const {
+        return fixture::mapBlock(0x11, {{4, 1}, {5, 2}, {0x200, 3}}) +
+               fixture::mapBlock(0x22, {{0x20F, 4}, {9, 3}});
+    }
+    // The index and data expected from kConfig.
+    std::string expectedIndex() const {
+        return fixture::index({{0, 7, 1}, {0xFFFFFFFF, 0, 2}, {7, 7, 3}});
+    }
+    std::string expectedData() const {
+        return fixture::records({{2000, 4, 5, 6, 33}, {2000, 1, 2, 3, 33}});
+    }
+
+    ScratchDir dir;
+    std::string map, index, data;
+};
+
+const std::string kAllInputs = "MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\n";
+
+// Number of lines in text.
+std::size_t lines(const std::string &text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(UpdateMap, TranslatesAllFilesOfAFullConfiguration) {
+    Inputs in;
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "Updating map\nUpdating statics\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
+    EXPECT_EQ(in.dir.read("staidx.mul"), in.expectedIndex());
+    EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData());
+    EXPECT_EQ(in.dir.list(),
+              (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul"}));
+    // Inputs are never touched.
+    EXPECT_EQ(in.dir.read("in/map.mul"), in.map);
+    EXPECT_EQ(in.dir.read("in/staidx.mul"), in.index);
+}
+
+TEST(UpdateMap, UsageAndConfigurationErrors) {
+    struct Row {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string errStart;
+    };
+    const std::vector<Row> rows = {
+        {{}, 2, "No configuration file specified\n"},
+        {{"a", "b"}, 2, "No configuration file specified\n"},
+        {{"missing.txt"},
+         1,
+         "updatemap: configuration file \"missing.txt\": cannot open: No such file"},
+        {{"in"}, 1, "updatemap: configuration file \"in\": cannot open: Is a directory"},
+    };
+    for (const Row &r : rows) {
+        Inputs in;
+        const auto before = in.dir.list();
+        const ToolRun run = runTool(in.dir.path(), r.args);
+        EXPECT_EQ(run.exitCode, r.exitCode);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind(r.errStart, 0), 0u) << run.err;
+        EXPECT_EQ(lines(run.err), 1u) << run.err;
+        EXPECT_EQ(in.dir.list(), before);
+    }
+}
+
+TEST(UpdateMap, EachPassRunsOnlyWhenAskedAndReportsMissingInputs) {
+    struct Row {
+        const char *what;
+        std::string config;
+        int exitCode;
+        std::string out;
+        std::vector<std::string> errHas; // one stderr line per entry, holding this text
+        std::set<std::string> outputs;
+    };
+    const std::vector<Row> rows = {
+        {"terrain only", "MAP=in/map.mul\nT:3=4\n", 0, "Updating map\n", {}, {"map.mul"}},
+        {"art only",
+         "IDX=in/staidx.mul\nSTATIC=in/statics.mul\nA:1=2\n",
+         0,
+         "Updating statics\n",
+         {},
+         {"staidx.mul", "statics.mul"}},
+        {"hue only",
+         "IDX=in/staidx.mul\nSTATIC=in/statics.mul\nH:1=2\n",
+         0,
+         "Updating statics\n",
+         {},
+         {"staidx.mul", "statics.mul"}},
+        {"paths but no mappings", kAllInputs, 0, "", {}, {}},
+        {"STATIC key missing",
+         "MAP=in/map.mul\nIDX=in/staidx.mul\nT:3=4\nA:1=2\n",
+         1,
+         "Updating map\n",
+         {"updatemap: STATIC: no input path"},
+         {"map.mul"}},
+        {"MAP key missing",
+         "IDX=in/staidx.mul\nSTATIC=in/statics.mul\nT:3=4\nA:1=2\n",
+         1,
+         "Updating statics\n",
+         {"updatemap: MAP: no input path"},
+         {"staidx.mul", "statics.mul"}},
+        {"map input missing",
+         "MAP=in/nothing.mul\nT:1=2\n",
+         1,
+         "",
+         {"updatemap: MAP input \"in/nothing.mul\": cannot open: No such file or directory"},
+         {}},
+        {"map input is a directory",
+         "MAP=in\nT:1=2\n",
+         1,
+         "",
+         {"updatemap: MAP input \"in\": cannot open: Is a directory"},
+         {}},
+        {"data input missing",
+         "MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=in/none.mul\nT:3=4\nH:1=2\n",
+         1,
+         "Updating map\n",
+         {"updatemap: STATIC input \"in/none.mul\": cannot open"},
+         {"map.mul"}},
+    };
+    for (const Row &r : rows) {
+        Inputs in;
+        in.dir.write("cfg.txt", r.config);
+        const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+        EXPECT_EQ(run.exitCode, r.exitCode) << r.what;
+        EXPECT_EQ(run.out, r.out) << r.what;
+        EXPECT_EQ(lines(run.err), r.errHas.size()) << r.what << ": " << run.err;
+        for (const std::string &text : r.errHas) {
+            EXPECT_NE(run.err.find(text), std::string::npos) << r.what << ": " << run.err;
+        }
+        std::set<std::string> outputs;
+        for (const std::string &name : in.dir.list()) {
+            if (name != "in" && name != "cfg.txt") {
+                outputs.insert(name);
+            }
+        }
+        EXPECT_EQ(outputs, r.outputs) << r.what;
+    }
+}
+
+TEST(UpdateMap, BadMappingLinesAreReportedOnBothStreams) {
+    Inputs in;
+    in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\nT:abc=1\r\n\nT:3-1=10\nX:1=2\n");
+    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "Error converting id number\nError converting id number\nUpdating map\n");
+    EXPECT_EQ(run.err, "cfg.txt:3: error converting id number in \"T:abc=1\"\n"
+                       "cfg.txt:5: error converting id number in \"T:3-1=10\"\n");
+    EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4);
+}
+
+TEST(UpdateMap, UpdatesItsOwnOutputsInPlace) {
+    Inputs in;
+    in.dir.write("map.mul", in.map);
+    in.dir.write("staidx.mul", in.index);
+    in.dir.write("statics.mul", in.data);
+    chmod(in.dir.at("map.mul").c_str(), 0640);
+    in.dir.write("cfg.txt", Inputs::config("MAP=map.mul\nIDX=staidx.mul\nSTATIC=statics.mul\n"));
+    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
+    EXPECT_EQ(in.dir.read("staidx.mul"), in.expectedIndex());
+    EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData());
+    struct stat st {};
+    ASSERT_EQ(stat(in.dir.at("map.mul").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "the replaced file keeps its permissions";
+    EXPECT_EQ(in.dir.list(),
+              (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul"}));
+}
+
+TEST(UpdateMap, BackslashPathsAndTrailingBlanksFallBackToSlashes) {
+    Inputs in;
+    in.dir.write("cfg.txt", "MAP = in\\map.mul\nIDX=in\\staidx.mul\nSTATIC=in\\statics.mul\n"
+                            "T:3=4\nA:1000=2000\n");
+    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "Updating map\nUpdating statics\n");
+    EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4);
+    EXPECT_EQ(fixture::recordAt(in.dir.read("statics.mul"), 7).art, 2000);
+}
+
+TEST(UpdateMap, OddSizesAndShortEntriesAreCopiedWithAWarning) {
+    Inputs in;
+    in.dir.write("in/map.mul", in.map + "xyz");
+    // Entry 1 runs past the end of the data, entry 2 lies wholly beyond it.
+    in.dir.write("in/staidx.mul",
+                 fixture::index({{0, 7, 1}, {7, 70, 2}, {500, 7, 3}}) + "\x01\x02");
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.out, "Updating map\nUpdating statics\n");
+    EXPECT_EQ(lines(run.err), 4u) << run.err;
+    EXPECT_NE(run.err.find("updatemap: warning: MAP input \"in/map.mul\": 3 bytes"),
+              std::string::npos);
+    EXPECT_NE(run.err.find("statics index entry 1 (offset 7, length 70): cut to the 7 bytes"),
+              std::string::npos);
+    EXPECT_NE(run.err.find("statics index entry 2 (offset 500, length 7): no record"),
+              std::string::npos);
+    EXPECT_NE(run.err.find("2 bytes after the last whole 12-byte entry"), std::string::npos);
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap() + "xyz");
+    EXPECT_EQ(fixture::entries(in.dir.read("staidx.mul")),
+              (std::vector<Entry>{{0, 7, 1}, {7, 7, 2}, {0xFFFFFFFF, 0, 3}}));
+    EXPECT_EQ(in.dir.read("staidx.mul").size(), 38u);
+}
+
+// Sets a file size limit in the child and lets writes past it fail instead of killing.
+std::function<void()> fileSizeLimit(rlim_t bytes) {
+    return [bytes] {
+        const rlimit limit{bytes, bytes};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    };
+}
+
+TEST(UpdateMap, FailedWritesLeaveThePreviousOutputsAndNoTemporary) {
+    Inputs in;
+    // A map large enough to need several writes.
+    std::string bigMap;
+    for (int i = 0; i < 4000; ++i) {
+        bigMap += in.map;
+    }
+    in.dir.write("in/map.mul", bigMap);
+    in.dir.write("map.mul", "previous map");
+    in.dir.write("staidx.mul", "previous index");
+    in.dir.write("statics.mul", "previous data");
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    const auto before = in.dir.list();
+    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"}, fileSizeLimit(100000));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.err, "updatemap: map.mul: cannot write: File too large; map.mul not written\n");
+    // The small statics outputs fit under the limit, so that pass still completes.
+    EXPECT_EQ(run.out, "Updating map\nUpdating statics\n");
+    EXPECT_EQ(in.dir.read("map.mul"), "previous map");
+    EXPECT_EQ(in.dir.read("staidx.mul"), in.expectedIndex());
+    EXPECT_EQ(in.dir.list(), before);
+}
+
+TEST(UpdateMap, AWorkingDirectoryThatIsGoneFailsCleanly) {
+    Inputs in;
+    in.dir.write("cfg.txt", "MAP=" + in.dir.at("in/map.mul") + "\nT:3=4\n");
+    // The child removes its own working directory, so nothing can be created there.
+    const std::string gone = in.dir.at("gone");
+    mkdir(gone.c_str(), 0755);
+    const ToolRun run = runTool(gone, {in.dir.at("cfg.txt")}, [gone] { rmdir(gone.c_str()); });
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("updatemap: map.mul: cannot create a temporary file in .: "),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(lines(run.err), 1u);
+}
+
+TEST(UpdateMap, UnreadableInputIsReportedWhenNotRoot) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root reads every file";
+    }
+    Inputs in;
+    chmod(in.dir.at("in/map.mul").c_str(), 0);
+    in.dir.write("cfg.txt", "MAP=in/map.mul\nT:1=2\n");
+    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("MAP input \"in/map.mul\": cannot open: Permission denied"),
+              std::string::npos);
+    EXPECT_FALSE(in.dir.exists("map.mul"));
+}
+
+TEST(UpdateMap, InterruptRemovesTheTemporary) {
+    Inputs in;
+    ASSERT_EQ(mkfifo(in.dir.at("in/pipe.mul").c_str(), 0600), 0);
+    in.dir.write("map.mul", "previous map");
+    in.dir.write("cfg.txt", "MAP=in/pipe.mul\nT:3=4\n");
+    const auto before = in.dir.list();
+    const int pid = startTool(in.dir.path(), {"cfg.txt"});
+    // Opening the pipe's writing end waits for the program to open its reading end.
+    const int pipe = open(in.dir.at("in/pipe.mul").c_str(), O_WRONLY);
+    ASSERT_GE(pipe, 0);
+    ASSERT_EQ(write(pipe, in.map.data(), in.map.size()), static_cast<ssize_t>(in.map.size()));
+    // Wait until the temporary output exists, then interrupt.
+    for (int i = 0; i < 1000 && in.dir.list().size() == before.size(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(in.dir.list().size(), before.size() + 1);
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(pipe);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+    EXPECT_EQ(in.dir.list(), before);
+    EXPECT_EQ(in.dir.read("map.mul"), "previous map");
+}
+
+} // namespace
