@@ -24,26 +24,18 @@ Status MemorySink::write(const std::uint8_t *data, std::size_t count) {
 }
 
 BufferedSink::BufferedSink(ByteSink &sink, std::size_t capacity)
-    : sink_(sink), buffer_(std::make_unique<std::uint8_t[]>(capacity)), capacity_(capacity) {}
-
-Status BufferedSink::reserve(std::size_t count, std::uint8_t *&room) {
-    if (capacity_ - used_ < count) {
-        Status s = flush();
-        if (!s.ok()) {
-            return s;
-        }
-    }
-    room = buffer_.get() + used_;
-    return Status();
-}
+    : sink_(sink), buffer_(makeByteBuffer(capacity)), capacity_(capacity) {}
 
 Status BufferedSink::write(const std::uint8_t *data, std::size_t count) {
     while (count > 0) {
         const std::size_t piece = std::min(count, capacity_);
-        std::uint8_t *room = nullptr;
-        Status s = reserve(piece, room);
-        if (!s.ok()) {
-            return s;
+        std::uint8_t *room = this->room(piece);
+        if (room == nullptr) {
+            Status s = flush();
+            if (!s.ok()) {
+                return s;
+            }
+            room = this->room(piece);
         }
         std::memcpy(room, data, piece);
         commit(piece);

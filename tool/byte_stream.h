@@ -11,6 +11,14 @@
 #include <string>
 #include <string_view>
 
+// A byte buffer that is not zeroed when allocated, since it is always filled before use.
+using ByteBuffer = std::unique_ptr<std::uint8_t[]>;
+
+// Allocates an uninitialised buffer of size bytes.
+inline ByteBuffer makeByteBuffer(std::size_t size) {
+    return ByteBuffer(new std::uint8_t[size]);
+}
+
 // A stream read from front to back.
 class ByteSource {
 public:
@@ -78,8 +86,11 @@ private:
 class BufferedSink {
 public:
     explicit BufferedSink(ByteSink &sink, std::size_t capacity = 1 << 20);
-    // Room for count (at most capacity()) bytes that the caller fills and then commits.
-    Status reserve(std::size_t count, std::uint8_t *&room);
+    // Room for count bytes that the caller fills and then commits, or null when the buffer
+    // must be flushed first.
+    std::uint8_t *room(std::size_t count) {
+        return capacity_ - used_ >= count ? buffer_.get() + used_ : nullptr;
+    }
     // Counts the reserved bytes as written.
     void commit(std::size_t count) {
         used_ += count;
@@ -96,7 +107,7 @@ public:
 
 private:
     ByteSink &sink_;
-    std::unique_ptr<std::uint8_t[]> buffer_;
+    ByteBuffer buffer_;
     std::size_t capacity_;
     std::size_t used_ = 0;
     std::uint64_t written_ = 0;

@@ -1,7 +1,6 @@
 #include "tool/map_pass.h"
 
-#include <cstring>
-#include <vector>
+#include "tool/little_endian.h"
 
 namespace {
 
@@ -15,9 +14,7 @@ void translateMapBlocks(std::uint8_t *blocks, std::size_t count, const std::uint
     for (std::size_t b = 0; b < count; ++b) {
         std::uint8_t *cell = blocks + b * kMapBlockSize + kMapHeaderSize;
         for (std::size_t c = 0; c < kMapCellsPerBlock; ++c, cell += kMapCellSize) {
-            const std::uint16_t id = terrain[cell[0] | (cell[1] << 8)];
-            cell[0] = static_cast<std::uint8_t>(id);
-            cell[1] = static_cast<std::uint8_t>(id >> 8);
+            le::store16(cell, terrain[le::load16(cell)]);
         }
     }
 }
@@ -25,24 +22,25 @@ void translateMapBlocks(std::uint8_t *blocks, std::size_t count, const std::uint
 Status translateMap(ByteSource &in, ByteSink &out, const TranslationTable &terrain,
                     MapResult &result) {
     result = MapResult();
-    std::vector<std::uint8_t> chunk(kChunkBlocks * kMapBlockSize);
+    const std::size_t chunkSize = kChunkBlocks * kMapBlockSize;
+    const ByteBuffer chunk = makeByteBuffer(chunkSize);
     for (;;) {
         std::size_t got = 0;
-        Status s = readFull(in, chunk.data(), chunk.size(), got);
+        Status s = readFull(in, chunk.get(), chunkSize, got);
         if (!s.ok()) {
             return s;
         }
         const std::size_t blocks = got / kMapBlockSize;
-        translateMapBlocks(chunk.data(), blocks, terrain.values());
+        translateMapBlocks(chunk.get(), blocks, terrain.values());
         result.blocks += blocks;
         result.trailingBytes = got % kMapBlockSize; // only a final chunk can be short
         if (got > 0) {
-            s = out.write(chunk.data(), got);
+            s = out.write(chunk.get(), got);
             if (!s.ok()) {
                 return s;
             }
         }
-        if (got < chunk.size()) {
+        if (got < chunkSize) {
             return Status();
         }
     }

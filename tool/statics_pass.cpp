@@ -1,9 +1,10 @@
 #include "tool/statics_pass.h"
 
+#include "tool/little_endian.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -17,65 +18,72 @@ constexpr std::size_t kWindowSize = (std::size_t{1} << 20) / kStaticRecordSize *
 // there is sequential again and fetches a whole window.
 constexpr std::size_t kJumpRead = 16 * 1024;
 
-std::uint32_t load32(const std::uint8_t *p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-void store32(std::uint8_t *p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-    p[2] = static_cast<std::uint8_t>(v >> 16);
-    p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
 // A read-only view of the data file through one buffer, refilled on demand.
 class DataWindow {
 public:
-    explicit DataWindow(RandomByteSource &source) : source_(source), buffer_(kWindowSize) {}
+    explicit DataWindow(RandomByteSource &source)
+        : source_(source), buffer_(makeByteBuffer(kWindowSize)) {}
 
-    // Points bytes at count (at most kWindowSize) bytes of the file at offset, which the
-    // caller has checked lie within the file.
-    Status view(std::uint64_t offset, std::size_t count, const std::uint8_t *&bytes) {
-        if (offset < start_ || offset + count > start_ + filled_) {
-            const bool onward = offset >= start_ && offset <= start_ + filled_;
-            const std::uint64_t left = source_.size() - offset;
-            const std::size_t want = onward ? kWindowSize : std::max(count, kJumpRead);
-            const auto fill = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
-            filled_ = 0;
-            Status s = source_.readAt(offset, buffer_.data(), fill);
-            if (!s.ok()) {
-                return s;
-            }
+    // The count bytes at offset if the buffer holds them, else null.
+    const std::uint8_t *find(std::uint64_t offset, std::size_t count) const {
+        return offset >= start_ && offset + count <= start_ + filled_
+                   ? buffer_.get() + (offset - start_)
+                   : nullptr;
+    }
+
+    // Refills the buffer so that it holds the count (at most kWindowSize) bytes at offset,
+    // which the caller has checked lie within the file.
+    Status fill(std::uint64_t offset, std::size_t count) {
+        const bool onward = offset >= start_ && offset <= start_ + filled_;
+        const std::uint64_t left = source_.size() - offset;
+        const std::size_t want = onward ? kWindowSize : std::max(count, kJumpRead);
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
+        filled_ = 0;
+        Status s = source_.readAt(offset, buffer_.get(), size);
+        if (s.ok()) {
             start_ = offset;
-            filled_ = fill;
+            filled_ = size;
         }
-        bytes = buffer_.data() + (offset - start_);
-        return Status();
+        return s;
     }
 
 private:
     RandomByteSource &source_;
-    std::vector<std::uint8_t> buffer_;
+    ByteBuffer buffer_;
     std::uint64_t start_ = 0;
     std::size_t filled_ = 0;
 };
 
 } // namespace
 
-void translateStaticRecords(std::uint8_t *records, std::size_t count, const TranslationTable &art,
-                            const TranslationTable &hue) {
-    const std::uint16_t *artValues = art.values();
-    const std::uint16_t *hueValues = hue.values();
-    const std::uint8_t *hasHue = hue.present();
-    for (std::size_t i = 0; i < count; ++i, records += kStaticRecordSize) {
-        const std::uint16_t id = artValues[records[0] | (records[1] << 8)];
-        records[0] = static_cast<std::uint8_t>(id);
-        records[1] = static_cast<std::uint8_t>(id >> 8);
-        if (hasHue[id] != 0) {
-            records[5] = static_cast<std::uint8_t>(hueValues[id]);
-            records[6] = static_cast<std::uint8_t>(hueValues[id] >> 8);
-        }
+RecordTable::RecordTable(const TranslationTable &art, const TranslationTable &hue)
+    : slots_(TranslationTable::kSlots), keepHue_(TranslationTable::kSlots / 64) {
+    for (std::size_t id = 0; id < slots_.size(); ++id) {
+        const std::uint16_t newArt = art.lookup(static_cast<std::uint16_t>(id));
+        const bool hasHue = hue.contains(newArt);
+        slots_[id] = newArt | static_cast<std::uint32_t>(hasHue ? hue.lookup(newArt) : 0) << 16;
+        keepHue_[id / 64] |= static_cast<std::uint64_t>(hasHue ? 0 : 1) << (id % 64);
+    }
+}
+
+void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target,
+                            std::size_t count) const {
+    const std::uint32_t *slots = slots_.data();
+    const std::uint64_t *keep = keepHue_.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint16_t id = le::load16(source);
+        const std::uint32_t slot = slots[id];
+        // Arithmetic rather than a branch: which ids have a hue follows no pattern.
+        const auto keepMask = static_cast<std::uint16_t>(0 - ((keep[id / 64] >> (id % 64)) & 1));
+        const auto newHue =
+            static_cast<std::uint16_t>((le::load16(source + 5) & keepMask) | (slot >> 16));
+        le::store16(target, static_cast<std::uint16_t>(slot));
+        target[2] = source[2];
+        target[3] = source[3];
+        target[4] = source[4];
+        le::store16(target + 5, newHue);
+        source += kStaticRecordSize;
+        target += kStaticRecordSize;
     }
 }
 
@@ -83,17 +91,21 @@ Status translateStatics(ByteSource &index, RandomByteSource &data, ByteSink &ind
                         ByteSink &dataOut, const TranslationTable &art, const TranslationTable &hue,
                         const ShortEntryHandler &onShortEntry, StaticsResult &result) {
     result = StaticsResult();
-    std::vector<std::uint8_t> chunk(kChunkEntries * kIndexEntrySize);
+    const std::size_t chunkSize = kChunkEntries * kIndexEntrySize;
+    const ByteBuffer chunk = makeByteBuffer(chunkSize);
     DataWindow window(data);
+    const RecordTable table(art, hue);
     BufferedSink out(dataOut, kWindowSize);
     const std::uint64_t dataSize = data.size();
 
-    // Copies the existing bytes of one entry to the new data file and rewrites the entry.
-    const auto copyEntry = [&](std::uint8_t *entry) -> Status {
-        const std::uint32_t offset = load32(entry);
-        const std::uint32_t length = load32(entry + 4);
+    Status failure;
+    // Copies the existing bytes of one entry to the new data file and rewrites the entry;
+    // false, with the reason in failure, when that fails.
+    const auto copyEntry = [&](std::uint8_t *entry) -> bool {
+        const std::uint32_t offset = le::load32(entry);
+        const std::uint32_t length = le::load32(entry + 4);
         if (offset == kNoRecords || length == 0) {
-            return Status();
+            return true;
         }
         const std::uint64_t present =
             offset < dataSize ? std::min<std::uint64_t>(length, dataSize - offset) : 0;
@@ -102,60 +114,66 @@ Status translateStatics(ByteSource &index, RandomByteSource &data, ByteSink &ind
             onShortEntry(result.entries, offset, length, present);
         }
         if (present == 0) {
-            store32(entry, kNoRecords);
-            store32(entry + 4, 0);
-            return Status();
+            le::store32(entry, kNoRecords);
+            le::store32(entry + 4, 0);
+            return true;
         }
         const std::uint64_t newOffset = out.written();
         if (newOffset >= kNoRecords) {
-            return Status::error("statics data output too large",
-                                 "index entry " + std::to_string(result.entries) +
-                                     " would start beyond the 32-bit offset range");
+            failure = Status::error("statics data output too large",
+                                    "index entry " + std::to_string(result.entries) +
+                                        " would start beyond the 32-bit offset range");
+            return false;
         }
         for (std::uint64_t done = 0; done < present;) {
             const auto piece =
                 static_cast<std::size_t>(std::min<std::uint64_t>(present - done, kWindowSize));
-            const std::uint8_t *source = nullptr;
-            std::uint8_t *room = nullptr;
-            Status s = window.view(offset + done, piece, source);
-            if (s.ok()) {
-                s = out.reserve(piece, room);
+            const std::uint8_t *source = window.find(offset + done, piece);
+            if (source == nullptr) {
+                failure = window.fill(offset + done, piece);
+                source = window.find(offset + done, piece);
             }
-            if (!s.ok()) {
-                return s;
+            std::uint8_t *room = out.room(piece);
+            if (room == nullptr && failure.ok()) {
+                failure = out.flush();
+                room = out.room(piece);
             }
-            std::memcpy(room, source, piece);
-            translateStaticRecords(room, piece / kStaticRecordSize, art, hue);
+            if (!failure.ok()) {
+                return false;
+            }
+            const std::size_t records = piece / kStaticRecordSize;
+            const std::size_t whole = records * kStaticRecordSize;
+            table.translate(source, room, records);
+            std::memcpy(room + whole, source + whole, piece - whole);
             out.commit(piece);
             done += piece;
         }
-        store32(entry, static_cast<std::uint32_t>(newOffset));
-        store32(entry + 4, static_cast<std::uint32_t>(present));
-        return Status();
+        le::store32(entry, static_cast<std::uint32_t>(newOffset));
+        le::store32(entry + 4, static_cast<std::uint32_t>(present));
+        return true;
     };
 
     for (;;) {
         std::size_t got = 0;
-        Status s = readFull(index, chunk.data(), chunk.size(), got);
+        Status s = readFull(index, chunk.get(), chunkSize, got);
         if (!s.ok()) {
             return s;
         }
         const std::size_t entries = got / kIndexEntrySize;
         for (std::size_t i = 0; i < entries; ++i) {
-            s = copyEntry(chunk.data() + i * kIndexEntrySize);
-            if (!s.ok()) {
-                return s;
+            if (!copyEntry(chunk.get() + i * kIndexEntrySize)) {
+                return failure;
             }
             ++result.entries;
         }
         result.trailingBytes = got % kIndexEntrySize;
         if (got > 0) {
-            s = indexOut.write(chunk.data(), got);
+            s = indexOut.write(chunk.get(), got);
             if (!s.ok()) {
                 return s;
             }
         }
-        if (got < chunk.size()) {
+        if (got < chunkSize) {
             break;
         }
     }

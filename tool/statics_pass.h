@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 // Size of an index entry in bytes.
 constexpr std::size_t kIndexEntrySize = 12;
@@ -34,10 +35,21 @@ struct StaticsResult {
 using ShortEntryHandler = std::function<void(std::uint64_t entry, std::uint32_t offset,
                                              std::uint32_t length, std::uint64_t copied)>;
 
-// Translates count whole records in place: the art id through art, then the hue through hue,
-// looked up by the art id as it now stands.
-void translateStaticRecords(std::uint8_t *records, std::size_t count, const TranslationTable &art,
-                            const TranslationTable &hue);
+// The art and hue tables folded into the form the record loop uses: one lookup by the art id
+// as read gives the new art id and the hue that id gets, so no lookup waits on another.
+class RecordTable {
+public:
+    RecordTable(const TranslationTable &art, const TranslationTable &hue);
+    // Copies count whole records from source to target (which may be the same place),
+    // translating the art id, then setting the hue looked up by the new art id.
+    void translate(const std::uint8_t *source, std::uint8_t *target, std::size_t count) const;
+
+private:
+    // Per art id as read: the new art id (low 16 bits) and its hue, or 0 (high 16 bits).
+    std::vector<std::uint32_t> slots_;
+    // Per art id as read, one bit: set when the new art id has no hue, so the old one stays.
+    std::vector<std::uint64_t> keepHue_;
+};
 
 // Writes a new index and a new data file in which each entry's bytes are copied, translated,
 // back to back in index order. An entry copies the bytes [offset, offset + length) that exist

@@ -1,0 +1,93 @@
+// passes_bench: times the map and statics translations in memory, without file I/O, on a data
+// set written by mapgen, so that changes to the inner loops can be measured on their own.
+//
+//   passes_bench DIR [REPS]     DIR holds map.mul, staidx.mul, statics.mul, updatemap.cfg
+
+#include "tool/config_reader.h"
+#include "tool/map_pass.h"
+#include "tool/statics_pass.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// A sink that only counts, so that the time measured is the translation's.
+class CountingSink : public ByteSink {
+public:
+    Status write(const std::uint8_t *, std::size_t count) override {
+        bytes += count;
+        return Status();
+    }
+    std::uint64_t bytes = 0;
+};
+
+// Median of the seconds that run takes over reps runs.
+template <class Run>
+double medianSeconds(int reps, Run run) {
+    std::vector<double> times;
+    for (int i = 0; i < reps; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        run();
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        std::fputs("usage: passes_bench DIR [REPS]\n", stderr);
+        return 2;
+    }
+    const std::string dir = argv[1];
+    const int reps = argc > 2 ? std::atoi(argv[2]) : 15;
+    const std::string map = slurp(dir + "/map.mul");
+    const std::string index = slurp(dir + "/staidx.mul");
+    const std::string data = slurp(dir + "/statics.mul");
+    std::string idx, mapPath, sta;
+    TranslationTable terrain, art, hue;
+    ConfigTargets targets{idx, mapPath, sta, terrain, art, hue};
+    MemorySource config(slurp(dir + "/updatemap.cfg"));
+    if (!readConfig(config, targets, [](std::size_t, const std::string &) {}).ok()) {
+        return 1;
+    }
+    const double mapSeconds = medianSeconds(reps, [&] {
+        MemorySource in(map);
+        CountingSink out;
+        MapResult result;
+        (void)translateMap(in, out, terrain, result);
+    });
+    StaticsResult statics;
+    const double staticsSeconds = medianSeconds(reps, [&] {
+        MemorySource in(index);
+        MemoryRandomSource records(data);
+        CountingSink indexOut, dataOut;
+        (void)translateStatics(in, records, indexOut, dataOut, art, hue,
+                               [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {},
+                               statics);
+    });
+    std::printf("map:     %8.2f ms  %6.2f ns/cell    (%zu bytes)\n", mapSeconds * 1e3,
+                mapSeconds * 1e9 / static_cast<double>(map.size() / kMapBlockSize * 64), map.size());
+    std::printf("statics: %8.2f ms  %6.2f ns/record  (%llu entries, %llu bytes out)\n",
+                staticsSeconds * 1e3,
+                staticsSeconds * 1e9 / static_cast<double>(statics.dataBytes / kStaticRecordSize),
+                static_cast<unsigned long long>(statics.entries),
+                static_cast<unsigned long long>(statics.dataBytes));
+    return 0;
+}
