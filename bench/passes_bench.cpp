@@ -42,7 +42,8 @@ double medianSeconds(int reps, Run run) {
     for (int i = 0; i < reps; ++i) {
         const auto t0 = std::chrono::steady_clock::now();
         run();
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        times.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
@@ -78,12 +79,13 @@ int main(int argc, char **argv) {
         MemorySource in(index);
         MemoryRandomSource records(data);
         CountingSink indexOut, dataOut;
-        (void)translateStatics(in, records, indexOut, dataOut, art, hue,
-                               [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {},
-                               statics);
+        (void)translateStatics(
+            in, records, indexOut, dataOut, art, hue,
+            [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {}, statics);
     });
     std::printf("map:     %8.2f ms  %6.2f ns/cell    (%zu bytes)\n", mapSeconds * 1e3,
-                mapSeconds * 1e9 / static_cast<double>(map.size() / kMapBlockSize * 64), map.size());
+                mapSeconds * 1e9 / static_cast<double>(map.size() / kMapBlockSize * 64),
+                map.size());
     std::printf("statics: %8.2f ms  %6.2f ns/record  (%llu entries, %llu bytes out)\n",
                 staticsSeconds * 1e3,
                 staticsSeconds * 1e9 / static_cast<double>(statics.dataBytes / kStaticRecordSize),

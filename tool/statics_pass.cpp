@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <string>
 
 namespace {
@@ -21,8 +22,9 @@ constexpr std::size_t kJumpRead = 16 * 1024;
 // A read-only view of the data file through one buffer, refilled on demand.
 class DataWindow {
 public:
-    explicit DataWindow(RandomByteSource &source)
-        : source_(source), buffer_(makeByteBuffer(kWindowSize)) {}
+    // A window of capacity bytes, a multiple of the record size.
+    DataWindow(RandomByteSource &source, std::size_t capacity)
+        : source_(source), buffer_(makeByteBuffer(capacity)), capacity_(capacity) {}
 
     // The count bytes at offset if the buffer holds them, else null.
     const std::uint8_t *find(std::uint64_t offset, std::size_t count) const {
@@ -31,12 +33,12 @@ public:
                    : nullptr;
     }
 
-    // Refills the buffer so that it holds the count (at most kWindowSize) bytes at offset,
+    // Refills the buffer so that it holds the count (at most capacity) bytes at offset,
     // which the caller has checked lie within the file.
     Status fill(std::uint64_t offset, std::size_t count) {
         const bool onward = offset >= start_ && offset <= start_ + filled_;
         const std::uint64_t left = source_.size() - offset;
-        const std::size_t want = onward ? kWindowSize : std::max(count, kJumpRead);
+        const std::size_t want = onward ? capacity_ : std::max(count, kJumpRead);
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
         filled_ = 0;
         Status s = source_.readAt(offset, buffer_.get(), size);
@@ -50,19 +52,43 @@ public:
 private:
     RandomByteSource &source_;
     ByteBuffer buffer_;
+    std::size_t capacity_;
     std::uint64_t start_ = 0;
     std::size_t filled_ = 0;
 };
 
+// Slots that give every art id itself and no hue, built once and copied into each table.
+const std::vector<std::uint32_t> &identitySlots() {
+    static const std::vector<std::uint32_t> slots = [] {
+        std::vector<std::uint32_t> v(TranslationTable::kSlots);
+        std::iota(v.begin(), v.end(), 0U);
+        return v;
+    }();
+    return slots;
+}
+
 } // namespace
 
 RecordTable::RecordTable(const TranslationTable &art, const TranslationTable &hue)
-    : slots_(TranslationTable::kSlots), keepHue_(TranslationTable::kSlots / 64) {
-    for (std::size_t id = 0; id < slots_.size(); ++id) {
-        const std::uint16_t newArt = art.lookup(static_cast<std::uint16_t>(id));
-        const bool hasHue = hue.contains(newArt);
-        slots_[id] = newArt | static_cast<std::uint32_t>(hasHue ? hue.lookup(newArt) : 0) << 16;
-        keepHue_[id / 64] |= static_cast<std::uint64_t>(hasHue ? 0 : 1) << (id % 64);
+    : slots_(identitySlots()), keepHue_(TranslationTable::kSlots / 64, ~std::uint64_t{0}) {
+    // Only ids that an art or a hue mapping names differ from the identity.
+    const auto set = [&](std::uint16_t id, std::uint16_t newArt) {
+        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+        if (hue.contains(newArt)) {
+            slots_[id] = newArt | static_cast<std::uint32_t>(hue.lookup(newArt)) << 16;
+            keepHue_[id / 64] &= ~bit;
+        } else {
+            slots_[id] = newArt;
+            keepHue_[id / 64] |= bit;
+        }
+    };
+    for (const std::uint16_t id : hue.keys()) {
+        if (!art.contains(id)) {
+            set(id, id);
+        }
+    }
+    for (const std::uint16_t id : art.keys()) {
+        set(id, art.lookup(id));
     }
 }
 
@@ -87,16 +113,20 @@ void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target,
     }
 }
 
-Status translateStatics(ByteSource &index, RandomByteSource &data, ByteSink &indexOut,
+Status translateStatics(ByteSource &index, RandomByteSource &records, ByteSink &indexOut,
                         ByteSink &dataOut, const TranslationTable &art, const TranslationTable &hue,
                         const ShortEntryHandler &onShortEntry, StaticsResult &result) {
     result = StaticsResult();
     const std::size_t chunkSize = kChunkEntries * kIndexEntrySize;
     const ByteBuffer chunk = makeByteBuffer(chunkSize);
-    DataWindow window(data);
+    const std::uint64_t dataSize = records.size();
+    // Entries are copied in pieces of at most window bytes; a small data file needs no more
+    // than its own size.
+    const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(
+        kWindowSize, (dataSize / kStaticRecordSize + 1) * kStaticRecordSize));
+    DataWindow data(records, window);
     const RecordTable table(art, hue);
-    BufferedSink out(dataOut, kWindowSize);
-    const std::uint64_t dataSize = data.size();
+    BufferedSink out(dataOut, window);
 
     Status failure;
     // Copies the existing bytes of one entry to the new data file and rewrites the entry;
@@ -127,11 +157,11 @@ Status translateStatics(ByteSource &index, RandomByteSource &data, ByteSink &ind
         }
         for (std::uint64_t done = 0; done < present;) {
             const auto piece =
-                static_cast<std::size_t>(std::min<std::uint64_t>(present - done, kWindowSize));
-            const std::uint8_t *source = window.find(offset + done, piece);
+                static_cast<std::size_t>(std::min<std::uint64_t>(present - done, window));
+            const std::uint8_t *source = data.find(offset + done, piece);
             if (source == nullptr) {
-                failure = window.fill(offset + done, piece);
-                source = window.find(offset + done, piece);
+                failure = data.fill(offset + done, piece);
+                source = data.find(offset + done, piece);
             }
             std::uint8_t *room = out.room(piece);
             if (room == nullptr && failure.ok()) {
@@ -141,9 +171,9 @@ Status translateStatics(ByteSource &index, RandomByteSource &data, ByteSink &ind
             if (!failure.ok()) {
                 return false;
             }
-            const std::size_t records = piece / kStaticRecordSize;
-            const std::size_t whole = records * kStaticRecordSize;
-            table.translate(source, room, records);
+            const std::size_t count = piece / kStaticRecordSize;
+            const std::size_t whole = count * kStaticRecordSize;
+            table.translate(source, room, count);
             std::memcpy(room + whole, source + whole, piece - whole);
             out.commit(piece);
             done += piece;

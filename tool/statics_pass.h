@@ -53,12 +53,12 @@ private:
 
 // Writes a new index and a new data file in which each entry's bytes are copied, translated,
 // back to back in index order. An entry copies the bytes [offset, offset + length) that exist
-// in data: whole records are translated, a trailing part of a record is copied as it is, and
+// in records: whole records are translated, a trailing part of a record is copied as it is, and
 // the new length is the number of bytes copied; an entry none of whose bytes exist becomes
 // (0xFFFFFFFF, 0, extra). Entries with offset 0xFFFFFFFF or length 0 are written unchanged.
 // Index bytes after the last whole entry are copied unchanged. Fails when the new data file
 // would need an offset beyond 32 bits.
-Status translateStatics(ByteSource &index, RandomByteSource &data, ByteSink &indexOut,
+Status translateStatics(ByteSource &index, RandomByteSource &records, ByteSink &indexOut,
                         ByteSink &dataOut, const TranslationTable &art, const TranslationTable &hue,
                         const ShortEntryHandler &onShortEntry, StaticsResult &result);
 

@@ -1,22 +1,27 @@
 #include "tool/translation_table.h"
 
-#include <algorithm>
 #include <numeric>
 
-TranslationTable::TranslationTable() : values_(kSlots), present_(kSlots, 0) {
-    std::iota(values_.begin(), values_.end(), std::uint16_t{0});
+namespace {
+
+// Every id mapped to itself, built once and copied into each new table.
+const std::vector<std::uint16_t> &identity() {
+    static const std::vector<std::uint16_t> ids = [] {
+        std::vector<std::uint16_t> v(TranslationTable::kSlots);
+        std::iota(v.begin(), v.end(), std::uint16_t{0});
+        return v;
+    }();
+    return ids;
 }
+
+} // namespace
+
+TranslationTable::TranslationTable() : values_(identity()), present_(kSlots, 0) {}
 
 void TranslationTable::insert(std::uint16_t key, std::uint16_t value) {
     if (present_[key] == 0) {
         present_[key] = 1;
         values_[key] = value;
-        ++size_;
+        keys_.push_back(key);
     }
-}
-
-void TranslationTable::clear() {
-    std::iota(values_.begin(), values_.end(), std::uint16_t{0});
-    std::fill(present_.begin(), present_.end(), std::uint8_t{0});
-    size_ = 0;
 }

@@ -20,20 +20,18 @@ public:
     // The value of key; key itself when it has none.
     std::uint16_t lookup(std::uint16_t key) const { return values_[key]; }
     // Number of keys with a value.
-    std::size_t size() const { return size_; }
+    std::size_t size() const { return keys_.size(); }
     // True when no key has a value.
-    bool empty() const { return size_ == 0; }
-    // Removes every entry.
-    void clear();
+    bool empty() const { return keys_.empty(); }
+    // The keys with a value, in the order they were inserted.
+    const std::vector<std::uint16_t> &keys() const { return keys_; }
     // One slot per id: the value of the id, or the id itself when it has none.
     const std::uint16_t *values() const { return values_.data(); }
-    // One slot per id: 1 when the id has a value, else 0.
-    const std::uint8_t *present() const { return present_.data(); }
 
 private:
     std::vector<std::uint16_t> values_;
     std::vector<std::uint8_t> present_;
-    std::size_t size_ = 0;
+    std::vector<std::uint16_t> keys_;
 };
 
 #endif // UPDATEMAP_TOOL_TRANSLATION_TABLE_H

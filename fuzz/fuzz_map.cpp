@@ -1,0 +1,42 @@
+// Feeds arbitrary bytes to the map translation: a few terrain mappings first, then the map.
+#include "fuzz_input.h"
+#include "tool/map_pass.h"
+
+#include <cstdlib>
+#include <string>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+    FuzzInput input(data, size);
+    TranslationTable terrain;
+    input.table(terrain, 16);
+    const std::size_t readSize = input.readSize();
+    const std::string map(input.rest());
+
+    MemorySource in(map, readSize);
+    MemorySink out;
+    MapResult result;
+    if (!translateMap(in, out, terrain, result).ok()) {
+        std::abort();
+    }
+    const std::string &got = out.bytes();
+    // Same length; every whole block's terrain ids translated once; everything else unchanged.
+    if (got.size() != map.size() || result.blocks != map.size() / kMapBlockSize ||
+        result.trailingBytes != map.size() % kMapBlockSize) {
+        std::abort();
+    }
+    std::string expected = map;
+    for (std::size_t b = 0; b < result.blocks; ++b) {
+        for (std::size_t c = 0; c < kMapCellsPerBlock; ++c) {
+            const std::size_t at = b * kMapBlockSize + kMapHeaderSize + c * kMapCellSize;
+            const auto id = static_cast<std::uint16_t>(static_cast<std::uint8_t>(map[at]) |
+                                                       static_cast<std::uint8_t>(map[at + 1]) << 8);
+            const std::uint16_t to = terrain.contains(id) ? terrain.lookup(id) : id;
+            expected[at] = static_cast<char>(to & 0xFF);
+            expected[at + 1] = static_cast<char>(to >> 8);
+        }
+    }
+    if (got != expected) {
+        std::abort();
+    }
+    return 0;
+}

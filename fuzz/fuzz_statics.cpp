@@ -1,0 +1,110 @@
+// Feeds arbitrary bytes to the statics translation: art and hue mappings first, then an index
+// and a data file.
+#include "fuzz_input.h"
+#include "tool/statics_pass.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::uint32_t get32(const std::string &s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) {
+        v = v << 8 | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
+    }
+    return v;
+}
+
+std::uint16_t get16(const std::string &s, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[at]) |
+                                      static_cast<std::uint8_t>(s[at + 1]) << 8);
+}
+
+// The record at source translated by the rules: art first, then the hue of the new art id.
+std::string translated(const std::string &source, const TranslationTable &art,
+                       const TranslationTable &hue) {
+    std::string out = source;
+    for (std::size_t at = 0; at + 7 <= out.size(); at += 7) {
+        const std::uint16_t id = get16(source, at);
+        const std::uint16_t newId = art.contains(id) ? art.lookup(id) : id;
+        out[at] = static_cast<char>(newId & 0xFF);
+        out[at + 1] = static_cast<char>(newId >> 8);
+        if (hue.contains(newId)) {
+            out[at + 5] = static_cast<char>(hue.lookup(newId) & 0xFF);
+            out[at + 6] = static_cast<char>(hue.lookup(newId) >> 8);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
+    FuzzInput input(bytes, size);
+    TranslationTable art;
+    TranslationTable hue;
+    input.table(art, 8);
+    input.table(hue, 8);
+    const std::size_t readSize = input.readSize();
+    const std::string index(input.take(input.u16()));
+    const std::string data(input.rest());
+
+    MemorySource in(index, readSize);
+    MemoryRandomSource records(data);
+    MemorySink indexOut;
+    MemorySink dataOut;
+    StaticsResult result;
+    std::uint64_t reported = 0;
+    const Status s = translateStatics(
+        in, records, indexOut, dataOut, art, hue,
+        [&](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) { ++reported; }, result);
+    if (!s.ok()) {
+        std::abort();
+    }
+    const std::string &newIndex = indexOut.bytes();
+    const std::string &newData = dataOut.bytes();
+    if (newIndex.size() != index.size() || result.dataBytes != newData.size() ||
+        reported != result.shortEntries + result.missingEntries) {
+        std::abort();
+    }
+    std::uint64_t position = 0;
+    const std::size_t whole = index.size() / 12 * 12;
+    for (std::size_t at = 0; at < whole; at += 12) {
+        const std::uint32_t offset = get32(index, at);
+        const std::uint32_t length = get32(index, at + 4);
+        const std::uint32_t newOffset = get32(newIndex, at);
+        const std::uint32_t newLength = get32(newIndex, at + 4);
+        if (get32(newIndex, at + 8) != get32(index, at + 8)) {
+            std::abort();
+        }
+        if (offset == 0xFFFFFFFF || length == 0) {
+            if (newOffset != offset || newLength != length) {
+                std::abort();
+            }
+            continue;
+        }
+        const std::uint64_t present =
+            offset < data.size() ? std::min<std::uint64_t>(length, data.size() - offset) : 0;
+        if (present == 0) {
+            if (newOffset != 0xFFFFFFFF || newLength != 0) {
+                std::abort();
+            }
+            continue;
+        }
+        // Entries are packed in order, point inside the new data and hold the translated bytes.
+        if (newOffset != position || newLength != present ||
+            newOffset + static_cast<std::uint64_t>(newLength) > newData.size() ||
+            newData.compare(newOffset, newLength,
+                            translated(data.substr(offset, present), art, hue)) != 0) {
+            std::abort();
+        }
+        position += present;
+    }
+    if (position != newData.size() ||
+        newIndex.compare(whole, std::string::npos, index, whole) != 0) {
+        std::abort();
+    }
+    return 0;
+}
