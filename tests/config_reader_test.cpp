@@ -146,3 +146,31 @@ TEST(ConfigReader, OnlyALeadingByteOrderMarkIsSkipped) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ConfigReader, HostileConfigurations) {
+    // Full-width ranges on many lines: the first one wins every id.
+    std::string wide;
+    for (int i = 0; i < 200; ++i) {
+        wide += "T:0-65535=" + std::to_string(i) + "\n";
+    }
+    const Loaded w(wide);
+    EXPECT_EQ(w.terrain.size(), 65536u);
+    EXPECT_EQ(w.terrain.lookup(0), 0);
+    EXPECT_EQ(w.terrain.lookup(65535), 65535);
+
+    // A megabyte of bytes without a line feed is one line; binary garbage is ignored.
+    std::string garbage(1 << 20, '\0');
+    std::uint32_t x = 12345;
+    for (char &c : garbage) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<char>((x >> 16) == '\n' ? 'x' : (x >> 16));
+    }
+    const Loaded g(garbage + "=1");
+    EXPECT_EQ(g.terrain.size() + g.art.size() + g.hue.size(), 0u);
+    const Loaded noLineFeed("T:1=2");
+    EXPECT_EQ(noLineFeed.terrain.lookup(1), 2);
+}
+
+} // namespace

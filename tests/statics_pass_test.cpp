@@ -1,9 +1,11 @@
 #include "tool/statics_pass.h"
 
 #include "fixtures.h"
+#include "sanitizer.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -187,6 +189,73 @@ TEST(StaticsPass, LargeAndScatteredEntriesCrossTheReadWindow) {
         position += in[e].length;
     }
     EXPECT_EQ(run.data.size(), position);
+}
+
+} // namespace
+
+namespace {
+
+// A data file of any size whose bytes are made up on demand, so no memory backs it.
+class VirtualData : public RandomByteSource {
+public:
+    explicit VirtualData(std::uint64_t size) : size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    Status readAt(std::uint64_t, std::uint8_t *buffer, std::size_t count) override {
+        std::memset(buffer, 0x11, count);
+        return Status();
+    }
+
+private:
+    std::uint64_t size_;
+};
+
+// Counts what is written without keeping it.
+class CountingSink : public ByteSink {
+public:
+    Status write(const std::uint8_t *, std::size_t count) override {
+        bytes += count;
+        return Status();
+    }
+    std::uint64_t bytes = 0;
+};
+
+TEST(StaticsPass, ManyEntriesSharingRecordsEachGetACopy) {
+    TranslationTable art;
+    TranslationTable hue;
+    art.insert(100, 101);
+    const std::vector<Entry> in(5000, Entry{7, 14, 0});
+    const StaticsRun run =
+        translate(fixture::index(in), fixture::records({r3, r1, r2, r3}), art, hue);
+    ASSERT_TRUE(run.status.ok());
+    ASSERT_EQ(run.data.size(), 5000u * 14);
+    for (std::size_t e = 0; e < in.size(); ++e) {
+        ASSERT_EQ(run.entries[e], (Entry{static_cast<std::uint32_t>(e * 14), 14, 0}));
+        ASSERT_EQ(fixture::recordAt(run.data, e * 14), (Record{101, 1, 2, 3, 0}));
+    }
+}
+
+TEST(StaticsPass, DataBeyondThe32BitOffsetRangeIsAnError) {
+    if (kSanitized) {
+        GTEST_SKIP() << "copies 4 GiB, too slow under the sanitizers";
+    }
+    // The first three entries fill the new data file to 0xFFFFFFFF bytes; the last of them
+    // starts at 0xFFFFFFFE, which an offset can hold, but the fourth would have to start at
+    // 0xFFFFFFFF, the mark of an empty entry.
+    TranslationTable art;
+    TranslationTable hue;
+    VirtualData data(0xFFFFFFFFULL);
+    const std::string index =
+        fixture::index({{0, 0x7FFFFFFF, 1}, {0, 0x7FFFFFFF, 2}, {0, 1, 3}, {0, 7, 4}});
+    MemorySource in(index);
+    CountingSink indexOut;
+    CountingSink dataOut;
+    StaticsResult result;
+    const Status s = translateStatics(
+        in, data, indexOut, dataOut, art, hue,
+        [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {}, result);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), "statics data output too large: index entry 3 would start beyond the "
+                           "32-bit offset range");
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,7 +133,8 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
     }
     ToolRun run;
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid) {
         ADD_FAILURE() << "cannot run " << UPDATEMAP_EXE;
         return run;
     }
@@ -141,6 +143,7 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
     } else if (WIFSIGNALED(status)) {
         run.signal = WTERMSIG(status);
     }
+    run.maxRssKb = usage.ru_maxrss;
     run.out = slurp(outPath);
     run.err = slurp(errPath);
     return run;

@@ -2,6 +2,8 @@
 #ifndef UPDATEMAP_TESTS_TOOL_RUNNER_H
 #define UPDATEMAP_TESTS_TOOL_RUNNER_H
 
+#include "sanitizer.h"
+
 #include <functional>
 #include <set>
 #include <string>
@@ -38,6 +40,7 @@ struct ToolRun {
     int signal = 0;    // the signal that killed it, if any
     std::string out;   // standard output
     std::string err;   // standard error
+    long maxRssKb = 0; // peak resident memory of the program
 };
 
 // Runs the program with args in directory dir. beforeExec runs in the child (for limits).

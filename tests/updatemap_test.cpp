@@ -341,3 +341,33 @@ TEST(UpdateMap, InterruptRemovesTheTemporary) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(UpdateMapHostile, ClaimedLengthsDoNotDriveMemory) {
+    // The same 700 bytes of records behind a few entries, and behind 20,000 entries that each
+    // claim nearly 4 GiB: memory must not follow the claims or the number of entries.
+    const auto peakMemory = [](std::size_t entries, std::uint32_t length) {
+        Inputs in;
+        std::vector<Entry> index(entries, Entry{0, length, 0});
+        in.dir.write("in/staidx.mul", fixture::index(index));
+        in.dir.write("in/statics.mul", fixture::records(std::vector<Record>(100, {1, 2, 3, 4, 5})));
+        in.dir.write("cfg.txt", kAllInputs + "A:1=9\n");
+        const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+        EXPECT_EQ(run.exitCode, 0);
+        const std::string data = in.dir.read("statics.mul");
+        EXPECT_EQ(data.size(), entries * 700);
+        EXPECT_EQ(fixture::recordAt(data, data.size() - 7), (Record{9, 2, 3, 4, 5}));
+        EXPECT_EQ(fixture::entries(in.dir.read("staidx.mul")).back(),
+                  (Entry{static_cast<std::uint32_t>((entries - 1) * 700), 700, 0}));
+        return run.maxRssKb;
+    };
+    const long small = peakMemory(3, 700);
+    const long hostile = peakMemory(20000, 0xFFFFFFF0);
+    if (!kSanitized) {
+        EXPECT_LT(hostile - small, 8 * 1024)
+            << "peak memory grew from " << small << " KiB to " << hostile << " KiB";
+    }
+}
+
+} // namespace
