@@ -371,3 +371,43 @@ TEST(UpdateMapHostile, ClaimedLengthsDoNotDriveMemory) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(UpdateMap, AStandardOutputThatFailsIsReportedAfterTheFilesAreDone) {
+    struct Row {
+        const char *what;
+        std::function<void()> setup;
+        std::string errHas;
+    };
+    const std::vector<Row> rows = {
+        {"full device",
+         [] {
+             const int full = open("/dev/full", O_WRONLY);
+             dup2(full, 1);
+         },
+         "No space left on device"},
+        {"closed pipe",
+         [] {
+             int fds[2];
+             if (pipe(fds) == 0) {
+                 close(fds[0]);
+                 dup2(fds[1], 1);
+             }
+         },
+         "Broken pipe"},
+    };
+    for (const Row &r : rows) {
+        Inputs in;
+        in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\n");
+        const ToolRun run = runTool(in.dir.path(), {"cfg.txt"}, r.setup);
+        EXPECT_EQ(run.signal, 0) << r.what;
+        EXPECT_EQ(run.exitCode, 1) << r.what;
+        EXPECT_EQ(run.err, "updatemap: standard output: cannot write: " + r.errHas + "\n")
+            << r.what;
+        EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4) << r.what;
+        EXPECT_EQ(in.dir.list(), (std::set<std::string>{"in", "cfg.txt", "map.mul"})) << r.what;
+    }
+}
+
+} // namespace

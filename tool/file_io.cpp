@@ -69,6 +69,8 @@ void installOutputCleanup() {
         }
     }
     std::signal(SIGXFSZ, SIG_IGN);
+    // A closed standard output must not kill a run halfway; its write error is reported.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 Status InputFile::open(const std::string &path, const std::string &label) {

@@ -74,7 +74,8 @@ private:
 };
 
 // Removes the temporaries of open outputs when the process gets SIGINT, SIGTERM or SIGHUP,
-// and makes writes beyond the file size limit fail with an error instead of a signal.
+// and makes writes beyond the file size limit or to a closed pipe fail with an error instead
+// of a signal.
 void installOutputCleanup();
 
 #endif // UPDATEMAP_TOOL_FILE_IO_H

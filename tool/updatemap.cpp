@@ -10,7 +10,9 @@
 #include "tool/statics_pass.h"
 #include "tool/translation_table.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -30,11 +32,17 @@ void warn(const std::string &text) {
     report("warning: " + text);
 }
 
+// The first error writing to standard output, or 0.
+int stdoutError = 0;
+
 // Writes a progress or conversion line to standard output.
 void say(const char *line) {
-    std::fputs(line, stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    if (std::fputs(line, stdout) == EOF || std::fputc('\n', stdout) == EOF ||
+        std::fflush(stdout) == EOF) {
+        if (stdoutError == 0) {
+            stdoutError = errno;
+        }
+    }
 }
 
 } // namespace
@@ -212,6 +220,10 @@ int main(int argc, char **argv) {
     }
     if (!artmap.empty() || !huemap.empty()) {
         ok = runStaticsPass() && ok;
+    }
+    if (stdoutError != 0) {
+        report(std::string("standard output: cannot write: ") + std::strerror(stdoutError));
+        ok = false;
     }
     return ok ? 0 : 1;
 }
