@@ -7,7 +7,8 @@
 # block map and its statics), then alternates, REPS times each: the tool on the generated
 # configuration; "dd bs=1M" of the three inputs into three files on the same disk (reads and
 # writes every byte in user space, as the tool must); and "cp" of the three (copies inside the
-# kernel, shown for information). It prints median wall times, MB/s, the ratio tool / dd and
+# kernel, shown for information). A sync before each timed command keeps writeback of one
+# from slowing the next. It prints median wall times, MB/s, the ratio tool / dd and
 # the tool's peak resident memory. Last, it times reading a 100,000-line configuration.
 set -euo pipefail
 
@@ -38,19 +39,25 @@ for f in "${factors[@]}"; do
     # Peak memory from a run of its own, so that the timed runs carry no extra process.
     (cd "$run" && /usr/bin/time -f %M -o "$work/rss" "$tool" "$data/updatemap.cfg" >/dev/null)
     cd "$run"
+    # Each timed command starts with no writeback pending from the one before.
     for ((i = 0; i < reps; i++)); do
+        sync
         t0=$(now)
         "$tool" "$data/updatemap.cfg" >/dev/null
         t1=$(now)
+        sync
+        t1b=$(now)
         for name in map.mul staidx.mul statics.mul; do
             dd if="$data/$name" of="$copy/$name" bs=1M status=none
         done
         t2=$(now)
+        sync
+        t2b=$(now)
         cp "$data/map.mul" "$data/staidx.mul" "$data/statics.mul" "$copy/"
         t3=$(now)
         echo $(((t1 - t0) / 1000)) >>"$work/tool.times"
-        echo $(((t2 - t1) / 1000)) >>"$work/dd.times"
-        echo $(((t3 - t2) / 1000)) >>"$work/cp.times"
+        echo $(((t2 - t1b) / 1000)) >>"$work/dd.times"
+        echo $(((t3 - t2b) / 1000)) >>"$work/cp.times"
     done
     tool_us=$(median <"$work/tool.times")
     dd_us=$(median <"$work/dd.times")

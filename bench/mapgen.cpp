@@ -8,6 +8,7 @@
 // A factor of 1 gives a full-size map of 896 x 512 blocks (89,915,392 bytes), one index entry
 // per block (about 10% empty, the others 1 to 15 records) and its data file.
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,7 +84,7 @@ public:
     }
 
     [[noreturn]] static void die(const std::string &why) {
-        std::fprintf(stderr, "mapgen: %s\n", why.c_str());
+        (void)std::fprintf(stderr, "mapgen: %s\n", why.c_str());
         std::exit(1);
     }
 
@@ -182,7 +183,7 @@ std::string mappingLine(Random &random, char type, std::uint32_t maxRange) {
     const bool hex = random.chance(30);
     const auto number = [hex](std::uint32_t v) {
         char text[16];
-        std::snprintf(text, sizeof text, hex ? "0x%X" : "%u", v);
+        (void)std::snprintf(text, sizeof text, hex ? "0x%X" : "%u", v);
         return std::string(text);
     };
     std::string line(1, type);
@@ -208,9 +209,9 @@ void writeConfig(const std::string &path, const std::string &inputs, std::uint64
 }
 
 [[noreturn]] void usage() {
-    std::fputs("usage: mapgen --out DIR [--factor F | --blocks N] [--seed N]\n"
-               "       mapgen --config FILE --lines N [--seed N]\n",
-               stderr);
+    (void)std::fputs("usage: mapgen --out DIR [--factor F | --blocks N] [--seed N]\n"
+                     "       mapgen --config FILE --lines N [--seed N]\n",
+                     stderr);
     std::exit(2);
 }
 
@@ -257,7 +258,8 @@ int main(int argc, char **argv) {
         usage();
     }
     if (blocks == 0) {
-        blocks = static_cast<std::uint64_t>(static_cast<double>(kFullBlocks) * factor + 0.5);
+        blocks =
+            static_cast<std::uint64_t>(std::llround(static_cast<double>(kFullBlocks) * factor));
     }
     writeMap(out + "/map.mul", blocks, random);
     writeStatics(out + "/staidx.mul", out + "/statics.mul", blocks, random);

@@ -53,7 +53,7 @@ double medianSeconds(int reps, Run run) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fputs("usage: passes_bench DIR [REPS]\n", stderr);
+        (void)std::fputs("usage: passes_bench DIR [REPS]\n", stderr);
         return 2;
     }
     const std::string dir = argv[1];
@@ -83,12 +83,12 @@ int main(int argc, char **argv) {
             in, records, indexOut, dataOut, art, hue,
             [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {}, statics);
     });
+    const std::size_t cells = map.size() / kMapBlockSize * kMapCellsPerBlock;
     std::printf("map:     %8.2f ms  %6.2f ns/cell    (%zu bytes)\n", mapSeconds * 1e3,
-                mapSeconds * 1e9 / static_cast<double>(map.size() / kMapBlockSize * 64),
-                map.size());
+                mapSeconds * 1e9 / static_cast<double>(cells), map.size());
     std::printf("statics: %8.2f ms  %6.2f ns/record  (%llu entries, %llu bytes out)\n",
                 staticsSeconds * 1e3,
-                staticsSeconds * 1e9 / static_cast<double>(statics.dataBytes / kStaticRecordSize),
+                staticsSeconds * 1e9 / static_cast<double>(statics.dataBytes) / kStaticRecordSize,
                 static_cast<unsigned long long>(statics.entries),
                 static_cast<unsigned long long>(statics.dataBytes));
     return 0;

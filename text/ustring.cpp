@@ -321,7 +321,9 @@ bool UString::operator==(const char *p) {
     return compare(p) == 0;
 }
 
-UString UString::section(std::string separator, std::int32_t start, std::int32_t end) {
+// The separator is taken by value, as the class's interface has always done.
+UString UString::section(std::string separator, // NOLINT(performance-unnecessary-value-param)
+                         std::int32_t start, std::int32_t end) {
     // An empty separator splits nothing off: every section would be empty.
     if (separator.empty()) {
         return UString();
@@ -355,7 +357,8 @@ UString UString::section(const char *separator, std::int32_t start, std::int32_t
     return section(std::string(separator), start, end);
 }
 
-std::int32_t UString::sectionCount(std::string separator) {
+std::int32_t
+UString::sectionCount(std::string separator) { // NOLINT(performance-unnecessary-value-param)
     const UString copy = simplifyWhiteSpace();
     std::int32_t count = 0;
     for (std::size_t p = copy.find(separator, 0); p != std::string::npos;

@@ -93,7 +93,7 @@ ConfigLine applyConfigLine(const std::string &text, ConfigTargets &targets) {
 }
 
 Status readConfig(ByteSource &source, ConfigTargets &targets, const BadLineHandler &onBadLine) {
-    std::vector<std::uint8_t> chunk(64 * 1024);
+    std::vector<std::uint8_t> chunk(std::size_t{64} * 1024);
     std::string line;
     std::size_t lineNumber = 0;
     bool pending = false; // bytes seen since the last line feed
@@ -147,7 +147,7 @@ std::string quoteText(const std::string &line) {
         const auto c = static_cast<unsigned char>(line[i]);
         if (c < 0x20 || c == 0x7F) {
             char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            (void)std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
             out += escaped;
         } else {
             out += static_cast<char>(c);

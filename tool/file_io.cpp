@@ -42,8 +42,8 @@ extern "C" void removeTemporariesAndDie(int signal) {
             unlink(slotPaths[i]);
         }
     }
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
+    (void)std::signal(signal, SIG_DFL);
+    (void)std::raise(signal);
 }
 
 // The directory part of path, for the temporary and for syncing the rename.
@@ -68,9 +68,9 @@ void installOutputCleanup() {
             sigaction(signal, &action, nullptr);
         }
     }
-    std::signal(SIGXFSZ, SIG_IGN);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
     // A closed standard output must not kill a run halfway; its write error is reported.
-    std::signal(SIGPIPE, SIG_IGN);
+    (void)std::signal(SIGPIPE, SIG_IGN);
 }
 
 Status InputFile::open(const std::string &path, const std::string &label) {

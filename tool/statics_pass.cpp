@@ -17,7 +17,7 @@ constexpr std::size_t kWindowSize = (std::size_t{1} << 20) / kStaticRecordSize *
 // Bytes read after a jump to a new place in the data file. Reading little there keeps the
 // cost of an index that jumps about proportional to what it references; reading on from
 // there is sequential again and fetches a whole window.
-constexpr std::size_t kJumpRead = 16 * 1024;
+constexpr std::size_t kJumpRead = std::size_t{16} * 1024;
 
 // A read-only view of the data file through one buffer, refilled on demand.
 class DataWindow {

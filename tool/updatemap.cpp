@@ -24,7 +24,7 @@ const char *const kStaticsOutput = "statics.mul";
 
 // Writes "updatemap: text" to standard error.
 void report(const std::string &text) {
-    std::fprintf(stderr, "updatemap: %s\n", text.c_str());
+    (void)std::fprintf(stderr, "updatemap: %s\n", text.c_str());
 }
 
 // Writes a warning to standard error.
@@ -63,7 +63,8 @@ TranslationTable huemap;     // H: art id to hue
 
 // Reads the configuration at path into the run state. False when the file cannot be opened or
 // read, with the reason in why; bad mapping lines are reported and skipped.
-bool parse_file(std::string path, Status *why) {
+// cppcheck-suppress passedByValue
+bool parse_file(std::string path, Status *why) { // NOLINT(performance-unnecessary-value-param)
     InputFile file;
     const std::string label = "configuration file " + quoteText(path);
     Status s = file.open(path, label);
@@ -71,8 +72,8 @@ bool parse_file(std::string path, Status *why) {
         ConfigTargets targets{bidxfile, bmapfile, bstafile, terrainmap, artmap, huemap};
         s = readConfig(file, targets, [&](std::size_t lineNumber, const std::string &line) {
             say("Error converting id number");
-            std::fprintf(stderr, "%s:%zu: error converting id number in %s\n", path.c_str(),
-                         lineNumber, quoteText(line).c_str());
+            (void)std::fprintf(stderr, "%s:%zu: error converting id number in %s\n", path.c_str(),
+                               lineNumber, quoteText(line).c_str());
         });
     }
     if (why != nullptr) {
@@ -205,7 +206,7 @@ bool runStaticsPass() {
 
 int main(int argc, char **argv) {
     if (argc != 2) {
-        std::fputs("No configuration file specified\n", stderr);
+        (void)std::fputs("No configuration file specified\n", stderr);
         return 2;
     }
     installOutputCleanup();
