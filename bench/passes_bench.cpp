@@ -25,16 +25,6 @@ std::string slurp(const std::string &path) {
     return bytes.str();
 }
 
-// A sink that only counts, so that the time measured is the translation's.
-class CountingSink : public ByteSink {
-public:
-    Status write(const std::uint8_t *, std::size_t count) override {
-        bytes += count;
-        return Status();
-    }
-    std::uint64_t bytes = 0;
-};
-
 // Median of the seconds that run takes over reps runs.
 template <class Run>
 double medianSeconds(int reps, Run run) {

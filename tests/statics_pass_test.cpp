@@ -209,16 +209,6 @@ private:
     std::uint64_t size_;
 };
 
-// Counts what is written without keeping it.
-class CountingSink : public ByteSink {
-public:
-    Status write(const std::uint8_t *, std::size_t count) override {
-        bytes += count;
-        return Status();
-    }
-    std::uint64_t bytes = 0;
-};
-
 TEST(StaticsPass, ManyEntriesSharingRecordsEachGetACopy) {
     TranslationTable art;
     TranslationTable hue;

@@ -81,6 +81,20 @@ private:
     std::string bytes_;
 };
 
+// Counts what is written and keeps none of it.
+class CountingSink : public ByteSink {
+public:
+    Status write(const std::uint8_t *, std::size_t count) override {
+        bytes_ += count;
+        return Status();
+    }
+    // Bytes written so far.
+    std::uint64_t bytes() const { return bytes_; }
+
+private:
+    std::uint64_t bytes_ = 0;
+};
+
 // Collects writes into a large buffer and hands them to a sink in big pieces, so that many
 // small writes cost one call each on the sink.
 class BufferedSink {
