@@ -6,10 +6,11 @@
 # For each size factor it generates a data set with mapgen (factor 1: a full-size 896 x 512
 # block map and its statics), then alternates, REPS times each: the tool on the generated
 # configuration; "dd bs=1M" of the three inputs into three files on the same disk (reads and
-# writes every byte in user space, as the tool must); and "cp" of the three (copies inside the
-# kernel, shown for information). A sync before each timed command keeps writeback of one
-# from slowing the next. It prints median wall times, MB/s, the ratio tool / dd and
-# the tool's peak resident memory. Last, it times reading a 100,000-line configuration.
+# writes every byte in user space, as the tool must); for information, the same dd into
+# temporaries renamed onto the names (the way the tool replaces its outputs), and "cp" of the
+# three (which copies inside the kernel). A sync before each timed command keeps writeback of
+# one from slowing the next. It prints median wall times, MB/s, the ratio tool / dd and the
+# tool's peak resident memory. Last, it times reading a 100,000-line configuration.
 set -euo pipefail
 
 build=$(cd "${1:?usage: bench.sh BUILD_DIR [FACTOR...]}" && pwd)
@@ -26,8 +27,39 @@ now() { date +%s%N; }
 # Median of the numbers on standard input.
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-printf '%-7s %9s %10s %10s %9s %9s %7s %10s %9s\n' \
-    factor "input MB" "tool s" "dd s" "tool MB/s" "dd MB/s" "ratio" "cp s" "peak RSS"
+# Runs a command after a sync (so no writeback is pending from the one before) and appends
+# its wall time in microseconds to $work/NAME.times.
+timed() {
+    local times=$work/$1.times
+    shift
+    sync
+    local t0 t1
+    t0=$(now)
+    "$@"
+    t1=$(now)
+    echo $(((t1 - t0) / 1000)) >>"$times"
+}
+
+# dd of the three inputs into the copy directory.
+dd_copy() {
+    local file
+    for file in map.mul staidx.mul statics.mul; do
+        dd if="$data/$file" of="$copy/$file" bs=1M status=none
+    done
+}
+
+# dd of the three inputs into temporaries renamed onto their names, as the tool replaces its
+# outputs.
+dd_replace() {
+    local file
+    for file in map.mul staidx.mul statics.mul; do
+        dd if="$data/$file" of="$copy/$file.tmp" bs=1M status=none
+        mv "$copy/$file.tmp" "$copy/$file"
+    done
+}
+
+printf '%-7s %9s %9s %9s %7s %10s %9s %9s %9s %9s\n' \
+    factor "input MB" "tool s" "dd s" "ratio" "tool MB/s" "dd MB/s" "dd+mv s" "cp s" "peak RSS"
 for f in "${factors[@]}"; do
     data=$work/f$f
     run=$work/run-f$f
@@ -35,38 +67,21 @@ for f in "${factors[@]}"; do
     mkdir -p "$data" "$run" "$copy"
     "$build/mapgen" --out "$data" --factor "$f" --seed 42
     bytes=$(cat "$data/map.mul" "$data/staidx.mul" "$data/statics.mul" | wc -c)
-    : >"$work/tool.times"; : >"$work/dd.times"; : >"$work/cp.times"
+    rm -f "$work"/*.times
     # Peak memory from a run of its own, so that the timed runs carry no extra process.
     (cd "$run" && /usr/bin/time -f %M -o "$work/rss" "$tool" "$data/updatemap.cfg" >/dev/null)
     cd "$run"
-    # Each timed command starts with no writeback pending from the one before.
     for ((i = 0; i < reps; i++)); do
-        sync
-        t0=$(now)
-        "$tool" "$data/updatemap.cfg" >/dev/null
-        t1=$(now)
-        sync
-        t1b=$(now)
-        for name in map.mul staidx.mul statics.mul; do
-            dd if="$data/$name" of="$copy/$name" bs=1M status=none
-        done
-        t2=$(now)
-        sync
-        t2b=$(now)
-        cp "$data/map.mul" "$data/staidx.mul" "$data/statics.mul" "$copy/"
-        t3=$(now)
-        echo $(((t1 - t0) / 1000)) >>"$work/tool.times"
-        echo $(((t2 - t1b) / 1000)) >>"$work/dd.times"
-        echo $(((t3 - t2b) / 1000)) >>"$work/cp.times"
+        timed tool "$tool" "$data/updatemap.cfg" >/dev/null
+        timed dd dd_copy
+        timed ddmv dd_replace
+        timed cp cp "$data/map.mul" "$data/staidx.mul" "$data/statics.mul" "$copy/"
     done
-    tool_us=$(median <"$work/tool.times")
-    dd_us=$(median <"$work/dd.times")
-    cp_us=$(median <"$work/cp.times")
-    rss_kb=$(tail -n 1 "$work/rss")
     cd "$work"
-    awk -v f="$f" -v b="$bytes" -v t="$tool_us" -v d="$dd_us" -v c="$cp_us" -v r="$rss_kb" 'BEGIN {
-        printf "%-7s %9.1f %10.3f %10.3f %9.0f %9.0f %7.2f %10.3f %6.1f MiB\n",
-            f, b / 1e6, t / 1e6, d / 1e6, b / t, b / d, t / d, c / 1e6, r / 1024 }'
+    awk -v f="$f" -v b="$bytes" -v t="$(median <tool.times)" -v d="$(median <dd.times)" \
+        -v m="$(median <ddmv.times)" -v c="$(median <cp.times)" -v r="$(tail -n 1 rss)" 'BEGIN {
+        printf "%-7s %9.1f %9.3f %9.3f %7.2f %10.0f %9.0f %9.3f %9.3f %5.1f MiB\n",
+            f, b / 1e6, t / 1e6, d / 1e6, t / d, b / t, b / d, m / 1e6, c / 1e6, r / 1024 }'
     rm -rf "$run" "$copy"
 done
 
@@ -76,13 +91,10 @@ cfg=$work/config-100k
 mkdir -p "$cfg/run"
 "$build/mapgen" --out "$cfg" --blocks 1 --seed 42
 { head -n 4 "$cfg/updatemap.cfg"; cat; } >"$cfg/big.cfg" < <("$build/mapgen" --config /dev/stdout --lines 100000 --seed 42)
-: >"$work/cfg.times"
+rm -f "$work/cfg.times"
 cd "$cfg/run"
 for ((i = 0; i < reps; i++)); do
-    t0=$(now)
-    "$tool" "$cfg/big.cfg" >/dev/null
-    t1=$(now)
-    echo $(((t1 - t0) / 1000)) >>"$work/cfg.times"
+    timed cfg "$tool" "$cfg/big.cfg" >/dev/null
 done
 awk -v t="$(median <"$work/cfg.times")" -v n="$(wc -l <"$cfg/big.cfg")" \
     'BEGIN { printf "configuration of %d lines: %.3f s (median of runs)\n", n, t / 1e6 }'
