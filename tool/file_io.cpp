@@ -94,7 +94,8 @@ Status InputFile::open(const std::string &path, const std::string &label) {
         return Status::error(label_, "cannot open: " + reason(EISDIR));
     }
     fd_ = fd;
-    size_ = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+    regular_ = S_ISREG(st.st_mode);
+    size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
     device_ = st.st_dev;
     inode_ = st.st_ino;
 #ifdef POSIX_FADV_SEQUENTIAL

@@ -24,6 +24,8 @@ public:
     void close();
     // True while the file is open.
     bool isOpen() const { return fd_ >= 0; }
+    // True when the open file is a regular file, which can be read at any position.
+    bool isRegular() const { return regular_; }
     // True when the open file is the file at path (the same device and inode).
     bool isFile(const std::string &path) const;
 
@@ -35,6 +37,7 @@ private:
     int fd_ = -1;
     std::string label_;
     std::uint64_t size_ = 0;
+    bool regular_ = false;
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
 };

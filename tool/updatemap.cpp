@@ -82,10 +82,13 @@ bool parse_file(std::string path, Status *why) { // NOLINT(performance-unnecessa
     return s.ok();
 }
 
+namespace {
+
 // Opens the input of key at path as written or, failing that, with surrounding whitespace
 // removed and backslashes read as slashes, so that configurations written for Windows work.
-// Messages name the path as written.
-Status openInput(InputFile &file, const char *key, const std::string &path) {
+// Messages name the path as written. An input read at any position must be a regular file.
+Status openInput(InputFile &file, const char *key, const std::string &path,
+                 bool randomAccess = false) {
     const std::string label = std::string(key) + " input " + quoteText(path);
     if (path.empty()) {
         return Status::error(key, "no input path in the configuration");
@@ -95,11 +98,17 @@ Status openInput(InputFile &file, const char *key, const std::string &path) {
         std::string alternate = UString(path).stripWhiteSpace();
         UString::replaceSlash(alternate);
         if (alternate != path && !alternate.empty() && file.open(alternate, label).ok()) {
-            return Status();
+            s = Status();
         }
+    }
+    if (s.ok() && randomAccess && !file.isRegular()) {
+        file.close();
+        s = Status::error(label, "cannot open: not a regular file, which this input must be");
     }
     return s;
 }
+
+} // namespace
 
 // Copies the map input to the map output, translating terrain ids.
 Status updatemap() {
@@ -163,7 +172,7 @@ bool runMapPass() {
 // their names only when both are complete.
 bool runStaticsPass() {
     Status s = openInput(idxfile, "IDX", bidxfile);
-    const Status dataOpen = openInput(stafile, "STATIC", bstafile);
+    const Status dataOpen = openInput(stafile, "STATIC", bstafile, true);
     if (s.ok()) {
         s = dataOpen;
     }
