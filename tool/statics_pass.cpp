@@ -38,7 +38,8 @@ public:
     Status fill(std::uint64_t offset, std::size_t count) {
         const bool onward = offset >= start_ && offset <= start_ + filled_;
         const std::uint64_t left = source_.size() - offset;
-        const std::size_t want = onward ? capacity_ : std::max(count, kJumpRead);
+        const std::size_t want =
+            onward ? capacity_ : std::min(std::max(count, kJumpRead), capacity_);
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
         filled_ = 0;
         Status s = source_.readAt(offset, buffer_.get(), size);
