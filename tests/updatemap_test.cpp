@@ -270,25 +270,41 @@ std::function<void()> fileSizeLimit(rlim_t bytes) {
 
 TEST(UpdateMap, FailedWritesLeaveThePreviousOutputsAndNoTemporary) {
     Inputs in;
-    // A map large enough to need several writes.
-    std::string bigMap;
-    for (int i = 0; i < 4000; ++i) {
-        bigMap += in.map;
-    }
-    in.dir.write("in/map.mul", bigMap);
     in.dir.write("map.mul", "previous map");
     in.dir.write("staidx.mul", "previous index");
     in.dir.write("statics.mul", "previous data");
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
     const auto before = in.dir.list();
-    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"}, fileSizeLimit(100000));
+
+    // A map too large for the file size limit; the small statics still fit, so that pass
+    // completes.
+    std::string bigMap;
+    for (int i = 0; i < 4000; ++i) {
+        bigMap += in.map;
+    }
+    in.dir.write("in/map.mul", bigMap);
+    ToolRun run = runTool(in.dir.path(), {"cfg.txt"}, fileSizeLimit(100000));
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.err, "updatemap: map.mul: cannot write: File too large; map.mul not written\n");
-    // The small statics outputs fit under the limit, so that pass still completes.
     EXPECT_EQ(run.out, "Updating map\nUpdating statics\n");
     EXPECT_EQ(in.dir.read("map.mul"), "previous map");
     EXPECT_EQ(in.dir.read("staidx.mul"), in.expectedIndex());
+    EXPECT_EQ(in.dir.list(), before);
+
+    // Statics data too large: the index was complete, but neither statics output is replaced.
+    in.dir.write("staidx.mul", "previous index");
+    in.dir.write("statics.mul", "previous data");
+    in.dir.write("in/map.mul", in.map);
+    std::vector<Entry> entries(3000, Entry{0, 14, 0});
+    in.dir.write("in/staidx.mul", fixture::index(entries));
+    run = runTool(in.dir.path(), {"cfg.txt"}, fileSizeLimit(40000));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "updatemap: statics.mul: cannot write: File too large; staidx.mul and "
+                       "statics.mul not written\n");
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
+    EXPECT_EQ(in.dir.read("staidx.mul"), "previous index");
+    EXPECT_EQ(in.dir.read("statics.mul"), "previous data");
     EXPECT_EQ(in.dir.list(), before);
 }
 
