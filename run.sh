@@ -2,8 +2,8 @@
 # One entry point for building, testing and measuring updatemap.
 #
 #   bash run.sh example        install what is missing, build, translate the bundled example
-#   bash run.sh test           install what is missing, build and run every test
-#                              (a g++ build, then a clang build with ASan + UBSan)
+#   bash run.sh test           install what is missing, check the formatting, build and run
+#                              every test (a g++ build, then a clang build with ASan + UBSan)
 #   bash run.sh fuzz [SECS]    build the fuzz targets with sanitizers and run each for SECS (60)
 #   bash run.sh bench [F...]   benchmark against a dd copy at size factors F (0.25 1 4)
 set -euo pipefail
@@ -50,6 +50,10 @@ example)
     ;;
 test)
     install_missing
+    if command -v clang-format >/dev/null 2>&1; then
+        clang-format --dry-run -Werror text/*.cpp text/*.h tool/*.cpp tool/*.h tests/*.cpp \
+            tests/*.h bench/*.cpp fuzz/*.cpp fuzz/*.h
+    fi
     build build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
     ctest --test-dir build --output-on-failure -j "$jobs"
     build build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
