@@ -9,14 +9,23 @@
 
 namespace {
 
-// One reading of text into fresh tables.
+// One reading of a configuration; the tables are kept from input to input and cleared, since
+// building them anew would cost more than the reading.
 struct Reading {
     std::string idx, map, statics;
     TranslationTable terrain, art, hue;
     std::size_t badLines = 0;
     std::size_t lastBadLine = 0;
 
-    Reading(std::string_view text, std::size_t maxRead) {
+    void read(std::string_view text, std::size_t maxRead) {
+        idx.clear();
+        map.clear();
+        statics.clear();
+        terrain.clear();
+        art.clear();
+        hue.clear();
+        badLines = 0;
+        lastBadLine = 0;
         ConfigTargets targets{idx, map, statics, terrain, art, hue};
         MemorySource source(text, maxRead);
         const Status s = readConfig(source, targets, [&](std::size_t n, const std::string &line) {
@@ -43,20 +52,25 @@ bool sameTable(const TranslationTable &a, const TranslationTable &b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char *>(data), size);
-    const Reading whole(text, SIZE_MAX);
+    static Reading whole;
+    static Reading pieces;
+    whole.read(text, SIZE_MAX);
     // However the bytes arrive, the configuration reads the same.
-    const Reading pieces(text, 1 + size % 7);
+    pieces.read(text, 1 + size % 7);
     if (whole.idx != pieces.idx || whole.map != pieces.map || whole.statics != pieces.statics ||
         whole.badLines != pieces.badLines || !sameTable(whole.terrain, pieces.terrain) ||
         !sameTable(whole.art, pieces.art) || !sameTable(whole.hue, pieces.hue)) {
         std::abort();
     }
     // Every key is in the table once, and only keys have a value other than themselves.
-    std::vector<std::uint8_t> seen(TranslationTable::kSlots, 0);
+    static std::vector<std::uint8_t> seen(TranslationTable::kSlots, 0);
     for (const std::uint16_t key : whole.terrain.keys()) {
         if (seen[key]++ != 0 || !whole.terrain.contains(key)) {
             std::abort();
         }
+    }
+    for (const std::uint16_t key : whole.terrain.keys()) {
+        seen[key] = 0;
     }
     return 0;
 }

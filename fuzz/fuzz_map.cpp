@@ -7,7 +7,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     FuzzInput input(data, size);
-    TranslationTable terrain;
+    static TranslationTable terrain; // kept from input to input, cleared
+    terrain.clear();
     input.table(terrain, 16);
     const std::size_t readSize = input.readSize();
     const std::string map(input.rest());

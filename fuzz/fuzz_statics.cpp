@@ -43,8 +43,10 @@ std::string translated(const std::string &source, const TranslationTable &art,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
     FuzzInput input(bytes, size);
-    TranslationTable art;
-    TranslationTable hue;
+    static TranslationTable art; // kept from input to input, cleared
+    static TranslationTable hue;
+    art.clear();
+    hue.clear();
     input.table(art, 8);
     input.table(hue, 8);
     const std::size_t readSize = input.readSize();

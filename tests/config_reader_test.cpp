@@ -174,3 +174,21 @@ TEST(ConfigReader, HostileConfigurations) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(TranslationTable, ClearForgetsEveryEntry) {
+    TranslationTable t;
+    t.insert(7, 9);
+    t.insert(65535, 0);
+    t.clear();
+    EXPECT_TRUE(t.empty());
+    EXPECT_FALSE(t.contains(7));
+    EXPECT_EQ(t.lookup(7), 7);
+    EXPECT_EQ(t.lookup(65535), 65535);
+    t.insert(7, 1); // a cleared key takes a new first value
+    EXPECT_EQ(t.lookup(7), 1);
+    EXPECT_EQ(t.keys(), std::vector<std::uint16_t>{7});
+}
+
+} // namespace

@@ -25,3 +25,11 @@ void TranslationTable::insert(std::uint16_t key, std::uint16_t value) {
         keys_.push_back(key);
     }
 }
+
+void TranslationTable::clear() {
+    for (const std::uint16_t key : keys_) {
+        present_[key] = 0;
+        values_[key] = key;
+    }
+    keys_.clear();
+}

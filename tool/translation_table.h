@@ -23,6 +23,8 @@ public:
     std::size_t size() const { return keys_.size(); }
     // True when no key has a value.
     bool empty() const { return keys_.empty(); }
+    // Removes every entry, in time proportional to their number.
+    void clear();
     // The keys with a value, in the order they were inserted.
     const std::vector<std::uint16_t> &keys() const { return keys_; }
     // One slot per id: the value of the id, or the id itself when it has none.
