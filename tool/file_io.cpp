@@ -15,6 +15,9 @@ std::string reason(int error) {
     return std::strerror(error);
 }
 
+// Signals on which the temporaries are removed before the process ends.
+constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 // Temporaries to remove on a signal. A slot's path is written before it is marked in use and
 // the mark is cleared before the path changes, so the handler never sees a half-written path.
 constexpr int kSlots = 4;
@@ -58,13 +61,17 @@ std::string directoryOf(const std::string &path) {
 } // namespace
 
 void installOutputCleanup() {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal : kCleanupSignals) {
         struct sigaction current {};
         // A signal the caller chose to ignore stays ignored.
         if (sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
             struct sigaction action {};
             action.sa_handler = removeTemporariesAndDie;
+            // While one clean-up runs, the others wait.
             sigemptyset(&action.sa_mask);
+            for (int other : kCleanupSignals) {
+                sigaddset(&action.sa_mask, other);
+            }
             sigaction(signal, &action, nullptr);
         }
     }
@@ -168,14 +175,26 @@ Status OutputFile::create(const std::string &name, bool durable) {
         mode = 0666 & ~mask;
     }
     std::string pattern = name + ".tmp.XXXXXX";
+    // The clean-up signals wait while the temporary exists but is not yet in the table.
+    sigset_t cleanupSignals;
+    sigset_t previous;
+    sigemptyset(&cleanupSignals);
+    for (int signal : kCleanupSignals) {
+        sigaddset(&cleanupSignals, signal);
+    }
+    sigprocmask(SIG_BLOCK, &cleanupSignals, &previous);
     const int fd = mkostemp(pattern.data(), O_CLOEXEC);
+    const int createError = errno;
+    if (fd >= 0) {
+        fd_ = fd;
+        temporary_ = pattern;
+        slot_ = takeSlot(temporary_);
+    }
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) {
         return Status::error(name, "cannot create a temporary file in " + directoryOf(name) + ": " +
-                                       reason(errno));
+                                       reason(createError));
     }
-    fd_ = fd;
-    temporary_ = pattern;
-    slot_ = takeSlot(temporary_);
     if (slot_ < 0) {
         discard();
         return Status::error(name, "too many outputs open at once");
