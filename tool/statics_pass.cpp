@@ -11,9 +11,10 @@ namespace {
 
 // Index entries per chunk of the index.
 constexpr std::size_t kChunkEntries = 21845;
-// Bytes of the data file held at a time; a multiple of the record size, so that an entry
+// Bytes of the data file held at a time (about 256 KiB, which stays in cache between the read
+// and the translation); a multiple of the record size, so that an entry
 // larger than this is copied in pieces that keep record boundaries.
-constexpr std::size_t kWindowSize = (std::size_t{1} << 20) / kStaticRecordSize * kStaticRecordSize;
+constexpr std::size_t kWindowSize = (std::size_t{1} << 18) / kStaticRecordSize * kStaticRecordSize;
 // Bytes read after a jump to a new place in the data file. Reading little there keeps the
 // cost of an index that jumps about proportional to what it references; reading on from
 // there is sequential again and fetches a whole window.
