@@ -26,25 +26,6 @@ Status MemorySink::write(const std::uint8_t *data, std::size_t count) {
 BufferedSink::BufferedSink(ByteSink &sink, std::size_t capacity)
     : sink_(sink), buffer_(makeByteBuffer(capacity)), capacity_(capacity) {}
 
-Status BufferedSink::write(const std::uint8_t *data, std::size_t count) {
-    while (count > 0) {
-        const std::size_t piece = std::min(count, capacity_);
-        std::uint8_t *room = this->room(piece);
-        if (room == nullptr) {
-            Status s = flush();
-            if (!s.ok()) {
-                return s;
-            }
-            room = this->room(piece);
-        }
-        std::memcpy(room, data, piece);
-        commit(piece);
-        data += piece;
-        count -= piece;
-    }
-    return Status();
-}
-
 Status BufferedSink::flush() {
     const std::size_t count = used_;
     used_ = 0;

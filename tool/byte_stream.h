@@ -99,25 +99,22 @@ private:
 // small writes cost one call each on the sink.
 class BufferedSink {
 public:
-    explicit BufferedSink(ByteSink &sink, std::size_t capacity = 1 << 20);
+    // Buffers up to capacity bytes for sink.
+    BufferedSink(ByteSink &sink, std::size_t capacity);
     // Room for count bytes that the caller fills and then commits, or null when the buffer
     // must be flushed first.
     std::uint8_t *room(std::size_t count) {
         return capacity_ - used_ >= count ? buffer_.get() + used_ : nullptr;
     }
-    // Counts the reserved bytes as written.
+    // Counts count bytes of the room, filled by the caller, as written.
     void commit(std::size_t count) {
         used_ += count;
         written_ += count;
     }
-    // Writes count bytes.
-    Status write(const std::uint8_t *data, std::size_t count);
     // Hands the buffered bytes to the sink.
     Status flush();
     // Bytes written through this object so far, buffered or not.
     std::uint64_t written() const { return written_; }
-    // Largest single reservation.
-    std::size_t capacity() const { return capacity_; }
 
 private:
     ByteSink &sink_;

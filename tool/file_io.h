@@ -22,8 +22,6 @@ public:
     Status open(const std::string &path, const std::string &label);
     // Closes the file if it is open.
     void close();
-    // True while the file is open.
-    bool isOpen() const { return fd_ >= 0; }
     // True when the open file is a regular file, which can be read at any position.
     bool isRegular() const { return regular_; }
     // True when the open file is the file at path (the same device and inode).
@@ -63,10 +61,6 @@ public:
     Status publish();
     // Closes and removes the temporary, if any; the final name is left as it was.
     void discard();
-    // True between create and publish or discard.
-    bool isOpen() const { return slot_ >= 0; }
-    // The final name.
-    const std::string &name() const { return name_; }
 
 private:
     int fd_ = -1;

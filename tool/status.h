@@ -17,14 +17,6 @@ public:
         s.message_ = std::move(what) + ": " + why;
         return s;
     }
-    // The same failure with "context: " put in front; a success stays a success.
-    Status within(const std::string &context) const {
-        Status s = *this;
-        if (failed_) {
-            s.message_ = context + ": " + message_;
-        }
-        return s;
-    }
     // True when the operation succeeded.
     bool ok() const { return !failed_; }
     // The error line without the program name; empty on success.
