@@ -96,7 +96,7 @@ private:
 };
 
 // Collects writes into a large buffer and hands them to a sink in big pieces, so that many
-// small writes cost one call each on the sink.
+// small writes become one call on the sink.
 class BufferedSink {
 public:
     // Buffers up to capacity bytes for sink.
