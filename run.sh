@@ -55,12 +55,12 @@ test)
             tests/*.h bench/*.cpp fuzz/*.cpp fuzz/*.h
     fi
     build build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
-    ctest --test-dir build --output-on-failure -j "$jobs"
+    ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
     build build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
         -DUPDATEMAP_SANITIZE=ON
     # A sanitizer report exits with 86, which no test takes for the program's own status.
     ASAN_OPTIONS=detect_leaks=1:exitcode=86 UBSAN_OPTIONS=print_stacktrace=1 \
-        ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+        ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs"
     ;;
 fuzz)
     install_missing
