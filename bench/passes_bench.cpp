@@ -78,7 +78,7 @@ int main(int argc, char **argv) {
                 mapSeconds * 1e9 / static_cast<double>(cells), map.size());
     std::printf("statics: %8.2f ms  %6.2f ns/record  (%llu entries, %llu bytes out)\n",
                 staticsSeconds * 1e3,
-                staticsSeconds * 1e9 / static_cast<double>(statics.dataBytes) / kStaticRecordSize,
+                staticsSeconds * 1e9 / (static_cast<double>(statics.dataBytes) / kStaticRecordSize),
                 static_cast<unsigned long long>(statics.entries),
                 static_cast<unsigned long long>(statics.dataBytes));
     return 0;

@@ -127,4 +127,32 @@ private:
 // Reads into buffer until it holds count bytes or the source ends; got tells how many it holds.
 Status readFull(ByteSource &source, std::uint8_t *buffer, std::size_t count, std::size_t &got);
 
+// Copies in to out through a buffer of chunkUnits units of unitSize bytes. Each chunk's whole
+// units go to process(units, count), which may change them in place and returns a Status,
+// before the chunk is written; bytes after the last whole unit are copied unchanged and their
+// number left in trailingBytes.
+template <class Process>
+Status copyUnits(ByteSource &in, ByteSink &out, std::size_t unitSize, std::size_t chunkUnits,
+                 Process &&process, std::uint64_t &trailingBytes) {
+    const std::size_t chunkSize = unitSize * chunkUnits;
+    const ByteBuffer chunk = makeByteBuffer(chunkSize);
+    for (;;) {
+        std::size_t got = 0;
+        Status s = readFull(in, chunk.get(), chunkSize, got);
+        if (s.ok()) {
+            s = process(chunk.get(), got / unitSize);
+        }
+        if (s.ok() && got > 0) {
+            s = out.write(chunk.get(), got);
+        }
+        if (!s.ok()) {
+            return s;
+        }
+        trailingBytes = got % unitSize; // only a final chunk can be short
+        if (got < chunkSize) {
+            return s;
+        }
+    }
+}
+
 #endif // UPDATEMAP_TOOL_BYTE_STREAM_H

@@ -22,26 +22,10 @@ void translateMapBlocks(std::uint8_t *blocks, std::size_t count, const std::uint
 Status translateMap(ByteSource &in, ByteSink &out, const TranslationTable &terrain,
                     MapResult &result) {
     result = MapResult();
-    const std::size_t chunkSize = kChunkBlocks * kMapBlockSize;
-    const ByteBuffer chunk = makeByteBuffer(chunkSize);
-    for (;;) {
-        std::size_t got = 0;
-        Status s = readFull(in, chunk.get(), chunkSize, got);
-        if (!s.ok()) {
-            return s;
-        }
-        const std::size_t blocks = got / kMapBlockSize;
-        translateMapBlocks(chunk.get(), blocks, terrain.values());
-        result.blocks += blocks;
-        result.trailingBytes = got % kMapBlockSize; // only a final chunk can be short
-        if (got > 0) {
-            s = out.write(chunk.get(), got);
-            if (!s.ok()) {
-                return s;
-            }
-        }
-        if (got < chunkSize) {
-            return Status();
-        }
-    }
+    const auto translate = [&](std::uint8_t *blocks, std::size_t count) {
+        translateMapBlocks(blocks, count, terrain.values());
+        result.blocks += count;
+        return Status();
+    };
+    return copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
 }

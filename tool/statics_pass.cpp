@@ -119,8 +119,6 @@ Status translateStatics(ByteSource &index, RandomByteSource &records, ByteSink &
                         ByteSink &dataOut, const TranslationTable &art, const TranslationTable &hue,
                         const ShortEntryHandler &onShortEntry, StaticsResult &result) {
     result = StaticsResult();
-    const std::size_t chunkSize = kChunkEntries * kIndexEntrySize;
-    const ByteBuffer chunk = makeByteBuffer(chunkSize);
     const std::uint64_t dataSize = records.size();
     // Entries are copied in pieces of at most window bytes; a small data file needs no more
     // than its own size.
@@ -185,31 +183,21 @@ Status translateStatics(ByteSource &index, RandomByteSource &records, ByteSink &
         return true;
     };
 
-    for (;;) {
-        std::size_t got = 0;
-        Status s = readFull(index, chunk.get(), chunkSize, got);
-        if (!s.ok()) {
-            return s;
-        }
-        const std::size_t entries = got / kIndexEntrySize;
-        for (std::size_t i = 0; i < entries; ++i) {
-            if (!copyEntry(chunk.get() + i * kIndexEntrySize)) {
+    const auto copyEntries = [&](std::uint8_t *entries, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i, entries += kIndexEntrySize) {
+            if (!copyEntry(entries)) {
                 return failure;
             }
             ++result.entries;
         }
-        result.trailingBytes = got % kIndexEntrySize;
-        if (got > 0) {
-            s = indexOut.write(chunk.get(), got);
-            if (!s.ok()) {
-                return s;
-            }
-        }
-        if (got < chunkSize) {
-            break;
-        }
+        return Status();
+    };
+    Status s = copyUnits(index, indexOut, kIndexEntrySize, kChunkEntries, copyEntries,
+                         result.trailingBytes);
+    if (!s.ok()) {
+        return s;
     }
-    Status s = out.flush();
+    s = out.flush();
     result.dataBytes = out.written();
     return s;
 }
