@@ -149,11 +149,27 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
     return run;
 }
 
-int startTool(const std::string &dir, const std::vector<std::string> &args) {
+int startTool(const std::string &dir, const std::vector<std::string> &args,
+              const std::string &outPath, const std::string &errPath,
+              const std::function<void()> &beforeExec) {
     std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        execTool(dir, args, "/dev/null", "/dev/null", {});
+        execTool(dir, args, outPath, errPath, beforeExec);
     }
     return pid;
+}
+
+bool waitForText(const std::string &path, const std::string &text) {
+    for (int i = 0; i < 1000; ++i) {
+        if (slurp(path).find(text) != std::string::npos) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+std::string readFile(const std::string &path) {
+    return slurp(path);
 }

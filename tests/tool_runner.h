@@ -47,7 +47,16 @@ struct ToolRun {
 ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
                 const std::function<void()> &beforeExec = {});
 
-// Starts the program without waiting; returns its process id. Output goes to /dev/null.
-int startTool(const std::string &dir, const std::vector<std::string> &args);
+// Starts the program without waiting; returns its process id. Standard output and error go to
+// the files outPath and errPath (default /dev/null); beforeExec runs in the child.
+int startTool(const std::string &dir, const std::vector<std::string> &args,
+              const std::string &outPath = "/dev/null", const std::string &errPath = "/dev/null",
+              const std::function<void()> &beforeExec = {});
+
+// Waits until the file at path holds text, for at most ten seconds; false when it never did.
+bool waitForText(const std::string &path, const std::string &text);
+
+// The bytes of the file at path, or "" when it cannot be read.
+std::string readFile(const std::string &path);
 
 #endif // UPDATEMAP_TESTS_TOOL_RUNNER_H

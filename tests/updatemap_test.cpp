@@ -1,5 +1,6 @@
 // End-to-end runs of the program in a scratch working directory.
 #include "fixtures.h"
+#include "sample_inputs.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -20,56 +21,6 @@ namespace {
 
 using fixture::Entry;
 using fixture::Record;
-
-const std::set<std::string> kAllOutputs = {"map.mul", "staidx.mul", "statics.mul"};
-
-// A small input set in a scratch directory: in/map.mul (two blocks), in/staidx.mul and
-// in/statics.mul (three entries), and the expected outputs for the configuration kConfig.
-class Inputs {
-public:
-    Inputs() {
-        mkdir(dir.at("in").c_str(), 0755);
-        map = fixture::mapBlock(0x11, {{3, 1}, {5, 2}, {0x100, 3}}) +
-              fixture::mapBlock(0x22, {{0x10F, 4}, {9, 3}});
-        index = fixture::index({{7, 7, 1}, {0xFFFFFFFF, 0, 2}, {0, 7, 3}});
-        data = fixture::records({{1000, 1, 2, 3, 0}, {2000, 4, 5, 6, 7}});
-        dir.write("in/map.mul", map);
-        dir.write("in/staidx.mul", index);
-        dir.write("in/statics.mul", data);
-    }
-
-    // The configuration with the input lines given, and every kind of mapping.
-    static std::string config(const std::string &inputs) {
-        return "// inputs\n" + inputs +
-               "T:3=4                 // terrain 3 becomes 4\n"
-               "T : 0x100 - 0x10F = 0x200\n"
-               "a:1000-1009=2000\n"
-               "H:2000=33\n";
-    }
-
-    // The map expected from kConfig.
-    std::string expectedMap() const {
-        return fixture::mapBlock(0x11, {{4, 1}, {5, 2}, {0x200, 3}}) +
-               fixture::mapBlock(0x22, {{0x20F, 4}, {9, 3}});
-    }
-    // The index and data expected from kConfig.
-    std::string expectedIndex() const {
-        return fixture::index({{0, 7, 1}, {0xFFFFFFFF, 0, 2}, {7, 7, 3}});
-    }
-    std::string expectedData() const {
-        return fixture::records({{2000, 4, 5, 6, 33}, {2000, 1, 2, 3, 33}});
-    }
-
-    ScratchDir dir;
-    std::string map, index, data;
-};
-
-const std::string kAllInputs = "MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\n";
-
-// Number of lines in text.
-std::size_t lines(const std::string &text) {
-    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
 
 TEST(UpdateMap, TranslatesAllFilesOfAFullConfiguration) {
     Inputs in;
@@ -335,31 +286,6 @@ TEST(UpdateMap, UnreadableInputIsReportedWhenNotRoot) {
     EXPECT_NE(run.err.find("MAP input \"in/map.mul\": cannot open: Permission denied"),
               std::string::npos);
     EXPECT_FALSE(in.dir.exists("map.mul"));
-}
-
-TEST(UpdateMap, InterruptRemovesTheTemporary) {
-    Inputs in;
-    ASSERT_EQ(mkfifo(in.dir.at("in/pipe.mul").c_str(), 0600), 0);
-    in.dir.write("map.mul", "previous map");
-    in.dir.write("cfg.txt", "MAP=in/pipe.mul\nT:3=4\n");
-    const auto before = in.dir.list();
-    const int pid = startTool(in.dir.path(), {"cfg.txt"});
-    // Opening the pipe's writing end waits for the program to open its reading end.
-    const int pipe = open(in.dir.at("in/pipe.mul").c_str(), O_WRONLY);
-    ASSERT_GE(pipe, 0);
-    ASSERT_EQ(write(pipe, in.map.data(), in.map.size()), static_cast<ssize_t>(in.map.size()));
-    // Wait until the temporary output exists, then interrupt.
-    for (int i = 0; i < 1000 && in.dir.list().size() == before.size(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(in.dir.list().size(), before.size() + 1);
-    kill(pid, SIGINT);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(pipe);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
-    EXPECT_EQ(in.dir.list(), before);
-    EXPECT_EQ(in.dir.read("map.mul"), "previous map");
 }
 
 } // namespace

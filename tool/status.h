@@ -17,6 +17,13 @@ public:
         s.message_ = std::move(what) + ": " + why;
         return s;
     }
+    // A failure whose whole line is message.
+    static Status failure(std::string message) {
+        Status s;
+        s.failed_ = true;
+        s.message_ = std::move(message);
+        return s;
+    }
     // True when the operation succeeded.
     bool ok() const { return !failed_; }
     // The error line without the program name; empty on success.

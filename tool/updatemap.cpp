@@ -5,8 +5,10 @@
 
 #include "text/ustring.h"
 #include "tool/config_reader.h"
-#include "tool/file_io.h"
+#include "tool/input_file.h"
 #include "tool/map_pass.h"
+#include "tool/output_file.h"
+#include "tool/process_guard.h"
 #include "tool/statics_pass.h"
 #include "tool/translation_table.h"
 
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -84,22 +87,31 @@ bool parse_file(std::string path, Status *why) { // NOLINT(performance-unnecessa
 
 namespace {
 
-// Opens the input of key at path as written or, failing that, with surrounding whitespace
-// removed and backslashes read as slashes, so that configurations written for Windows work.
-// Messages name the path as written. An input read at any position must be a regular file.
+// The paths an input path of the configuration is tried as: as written and, failing that, with
+// surrounding whitespace removed and backslashes read as slashes, so that configurations
+// written for Windows work.
+std::vector<std::string> inputPathCandidates(const std::string &path) {
+    std::vector<std::string> paths{path};
+    std::string alternate = UString(path).stripWhiteSpace();
+    UString::replaceSlash(alternate);
+    if (alternate != path && !alternate.empty()) {
+        paths.push_back(alternate);
+    }
+    return paths;
+}
+
+// Opens the input of key at the first of its candidate paths that opens. Messages name the
+// path as written. An input read at any position must be a regular file.
 Status openInput(InputFile &file, const char *key, const std::string &path,
                  bool randomAccess = false) {
     const std::string label = std::string(key) + " input " + quoteText(path);
     if (path.empty()) {
         return Status::error(key, "no input path in the configuration");
     }
-    Status s = file.open(path, label);
-    if (!s.ok()) {
-        std::string alternate = UString(path).stripWhiteSpace();
-        UString::replaceSlash(alternate);
-        if (alternate != path && !alternate.empty() && file.open(alternate, label).ok()) {
-            s = Status();
-        }
+    const std::vector<std::string> paths = inputPathCandidates(path);
+    Status s = file.open(paths[0], label);
+    if (!s.ok() && paths.size() > 1 && file.open(paths[1], label).ok()) {
+        s = Status();
     }
     if (s.ok() && randomAccess && !file.isRegular()) {
         file.close();
@@ -144,69 +156,161 @@ Status updatesta() {
 
 namespace {
 
-// Runs the map pass; false when it failed, after reporting why.
+// Where the outputs go and how they are published.
+struct RunOptions {
+    std::string outputDir; // "" for the working directory
+    bool durable = true;   // data and names on disk before the run reports success
+};
+
+RunOptions options;
+
+// The final places of the outputs, resolved and locked before any pass runs.
+OutputPlan plan;
+OutputPlace mapPlace;
+OutputPlace indexPlace;
+OutputPlace staticsPlace;
+
+// Reports a warning about an output.
+void warnOutput(const std::string &text) {
+    warn(text);
+}
+
+// Creates the temporary of an output whose place was resolved.
+Status createOutput(OutputFile &file, const OutputPlace &place) {
+    return place.directory == nullptr
+               ? Status::error(place.label, "no place for the output") // reported earlier
+               : file.create(place, warnOutput);
+}
+
+// Runs the map pass up to a finished temporary; false when it failed, after reporting why.
 bool runMapPass() {
     Status s = openInput(mapfile, "MAP", bmapfile);
     if (s.ok()) {
-        s = tmapfile.create(kMapOutput, mapfile.isFile(kMapOutput));
+        s = createOutput(tmapfile, mapPlace);
     }
     if (s.ok()) {
         say("Updating map");
         s = updatemap();
     }
+    if (s.ok()) {
+        s = mapfile.checkUnchanged();
+    }
     mapfile.close();
     if (s.ok()) {
-        s = tmapfile.finish();
+        s = tmapfile.finish(options.durable);
     }
-    if (s.ok()) {
-        s = tmapfile.publish();
-    }
-    tmapfile.discard();
     if (!s.ok()) {
-        report(s.message() + "; " + kMapOutput + " not written");
+        tmapfile.discard();
+        report(s.message() + "; " + mapPlace.label + " not written");
     }
     return s.ok();
 }
 
-// Runs the statics pass; false when it failed, after reporting why. Both outputs replace
-// their names only when both are complete.
+// Names of the statics outputs, for messages.
+std::string staticsLabels() {
+    return indexPlace.label + " and " + staticsPlace.label;
+}
+
+// Runs the statics pass up to two finished temporaries; false when it failed, after reporting
+// why.
 bool runStaticsPass() {
     Status s = openInput(idxfile, "IDX", bidxfile);
     const Status dataOpen = openInput(stafile, "STATIC", bstafile, true);
+    if (!s.ok() && !dataOpen.ok()) {
+        report(s.message());
+    }
     if (s.ok()) {
         s = dataOpen;
     }
-    const auto replacesInput = [](const char *name) {
-        return idxfile.isFile(name) || stafile.isFile(name);
-    };
     if (s.ok()) {
-        s = tidxfile.create(kIndexOutput, replacesInput(kIndexOutput));
+        s = createOutput(tidxfile, indexPlace);
     }
     if (s.ok()) {
-        s = tstafile.create(kStaticsOutput, replacesInput(kStaticsOutput));
+        s = createOutput(tstafile, staticsPlace);
     }
     if (s.ok()) {
         say("Updating statics");
         s = updatesta();
     }
+    if (s.ok()) {
+        s = idxfile.checkUnchanged();
+    }
+    if (s.ok()) {
+        s = stafile.checkUnchanged();
+    }
     idxfile.close();
     stafile.close();
     if (s.ok()) {
-        s = tidxfile.finish();
+        s = tidxfile.finish(options.durable);
     }
     if (s.ok()) {
-        s = tstafile.finish();
+        s = tstafile.finish(options.durable);
     }
-    if (s.ok()) {
-        s = tidxfile.publish();
-    }
-    if (s.ok()) {
-        s = tstafile.publish();
-    }
-    tidxfile.discard();
-    tstafile.discard();
     if (!s.ok()) {
-        report(s.message() + "; " + kIndexOutput + " and " + kStaticsOutput + " not written");
+        tidxfile.discard();
+        tstafile.discard();
+        report(s.message() + "; " + staticsLabels() + " not written");
+    }
+    return s.ok();
+}
+
+// Publishes groups of finished outputs, each replacing all its names or none; false when any
+// failed, after reporting why.
+bool publish(const std::vector<std::vector<OutputFile *>> &groups,
+             const std::vector<std::string> &labels) {
+    const std::vector<PublishResult> results = publishOutputs(groups, options.durable);
+    bool ok = true;
+    for (std::size_t g = 0; g < results.size(); ++g) {
+        const PublishResult &r = results[g];
+        if (r.status.ok()) {
+            continue;
+        }
+        ok = false;
+        report(r.state == Published::Kept ? r.status.message() + "; " + labels[g] + " not written"
+                                          : r.status.message());
+    }
+    return ok;
+}
+
+// True when a statics input is the map output, which must then be published before the
+// statics pass reads it.
+bool staticsReadMapOutput() {
+    for (const std::string *path : {&bidxfile, &bstafile}) {
+        for (const std::string &candidate : inputPathCandidates(*path)) {
+            if (namesFinalFile(candidate, mapPlace)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Resolves the places of the outputs of the passes that will run and takes the directory
+// locks. An output without a place is reported and clears ok; false when the locks cannot be
+// taken, after reporting why.
+bool planOutputs(bool mapPass, bool staticsPass, bool &ok) {
+    const auto add = [](const char *name, OutputPlace &place) {
+        const Status s = plan.add(options.outputDir, name, place);
+        if (!s.ok()) {
+            report(s.message());
+        }
+        return s.ok();
+    };
+    if (mapPass) {
+        ok = add(kMapOutput, mapPlace) && ok;
+    }
+    if (staticsPass) {
+        ok = add(kIndexOutput, indexPlace) && add(kStaticsOutput, staticsPlace) && ok;
+    }
+    bool waited = false;
+    const Status s = plan.lockAll([&waited](const OutputDirectory &dir) {
+        if (!waited) {
+            waited = true;
+            warn("waiting for another run that writes " + dir.path());
+        }
+    });
+    if (!s.ok()) {
+        report(s.message());
     }
     return s.ok();
 }
@@ -214,22 +318,51 @@ bool runStaticsPass() {
 } // namespace
 
 int main(int argc, char **argv) {
+    ensureStandardDescriptors();
     if (argc != 2) {
         (void)std::fputs("No configuration file specified\n", stderr);
         return 2;
     }
-    installOutputCleanup();
+    installSignalCleanup();
     Status why;
     if (!parse_file(argv[1], &why)) {
         report(why.message());
         return 1;
     }
+    const bool mapPass = !terrainmap.empty();
+    const bool staticsPass = !artmap.empty() || !huemap.empty();
     bool ok = true;
-    if (!terrainmap.empty()) {
-        ok = runMapPass() && ok;
+    if (!planOutputs(mapPass, staticsPass, ok)) {
+        return 1;
     }
-    if (!artmap.empty() || !huemap.empty()) {
-        ok = runStaticsPass() && ok;
+    // Finished outputs wait to be published together at the end, in groups that each replace
+    // all their names or none.
+    std::vector<std::vector<OutputFile *>> ready;
+    std::vector<std::string> labels;
+    if (mapPass && mapPlace.directory != nullptr) {
+        if (runMapPass()) {
+            ready.push_back({&tmapfile});
+            labels.push_back(mapPlace.label);
+            if (staticsPass && staticsReadMapOutput()) {
+                ok = publish(ready, labels) && ok;
+                ready.clear();
+                labels.clear();
+            }
+        } else {
+            ok = false;
+        }
+    }
+    // A failed map pass does not stop the statics pass.
+    if (staticsPass && indexPlace.directory != nullptr && staticsPlace.directory != nullptr) {
+        if (runStaticsPass()) {
+            ready.push_back({&tidxfile, &tstafile});
+            labels.push_back(staticsLabels());
+        } else {
+            ok = false;
+        }
+    }
+    if (!ready.empty()) {
+        ok = publish(ready, labels) && ok;
     }
     if (stdoutError != 0) {
         report(std::string("standard output: cannot write: ") + std::strerror(stdoutError));

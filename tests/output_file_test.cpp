@@ -1,0 +1,137 @@
+// The steps of publishing outputs, driven in process: a group replaces all its names or none,
+// named temporaries where anonymous ones are not used, and every failure reported.
+#include "tool/output_file.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace {
+
+// Writes bytes to out and finishes it.
+void fill(OutputFile &out, const std::string &bytes) {
+    ASSERT_TRUE(out.write(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()).ok());
+    ASSERT_TRUE(out.finish(true).ok());
+}
+
+// Sets or clears the immutable flag of path; false where the filesystem or user cannot.
+bool setImmutable(const std::string &path, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    int flags = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return done;
+}
+
+// Two outputs in a scratch directory, "a.mul" and "b.mul", each with previous contents.
+struct Pair {
+    Pair() {
+        dir.write("a.mul", "old a");
+        dir.write("b.mul", "old b");
+        EXPECT_TRUE(plan.add(dir.path(), "a.mul", a).ok());
+        EXPECT_TRUE(plan.add(dir.path(), "b.mul", b).ok());
+        EXPECT_TRUE(plan.lockAll({}).ok());
+    }
+    ScratchDir dir;
+    OutputPlan plan;
+    OutputPlace a, b;
+};
+
+TEST(OutputFile, ASecondSwapThatFailsRestoresTheFirst) {
+    Pair p;
+    OutputFile a;
+    OutputFile b;
+    ASSERT_TRUE(a.create(p.a, {}).ok());
+    ASSERT_TRUE(b.create(p.b, {}).ok());
+    fill(a, "new a");
+    fill(b, "new b");
+    // Made unchangeable after the checks of create, as another program might.
+    if (!setImmutable(p.dir.at("b.mul"), true)) {
+        GTEST_SKIP() << "cannot set the immutable flag here";
+    }
+    const std::vector<PublishResult> results = publishOutputs({{&a, &b}}, true);
+    setImmutable(p.dir.at("b.mul"), false);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].state, Published::Kept);
+    EXPECT_EQ(results[0].status.message(), p.dir.path() +
+                                               "/b.mul: cannot replace: Operation not permitted; " +
+                                               p.dir.path() + "/a.mul restored");
+    EXPECT_EQ(p.dir.read("a.mul"), "old a");
+    EXPECT_EQ(p.dir.read("b.mul"), "old b");
+    EXPECT_EQ(p.dir.list(), (std::set<std::string>{"a.mul", "b.mul"}));
+}
+
+TEST(OutputFile, NamedTemporariesAreUsedWhereAnonymousOnesAreNot) {
+    Pair p;
+    OutputFile a;
+    OutputFile b;
+    ASSERT_TRUE(a.create(p.a, {}, false).ok());
+    ASSERT_TRUE(b.create(p.b, {}, false).ok());
+    EXPECT_EQ(a.temporaryName().rfind("a.mul.tmp.", 0), 0u) << a.temporaryName();
+    EXPECT_EQ(p.dir.list().size(), 4u);
+    fill(a, "new a");
+    fill(b, "new b");
+    b.discard();
+    EXPECT_EQ(p.dir.list().size(), 3u) << "a discarded temporary is removed";
+    const std::vector<PublishResult> results = publishOutputs({{&a}}, true);
+    EXPECT_EQ(results[0].state, Published::Replaced);
+    EXPECT_TRUE(results[0].status.ok()) << results[0].status.message();
+    EXPECT_EQ(p.dir.read("a.mul"), "new a");
+    EXPECT_EQ(p.dir.read("b.mul"), "old b");
+    EXPECT_EQ(p.dir.list(), (std::set<std::string>{"a.mul", "b.mul"}));
+}
+
+TEST(OutputFile, AFailedDirectorySyncIsReported) {
+    Pair p;
+    OutputFile a;
+    ASSERT_TRUE(a.create(p.a, {}).ok());
+    fill(a, "new a");
+    p.a.directory->replaceSyncCall([](int) {
+        errno = EIO;
+        return -1;
+    });
+    const std::vector<PublishResult> results = publishOutputs({{&a}}, true);
+    EXPECT_EQ(results[0].state, Published::Replaced);
+    EXPECT_EQ(results[0].status.message(),
+              p.dir.path() + ": cannot sync the directory: Input/output error; " + p.dir.path() +
+                  "/a.mul replaced, but a crash now could undo that");
+    EXPECT_EQ(p.dir.read("a.mul"), "new a");
+    EXPECT_EQ(p.dir.list(), (std::set<std::string>{"a.mul", "b.mul"}));
+}
+
+TEST(OutputFile, GroupsArePublishedIndependently) {
+    Pair p;
+    OutputFile a;
+    OutputFile b;
+    ASSERT_TRUE(a.create(p.a, {}).ok());
+    ASSERT_TRUE(b.create(p.b, {}).ok());
+    fill(a, "new a");
+    fill(b, "new b");
+    // A directory made where b's file was: b's group fails, a's group still goes in.
+    ASSERT_EQ(unlink(p.dir.at("b.mul").c_str()), 0);
+    ASSERT_EQ(mkdir(p.dir.at("b.mul").c_str(), 0755), 0);
+    p.dir.write("b.mul/inside", "x");
+    const std::vector<PublishResult> results = publishOutputs({{&a}, {&b}}, true);
+    EXPECT_EQ(results[0].state, Published::Replaced);
+    EXPECT_TRUE(results[0].status.ok());
+    EXPECT_EQ(p.dir.read("a.mul"), "new a");
+    EXPECT_EQ(results[1].state, Published::Kept);
+    EXPECT_EQ(results[1].status.message(), p.dir.path() + "/b.mul: cannot replace: Is a directory");
+    EXPECT_EQ(p.dir.read("b.mul/inside"), "x");
+    EXPECT_EQ(p.dir.list(), (std::set<std::string>{"a.mul", "b.mul"}));
+}
+
+} // namespace

@@ -1,0 +1,281 @@
+// End-to-end tests of how outputs replace their names: complete, together, durable, through
+// symbolic links, respecting permissions, one run at a time, and nothing left after any death.
+#include "fixtures.h"
+#include "sample_inputs.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The user the permission tests run as when the tests run as root.
+constexpr uid_t kNobody = 65534;
+
+// Sets or clears the immutable flag of path; false where the filesystem or user cannot.
+bool setImmutable(const std::string &path, bool on) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    int flags = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return done;
+}
+
+// Previous contents of the three outputs.
+void writePreviousOutputs(const ScratchDir &dir) {
+    dir.write("map.mul", "previous map");
+    dir.write("staidx.mul", "previous index");
+    dir.write("statics.mul", "previous data");
+}
+
+TEST(Publish, AnImmutableStaticsFileReplacesNeitherStaticsName) {
+    Inputs in;
+    writePreviousOutputs(in.dir);
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    if (!setImmutable(in.dir.at("statics.mul"), true)) {
+        GTEST_SKIP() << "cannot set the immutable flag here";
+    }
+    const auto before = in.dir.list();
+    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    setImmutable(in.dir.at("statics.mul"), false);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "updatemap: statics.mul: cannot replace: Operation not permitted; "
+                       "staidx.mul and statics.mul not written\n");
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap()) << "the map pass is not stopped";
+    EXPECT_EQ(in.dir.read("staidx.mul"), "previous index");
+    EXPECT_EQ(in.dir.read("statics.mul"), "previous data");
+    EXPECT_EQ(in.dir.list(), before);
+}
+
+TEST(Publish, ClosedStandardDescriptorsNeverReceiveAnOutput) {
+    Inputs in;
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"}, [] {
+        close(0);
+        close(1);
+        close(2);
+    });
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
+    EXPECT_EQ(in.dir.read("staidx.mul"), in.expectedIndex());
+    EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData());
+}
+
+TEST(Publish, ARunWaitsForAnotherRunInTheSameDirectory) {
+    Inputs in;
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    // This test plays the other run by holding the directory's lock.
+    const int dir = open(in.dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(dir, LOCK_EX), 0);
+    ScratchDir capture;
+    const int pid = startTool(in.dir.path(), {"cfg.txt"}, capture.at("out"), capture.at("err"));
+    EXPECT_TRUE(waitForText(capture.at("err"), "waiting for another run"));
+    usleep(100000);
+    EXPECT_FALSE(in.dir.exists("map.mul")) << "the run went on without the lock";
+    flock(dir, LOCK_UN);
+    close(dir);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(readFile(capture.at("err")),
+              "updatemap: warning: waiting for another run that writes .\n");
+    EXPECT_EQ(in.dir.read("staidx.mul"), in.expectedIndex());
+    EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData());
+}
+
+TEST(Publish, ConcurrentRunsNeverMixTheirStaticsPairs) {
+    // Two configurations whose statics pairs differ in both files.
+    Inputs in;
+    std::vector<fixture::Entry> entries;
+    for (std::uint32_t i = 0; i < 3000; ++i) {
+        entries.push_back({(i % 2) * 7, 7, i});
+    }
+    in.dir.write("in/staidx.mul", fixture::index(entries));
+    in.dir.write("a.cfg", kAllInputs + "H:2000=1\nA:1000=2000\n");
+    in.dir.write("b.cfg", kAllInputs + "H:1000=2\n");
+    const ToolRun a = runTool(in.dir.path(), {"a.cfg"});
+    const std::string indexA = in.dir.read("staidx.mul");
+    const std::string dataA = in.dir.read("statics.mul");
+    const ToolRun b = runTool(in.dir.path(), {"b.cfg"});
+    const std::string indexB = in.dir.read("staidx.mul");
+    const std::string dataB = in.dir.read("statics.mul");
+    ASSERT_EQ(a.exitCode, 0);
+    ASSERT_EQ(b.exitCode, 0);
+    ASSERT_NE(dataA, dataB);
+    for (int round = 0; round < 20; ++round) {
+        const int first = startTool(in.dir.path(), {"a.cfg"});
+        const int second = startTool(in.dir.path(), {"b.cfg"});
+        int status = 0;
+        waitpid(first, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        waitpid(second, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        const std::string index = in.dir.read("staidx.mul");
+        const std::string data = in.dir.read("statics.mul");
+        EXPECT_TRUE((index == indexA && data == dataA) || (index == indexB && data == dataB))
+            << "round " << round << ": the pair is mixed";
+    }
+    EXPECT_EQ(in.dir.list(),
+              (std::set<std::string>{"in", "a.cfg", "b.cfg", "staidx.mul", "statics.mul"}));
+}
+
+TEST(Publish, ASignalAtAnyPointLeavesNothingBehind) {
+    // SIGKILL cannot be caught; the others are caught, clean up and end the run by the signal.
+    const std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1,
+                                      SIGUSR2, SIGALRM, SIGXCPU, SIGKILL};
+    for (const int sig : signals) {
+        Inputs in;
+        ASSERT_EQ(mkfifo(in.dir.at("in/pipe.mul").c_str(), 0600), 0);
+        writePreviousOutputs(in.dir);
+        in.dir.write("cfg.txt", "MAP=in/pipe.mul\nT:3=4\n");
+        const auto before = in.dir.list();
+        ScratchDir capture;
+        const int pid = startTool(in.dir.path(), {"cfg.txt"}, capture.at("out"), "/dev/null", [] {
+            const rlimit none{0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+        });
+        // Opening the pipe's writing end waits for the program to open its reading end.
+        const int pipe = open(in.dir.at("in/pipe.mul").c_str(), O_WRONLY);
+        ASSERT_GE(pipe, 0);
+        ASSERT_EQ(write(pipe, in.map.data(), in.map.size()), static_cast<ssize_t>(in.map.size()));
+        // The output is being written once the pass has started.
+        EXPECT_TRUE(waitForText(capture.at("out"), "Updating map")) << strsignal(sig);
+        kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(pipe);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << strsignal(sig);
+        EXPECT_EQ(in.dir.list(), before) << strsignal(sig);
+        EXPECT_EQ(in.dir.read("map.mul"), "previous map") << strsignal(sig);
+    }
+}
+
+TEST(Publish, TemporariesOfDeadRunsAreRemovedAtStart) {
+    Inputs in;
+    in.dir.write("map.mul.tmp.Ab3xY9", "left by a killed run");
+    in.dir.write("statics.mul.tmp.000000", "left by a killed run");
+    in.dir.write("map.mul.tmp.mine", "a file of the user's");
+    in.dir.write("other.mul.tmp.Ab3xY9", "not a temporary of an output");
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(in.dir.list(),
+              (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul",
+                                     "map.mul.tmp.mine", "other.mul.tmp.Ab3xY9"}));
+}
+
+TEST(Publish, SymbolicLinksAreFollowedAndKept) {
+    Inputs in;
+    mkdir(in.dir.at("store").c_str(), 0755);
+    in.dir.write("store/map0.mul", "previous map");
+    ASSERT_EQ(symlink("store/map0.mul", in.dir.at("map.mul").c_str()), 0);
+    // A dangling link names the file to create; a link to a link is followed to the end.
+    ASSERT_EQ(symlink(in.dir.at("store/index0.mul").c_str(), in.dir.at("staidx.mul").c_str()), 0);
+    ASSERT_EQ(symlink("statics.link", in.dir.at("statics.mul").c_str()), 0);
+    ASSERT_EQ(symlink("store/statics0.mul", in.dir.at("statics.link").c_str()), 0);
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    struct stat st {};
+    for (const char *link : {"map.mul", "staidx.mul", "statics.mul", "statics.link"}) {
+        ASSERT_EQ(lstat(in.dir.at(link).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << link << " is no longer a link";
+    }
+    EXPECT_EQ(in.dir.read("store/map0.mul"), in.expectedMap());
+    EXPECT_EQ(in.dir.read("store/index0.mul"), in.expectedIndex());
+    EXPECT_EQ(in.dir.read("store/statics0.mul"), in.expectedData());
+}
+
+TEST(Publish, AnOutputTheCallerMayNotWriteIsNotReplaced) {
+    Inputs in;
+    in.dir.write("map.mul", "previous map");
+    chmod(in.dir.at("map.mul").c_str(), 0444);
+    in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\n");
+    std::function<void()> asUser;
+    if (geteuid() == 0) {
+        // Root may write anything: run as an ordinary user in a directory it may change.
+        chmod(in.dir.path().c_str(), 0777);
+        asUser = [] {
+            if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                _exit(126);
+            }
+        };
+    }
+    const auto before = in.dir.list();
+    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"}, asUser);
+    if (run.exitCode == 126) {
+        GTEST_SKIP() << "no unprivileged user to run as";
+    }
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err,
+              "updatemap: map.mul: cannot replace: Permission denied; map.mul not written\n");
+    EXPECT_EQ(in.dir.read("map.mul"), "previous map");
+    EXPECT_EQ(in.dir.list(), before);
+}
+
+TEST(Publish, ModeOwnerAndGroupAreKeptAndOtherLinksAreNamed) {
+    Inputs in;
+    in.dir.write("map.mul", "previous map");
+    ASSERT_EQ(link(in.dir.at("map.mul").c_str(), in.dir.at("backup.mul").c_str()), 0);
+    chmod(in.dir.at("map.mul").c_str(), 0640);
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(chown(in.dir.at("map.mul").c_str(), kNobody, kNobody), 0);
+    }
+    in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\n");
+    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.err, "updatemap: warning: map.mul: 1 other hard link(s) to it keep the "
+                       "previous contents\n");
+    EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4);
+    EXPECT_EQ(in.dir.read("backup.mul"), "previous map");
+    struct stat st {};
+    ASSERT_EQ(stat(in.dir.at("map.mul").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    if (root) {
+        EXPECT_EQ(st.st_uid, kNobody);
+        EXPECT_EQ(st.st_gid, kNobody);
+    }
+}
+
+TEST(Publish, ANewOutputGetsTheModeOfANewFile) {
+    Inputs in;
+    in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\n");
+    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"}, [] { umask(027); });
+    EXPECT_EQ(run.exitCode, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(in.dir.at("map.mul").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(Publish, AStaticsInputThatIsTheMapOutputIsReadAfterTheMapIsPublished) {
+    // The map pass writes map.mul, which the statics pass then reads as its data file.
+    Inputs in;
+    // Its first record spans the first block header and cell, whose terrain id (byte 4) the
+    // map pass changes from 3 to 4.
+    in.dir.write("in/staidx.mul", fixture::index({{0, 7, 0}}));
+    in.dir.write("cfg.txt", "MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=map.mul\nT:3=4\nH:1=2\n");
+    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(in.dir.read("statics.mul"), in.expectedMap().substr(0, 7));
+}
+
+} // namespace
