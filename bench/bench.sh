@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # Benchmarks updatemap against a user-space copy of the same three input files.
 #
-#   bash bench/bench.sh BUILD_DIR [FACTOR...]     (default factors: 0.25 1 4)
+#   bash bench/bench.sh BUILD_DIR [FACTOR...]     (default factors: 1 4)
 #
 # For each size factor it generates a data set with mapgen (factor 1: a full-size 896 x 512
-# block map and its statics), then alternates, REPS times each: the tool on the generated
-# configuration; "dd bs=1M" of the three inputs into three files on the same disk (reads and
-# writes every byte in user space, as the tool must); for information, the same dd into
-# temporaries renamed onto the names (the way the tool replaces its outputs), and "cp" of the
-# three (which copies inside the kernel). A sync before each timed command keeps writeback of
-# one from slowing the next. It prints median wall times, MB/s, the ratio tool / dd and the
-# tool's peak resident memory. Last, it times reading a 100,000-line configuration.
+# block map and its statics), then alternates, REPS times each, with a sync before every timed
+# command, three pairs of commands:
+#   re-run     the tool over its outputs of an earlier run, against "dd bs=1M" of the three
+#              inputs over earlier copies;
+#   first run  the tool with no outputs yet, against "dd bs=1M conv=fsync" to new names (the
+#              durable copy that the tool's publishing matches);
+#   floor      for information, the tool with --no-sync to new names against plain dd to new
+#              names: what the process itself costs.
+# It prints median wall times and their ratios, and the tool's peak resident memory. Last, it
+# times reading a 100,000-line configuration.
 set -euo pipefail
 
 build=$(cd "${1:?usage: bench.sh BUILD_DIR [FACTOR...]}" && pwd)
 shift
 factors=("$@")
-[ "${#factors[@]}" -gt 0 ] || factors=(0.25 1 4)
+[ "${#factors[@]}" -gt 0 ] || factors=(1 4)
 reps=${REPS:-9}
 work=${BENCH_DIR:-$build/bench-data}
 tool=$build/updatemap
@@ -40,49 +43,63 @@ timed() {
     echo $(((t1 - t0) / 1000)) >>"$times"
 }
 
-# dd of the three inputs into the copy directory.
+# dd of the three inputs into directory $1, with further dd operands after it.
 dd_copy() {
-    local file
+    local dir=$1 file
+    shift
     for file in map.mul staidx.mul statics.mul; do
-        dd if="$data/$file" of="$copy/$file" bs=1M status=none
+        dd if="$data/$file" of="$dir/$file" bs=1M status=none "$@"
     done
 }
 
-# dd of the three inputs into temporaries renamed onto their names, as the tool replaces its
-# outputs.
-dd_replace() {
-    local file
-    for file in map.mul staidx.mul statics.mul; do
-        dd if="$data/$file" of="$copy/$file.tmp" bs=1M status=none
-        mv "$copy/$file.tmp" "$copy/$file"
-    done
+# Removes the three outputs from directory $1, outside the timing (freeing them costs time).
+clear_outputs() {
+    rm -f "$1/map.mul" "$1/staidx.mul" "$1/statics.mul"
 }
 
-printf '%-7s %9s %9s %9s %7s %10s %9s %9s %9s %9s\n' \
-    factor "input MB" "tool s" "dd s" "ratio" "tool MB/s" "dd MB/s" "dd+mv s" "cp s" "peak RSS"
+# Runs the tool in directory $1 with further arguments.
+tool_in() {
+    local dir=$1
+    shift
+    (cd "$dir" && "$tool" "$@" "$data/updatemap.cfg" >/dev/null)
+}
+
+# Median of the times of NAME in seconds.
+med() { median <"$work/$1.times"; }
+
+printf '%-7s %8s | %8s %8s %6s | %8s %8s %6s | %8s %8s %6s | %9s\n' factor "input MB" \
+    "re-run" "dd" ratio "first" "dd fsync" ratio "floor" "dd new" ratio "peak RSS"
 for f in "${factors[@]}"; do
     data=$work/f$f
-    run=$work/run-f$f
-    copy=$work/copy-f$f
-    mkdir -p "$data" "$run" "$copy"
+    rerun=$work/rerun-f$f rerun_dd=$work/rerun-dd-f$f
+    fresh=$work/fresh-f$f fresh_dd=$work/fresh-dd-f$f
+    mkdir -p "$data" "$rerun" "$rerun_dd" "$fresh" "$fresh_dd"
     "$build/mapgen" --out "$data" --factor "$f" --seed 42
     bytes=$(cat "$data/map.mul" "$data/staidx.mul" "$data/statics.mul" | wc -c)
     rm -f "$work"/*.times
-    # Peak memory from a run of its own, so that the timed runs carry no extra process.
-    (cd "$run" && /usr/bin/time -f %M -o "$work/rss" "$tool" "$data/updatemap.cfg" >/dev/null)
-    cd "$run"
+    # Peak memory from a run of its own, so that the timed runs carry no extra process; it
+    # also leaves the outputs that the re-runs replace.
+    (cd "$rerun" && /usr/bin/time -f %M -o "$work/rss" "$tool" "$data/updatemap.cfg" >/dev/null)
+    dd_copy "$rerun_dd"
     for ((i = 0; i < reps; i++)); do
-        timed tool "$tool" "$data/updatemap.cfg" >/dev/null
-        timed dd dd_copy
-        timed ddmv dd_replace
-        timed cp cp "$data/map.mul" "$data/staidx.mul" "$data/statics.mul" "$copy/"
+        timed rerun tool_in "$rerun"
+        timed rerun_dd dd_copy "$rerun_dd"
+        clear_outputs "$fresh"
+        timed first tool_in "$fresh"
+        clear_outputs "$fresh_dd"
+        timed first_dd dd_copy "$fresh_dd" conv=fsync
+        clear_outputs "$fresh"
+        timed floor tool_in "$fresh" --no-sync
+        clear_outputs "$fresh_dd"
+        timed floor_dd dd_copy "$fresh_dd"
     done
-    cd "$work"
-    awk -v f="$f" -v b="$bytes" -v t="$(median <tool.times)" -v d="$(median <dd.times)" \
-        -v m="$(median <ddmv.times)" -v c="$(median <cp.times)" -v r="$(tail -n 1 rss)" 'BEGIN {
-        printf "%-7s %9.1f %9.3f %9.3f %7.2f %10.0f %9.0f %9.3f %9.3f %5.1f MiB\n",
-            f, b / 1e6, t / 1e6, d / 1e6, t / d, b / t, b / d, m / 1e6, c / 1e6, r / 1024 }'
-    rm -rf "$run" "$copy"
+    awk -v f="$f" -v b="$bytes" -v r="$(tail -n 1 "$work/rss")" \
+        -v a="$(med rerun)" -v ad="$(med rerun_dd)" -v c="$(med first)" -v cd="$(med first_dd)" \
+        -v e="$(med floor)" -v ed="$(med floor_dd)" 'BEGIN {
+        printf "%-7s %8.1f | %8.3f %8.3f %6.2f | %8.3f %8.3f %6.2f | %8.3f %8.3f %6.2f | %5.1f MiB\n",
+            f, b / 1e6, a / 1e6, ad / 1e6, a / ad, c / 1e6, cd / 1e6, c / cd, e / 1e6, ed / 1e6,
+            e / ed, r / 1024 }'
+    rm -rf "$rerun" "$rerun_dd" "$fresh" "$fresh_dd"
 done
 
 # Reading a large configuration: 100,000 mapping lines, ranges of up to 400 ids among them,

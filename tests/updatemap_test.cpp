@@ -46,8 +46,9 @@ TEST(UpdateMap, UsageAndConfigurationErrors) {
         std::string errStart;
     };
     const std::vector<Row> rows = {
-        {{}, 2, "No configuration file specified\n"},
-        {{"a", "b"}, 2, "No configuration file specified\n"},
+        {{}, 2, "No configuration file specified\nusage: updatemap"},
+        {{"a", "b"}, 2, "No configuration file specified\nusage: updatemap"},
+        {{"--bogus", "a"}, 2, "updatemap: unknown option \"--bogus\"\nusage: updatemap"},
         {{"missing.txt"},
          1,
          "updatemap: configuration file \"missing.txt\": cannot open: No such file"},
@@ -60,7 +61,7 @@ TEST(UpdateMap, UsageAndConfigurationErrors) {
         EXPECT_EQ(run.exitCode, r.exitCode);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err.rfind(r.errStart, 0), 0u) << run.err;
-        EXPECT_EQ(lines(run.err), 1u) << run.err;
+        EXPECT_EQ(lines(run.err), r.exitCode == 2 ? 2u : 1u) << run.err;
         EXPECT_EQ(in.dir.list(), before);
     }
 }

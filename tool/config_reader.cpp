@@ -2,6 +2,7 @@
 
 #include "text/ustring.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -84,29 +85,55 @@ ConfigLine applyConfigLine(const std::string &text, ConfigTargets &targets) {
     if (!range) {
         last = first;
     }
-    // Counted in 32 bits so that a range ending at 65535 ends; targets wrap modulo 65536.
-    for (std::uint32_t id = first; id <= last; ++id) {
-        table->insert(static_cast<std::uint16_t>(id), target);
-        target = static_cast<std::uint16_t>(target + 1);
-    }
+    table->insertRange(first, last, target);
     return ConfigLine::Mapping;
 }
 
-Status readConfig(ByteSource &source, ConfigTargets &targets, const BadLineHandler &onBadLine) {
+Status readConfig(ByteSource &source, ConfigTargets &targets, const BadLineHandler &onBadLine,
+                  const BadLineHandler &onLongLine) {
     std::vector<std::uint8_t> chunk(std::size_t{64} * 1024);
     std::string line;
     std::size_t lineNumber = 0;
     bool pending = false; // bytes seen since the last line feed
+    bool tooLong = false; // the current line outgrew kMaxConfigLine and is being skipped
+    // Bytes of a skipped line kept for its message.
+    constexpr std::size_t kShownStart = 200;
     const auto finishLine = [&] {
         ++lineNumber;
-        if (lineNumber == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-            line.erase(0, 3);
+        // A carriage return ends a line too, also at the end of the file.
+        if (!tooLong && !line.empty() && line.back() == '\r') {
+            line.pop_back();
         }
-        if (applyConfigLine(line, targets) == ConfigLine::BadId) {
-            onBadLine(lineNumber, line);
+        if (tooLong || line.size() > kMaxConfigLine) {
+            line.resize(std::min(line.size(), kShownStart));
+            if (onLongLine) {
+                onLongLine(lineNumber, line);
+            }
+        } else {
+            if (lineNumber == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+                line.erase(0, 3);
+            }
+            if (applyConfigLine(line, targets) == ConfigLine::BadId) {
+                onBadLine(lineNumber, line);
+            }
         }
         line.clear();
         pending = false;
+        tooLong = false;
+    };
+    // Appends bytes to the line. A line that grows too long keeps only its start, for the
+    // message, so memory stays bounded whatever the line length. One byte beyond the limit
+    // may be the carriage return of the line end.
+    const auto append = [&](const char *from, const char *to) {
+        const auto count = static_cast<std::size_t>(to - from);
+        if (!tooLong && line.size() + count > kMaxConfigLine + 1) {
+            tooLong = true;
+        }
+        if (!tooLong) {
+            line.append(from, to);
+        } else if (line.size() < kShownStart) {
+            line.append(from, std::min(count, kShownStart - line.size()));
+        }
     };
     for (;;) {
         std::size_t got = 0;
@@ -122,14 +149,11 @@ Status readConfig(ByteSource &source, ConfigTargets &targets, const BadLineHandl
         while (p != end) {
             const auto *lf = static_cast<const char *>(std::memchr(p, '\n', end - p));
             if (lf == nullptr) {
-                line.append(p, end);
+                append(p, end);
                 pending = true;
                 break;
             }
-            line.append(p, lf);
-            if (!line.empty() && line.back() == '\r') {
-                line.pop_back();
-            }
+            append(p, lf);
             finishLine();
             p = lf + 1;
         }

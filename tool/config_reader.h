@@ -36,10 +36,15 @@ ConfigLine applyConfigLine(const std::string &line, ConfigTargets &targets);
 // Called for each line that does not convert, with its 1-based number and its text.
 using BadLineHandler = std::function<void(std::size_t lineNumber, const std::string &line)>;
 
-// Reads a whole configuration, line by line: a line ends at a line feed, a carriage return
-// before it is dropped, lines may be of any length, and a UTF-8 byte order mark at the start
-// is skipped. Fails only when the source cannot be read.
-Status readConfig(ByteSource &source, ConfigTargets &targets, const BadLineHandler &onBadLine);
+// Longest configuration line read, in bytes without the line end.
+constexpr std::size_t kMaxConfigLine = 65536;
+
+// Reads a whole configuration, line by line: a line ends at a line feed, and one carriage
+// return before it (or at the end of the file) is dropped; a UTF-8 byte order mark at the
+// start is skipped. A line longer than kMaxConfigLine is skipped in bounded memory and given
+// to onLongLine with its start. Fails only when the source cannot be read.
+Status readConfig(ByteSource &source, ConfigTargets &targets, const BadLineHandler &onBadLine,
+                  const BadLineHandler &onLongLine = {});
 
 // Text (a line, a path) made safe and short for quoting in a message: control bytes are escaped as
 // \xNN and a long line is cut with "...".

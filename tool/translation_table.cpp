@@ -1,5 +1,6 @@
 #include "tool/translation_table.h"
 
+#include <algorithm>
 #include <numeric>
 
 namespace {
@@ -16,19 +17,36 @@ const std::vector<std::uint16_t> &identity() {
 
 } // namespace
 
-TranslationTable::TranslationTable() : values_(identity()), present_(kSlots, 0) {}
+TranslationTable::TranslationTable() : values_(identity()), present_(kSlots / 64, 0) {}
 
 void TranslationTable::insert(std::uint16_t key, std::uint16_t value) {
-    if (present_[key] == 0) {
-        present_[key] = 1;
-        values_[key] = value;
-        keys_.push_back(key);
+    insertRange(key, key, value);
+}
+
+std::size_t TranslationTable::insertRange(std::uint16_t first, std::uint16_t last,
+                                          std::uint16_t target) {
+    std::size_t added = 0;
+    for (std::uint32_t word = first / 64U; word <= last / 64U; ++word) {
+        const std::uint32_t low = std::max<std::uint32_t>(first, word * 64);
+        const std::uint32_t high = std::min<std::uint32_t>(last, word * 64 + 63);
+        // The ids of this word inside the range that have no value yet.
+        const std::uint64_t span = (~std::uint64_t{0} >> (63 - (high - low))) << (low % 64);
+        std::uint64_t free = span & ~present_[word];
+        present_[word] |= free;
+        while (free != 0) {
+            const auto id = static_cast<std::uint16_t>(word * 64 + __builtin_ctzll(free));
+            values_[id] = static_cast<std::uint16_t>(target + (id - first));
+            keys_.push_back(id);
+            free &= free - 1;
+            ++added;
+        }
     }
+    return added;
 }
 
 void TranslationTable::clear() {
     for (const std::uint16_t key : keys_) {
-        present_[key] = 0;
+        present_[key / 64] = 0;
         values_[key] = key;
     }
     keys_.clear();

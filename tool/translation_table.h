@@ -15,8 +15,12 @@ public:
     TranslationTable();
     // Maps key to value unless key already has a value: the first insertion wins.
     void insert(std::uint16_t key, std::uint16_t value);
+    // Maps each id from first to last (inclusive, first <= last) that has no value yet to
+    // target + (id - first), modulo 65536; returns how many ids it mapped. Costs one step per
+    // 64 ids plus one per id mapped, so repeating a range is cheap.
+    std::size_t insertRange(std::uint16_t first, std::uint16_t last, std::uint16_t target);
     // True when key has a value.
-    bool contains(std::uint16_t key) const { return present_[key] != 0; }
+    bool contains(std::uint16_t key) const { return (present_[key / 64] >> (key % 64) & 1) != 0; }
     // The value of key; key itself when it has none.
     std::uint16_t lookup(std::uint16_t key) const { return values_[key]; }
     // Number of keys with a value.
@@ -32,7 +36,7 @@ public:
 
 private:
     std::vector<std::uint16_t> values_;
-    std::vector<std::uint8_t> present_;
+    std::vector<std::uint64_t> present_; // one bit per id: set when the id has a value
     std::vector<std::uint16_t> keys_;
 };
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <getopt.h>
+
 namespace {
 
 // Fixed names of the outputs, in the working directory.
@@ -73,11 +75,16 @@ bool parse_file(std::string path, Status *why) { // NOLINT(performance-unnecessa
     Status s = file.open(path, label);
     if (s.ok()) {
         ConfigTargets targets{bidxfile, bmapfile, bstafile, terrainmap, artmap, huemap};
-        s = readConfig(file, targets, [&](std::size_t lineNumber, const std::string &line) {
+        const auto onBadLine = [&](std::size_t lineNumber, const std::string &line) {
             say("Error converting id number");
             (void)std::fprintf(stderr, "%s:%zu: error converting id number in %s\n", path.c_str(),
                                lineNumber, quoteText(line).c_str());
-        });
+        };
+        const auto onLongLine = [&](std::size_t lineNumber, const std::string &start) {
+            (void)std::fprintf(stderr, "%s:%zu: warning: line longer than %zu bytes skipped: %s\n",
+                               path.c_str(), lineNumber, kMaxConfigLine, quoteText(start).c_str());
+        };
+        s = readConfig(file, targets, onBadLine, onLongLine);
     }
     if (why != nullptr) {
         *why = s;
@@ -92,7 +99,13 @@ namespace {
 // written for Windows work.
 std::vector<std::string> inputPathCandidates(const std::string &path) {
     std::vector<std::string> paths{path};
-    std::string alternate = UString(path).stripWhiteSpace();
+    // Trimmed of every whitespace byte, carriage returns included: files whose line ends
+    // were converted twice end lines with CR CR LF.
+    const char *const blanks = " \t\n\v\f\r";
+    const std::size_t start = path.find_first_not_of(blanks);
+    std::string alternate = start == std::string::npos
+                                ? ""
+                                : path.substr(start, path.find_last_not_of(blanks) + 1 - start);
     UString::replaceSlash(alternate);
     if (alternate != path && !alternate.empty()) {
         paths.push_back(alternate);
@@ -317,15 +330,51 @@ bool planOutputs(bool mapPass, bool staticsPass, bool &ok) {
 
 } // namespace
 
+namespace {
+
+// The usage line, printed after a usage error.
+const char *const kUsage = "usage: updatemap [--no-sync] CONFIG";
+
+// Reads the options into options; returns the configuration path, or null after a usage
+// error has been reported.
+const char *parseArguments(int argc, char **argv) {
+    enum { kNoSync = 256 };
+    static const option kOptions[] = {
+        {"no-sync", no_argument, nullptr, kNoSync},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int c = 0;
+    while ((c = getopt_long(argc, argv, "+", kOptions, nullptr)) != -1) {
+        if (c == kNoSync) {
+            options.durable = false;
+        } else {
+            const std::string bad = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
+                                                : std::string(argv[optind - 1]);
+            report("unknown option \"" + bad + "\"");
+            (void)std::fprintf(stderr, "%s\n", kUsage);
+            return nullptr;
+        }
+    }
+    if (argc - optind != 1) {
+        (void)std::fputs("No configuration file specified\n", stderr);
+        (void)std::fprintf(stderr, "%s\n", kUsage);
+        return nullptr;
+    }
+    return argv[optind];
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
     ensureStandardDescriptors();
-    if (argc != 2) {
-        (void)std::fputs("No configuration file specified\n", stderr);
+    const char *config = parseArguments(argc, argv);
+    if (config == nullptr) {
         return 2;
     }
     installSignalCleanup();
     Status why;
-    if (!parse_file(argv[1], &why)) {
+    if (!parse_file(config, &why)) {
         report(why.message());
         return 1;
     }
