@@ -13,13 +13,15 @@ struct Loaded {
     std::string idx, map, statics;
     TranslationTable terrain, art, hue;
     std::vector<std::pair<std::size_t, std::string>> badLines;
+    std::vector<std::pair<std::size_t, std::string>> longLines;
 
     explicit Loaded(const std::string &text, std::size_t maxRead = SIZE_MAX) {
         ConfigTargets targets{idx, map, statics, terrain, art, hue};
         MemorySource source(text, maxRead);
-        const Status s = readConfig(source, targets, [this](std::size_t n, const std::string &l) {
-            badLines.emplace_back(n, l);
-        });
+        const Status s = readConfig(
+            source, targets,
+            [this](std::size_t n, const std::string &l) { badLines.emplace_back(n, l); },
+            [this](std::size_t n, const std::string &l) { longLines.emplace_back(n, l); });
         EXPECT_TRUE(s.ok()) << s.message();
     }
 
@@ -148,6 +150,44 @@ TEST(ConfigReader, OnlyALeadingByteOrderMarkIsSkipped) {
 } // namespace
 
 namespace {
+
+TEST(ConfigReader, LineEndsAndLongLines) {
+    const std::string limit(kMaxConfigLine - 4, 'p'); // "MAP=" and this: the longest line
+    struct Row {
+        const char *what;
+        std::string text;
+        std::string map;                  // the map path read
+        std::vector<std::size_t> skipped; // numbers of the lines skipped as too long
+    };
+    const std::vector<Row> rows = {
+        {"CR at the end of the file", "T:1=2\nMAP=m.mul\r", "m.mul", {}},
+        {"CR LF", "MAP=m.mul\r\nT:1=2", "m.mul", {}},
+        {"CR CR LF keeps one CR", "MAP=m.mul\r\r\nT:1=2", "m.mul\r", {}},
+        {"a line at the limit", "MAP=" + limit + "\nT:1=2", limit, {}},
+        {"at the limit with CR LF", "MAP=" + limit + "\r\nT:1=2", limit, {}},
+        {"one byte over", "MAP=" + limit + "x\nT:1=2", "", {1}},
+        {"far over, in the middle",
+         "MAP=a\nT:1=" + std::string(1 << 20, '2') + "\nT:1=2",
+         "a",
+         {2}},
+        {"far over at the end", "T:1=2\nMAP=a\n" + std::string(200000, 'x'), "a", {3}},
+    };
+    for (const Row &r : rows) {
+        for (std::size_t maxRead : {std::size_t{1000}, SIZE_MAX}) {
+            const Loaded c(r.text, maxRead);
+            EXPECT_EQ(c.map, r.map) << r.what;
+            std::vector<std::size_t> skipped;
+            for (const auto &line : c.longLines) {
+                skipped.push_back(line.first);
+                EXPECT_LE(line.second.size(), 200u) << r.what;
+            }
+            EXPECT_EQ(skipped, r.skipped) << r.what;
+            // The line after a long one is read normally.
+            EXPECT_EQ(c.terrain.lookup(1), 2) << r.what;
+            EXPECT_TRUE(c.badLines.empty()) << r.what;
+        }
+    }
+}
 
 TEST(ConfigReader, HostileConfigurations) {
     // Full-width ranges on many lines: the first one wins every id.

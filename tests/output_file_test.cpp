@@ -1,11 +1,14 @@
 // The steps of publishing outputs, driven in process: a group replaces all its names or none,
 // named temporaries where anonymous ones are not used, and every failure reported.
+#include "tool/input_file.h"
 #include "tool/output_file.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include <fcntl.h>
@@ -132,6 +135,46 @@ TEST(OutputFile, GroupsArePublishedIndependently) {
     EXPECT_EQ(results[1].status.message(), p.dir.path() + "/b.mul: cannot replace: Is a directory");
     EXPECT_EQ(p.dir.read("b.mul/inside"), "x");
     EXPECT_EQ(p.dir.list(), (std::set<std::string>{"a.mul", "b.mul"}));
+}
+
+} // namespace
+
+namespace {
+
+TEST(InputFile, AFileThatChangesSizeWhileReadIsAnError) {
+    struct Row {
+        const char *what;
+        std::function<void(const std::string &)> change;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"grows",
+         [](const std::string &path) {
+             std::FILE *f = std::fopen(path.c_str(), "ab");
+             std::fputs("more", f);
+             std::fclose(f);
+         },
+         "MAP input: changed while it was read: 8 bytes when opened, 12 now"},
+        {"shrinks", [](const std::string &path) { truncate(path.c_str(), 2); },
+         "MAP input: changed while it was read: 8 bytes when opened, 2 now"},
+        {"stays", [](const std::string &) {}, ""},
+    };
+    for (const Row &r : rows) {
+        ScratchDir dir;
+        dir.write("map.mul", "12345678");
+        InputFile in;
+        ASSERT_TRUE(in.open(dir.at("map.mul"), "MAP input").ok());
+        std::uint8_t buffer[64];
+        std::size_t got = 0;
+        ASSERT_TRUE(in.read(buffer, 4, got).ok());
+        r.change(dir.at("map.mul"));
+        Status s;
+        do {
+            s = in.read(buffer, sizeof buffer, got);
+        } while (s.ok() && got != 0);
+        EXPECT_EQ(s.message(), r.message) << r.what;
+        EXPECT_EQ(in.checkUnchanged().message(), r.message) << r.what;
+    }
 }
 
 } // namespace

@@ -23,11 +23,14 @@ struct StaticsRun {
     std::vector<std::uint64_t> shortEntries;
 };
 
+// Translates in memory; with inMemory false the data is reached only through reads, as a file
+// that cannot be mapped is.
 StaticsRun translate(const std::string &index, const std::string &data, const TranslationTable &art,
-                     const TranslationTable &hue, std::size_t maxRead = SIZE_MAX) {
+                     const TranslationTable &hue, std::size_t maxRead = SIZE_MAX,
+                     bool inMemory = true) {
     StaticsRun run;
     MemorySource in(index, maxRead);
-    MemoryRandomSource records(data);
+    MemoryRandomSource records(data, inMemory);
     MemorySink indexOut;
     MemorySink dataOut;
     run.status = translateStatics(
@@ -172,23 +175,25 @@ TEST(StaticsPass, LargeAndScatteredEntriesCrossTheReadWindow) {
         {7 * 200000, 7 * 10, 3},  // jump into the middle
         {7 * 1000, 7 * 150000, 4} // a long run from behind the window
     };
-    const StaticsRun run = translate(fixture::index(in), data, art, hue);
-    ASSERT_TRUE(run.status.ok()) << run.status.message();
-    std::uint64_t position = 0;
-    for (std::size_t e = 0; e < in.size(); ++e) {
-        ASSERT_EQ(run.entries[e].offset, position);
-        ASSERT_EQ(run.entries[e].length, in[e].length);
-        for (std::uint32_t b = 0; b < in[e].length; b += 7) {
-            const Record src = fixture::recordAt(data, in[e].offset + b);
-            const Record got = fixture::recordAt(run.data, position + b);
-            const std::uint16_t newArt = src.art ^ 0x5555;
-            ASSERT_EQ(got, (Record{newArt, 1, 2, 3,
-                                   newArt == 0x5555 ? std::uint16_t{42} : std::uint16_t{9}}))
-                << "entry " << e << " byte " << b;
+    for (const bool inMemory : {true, false}) {
+        const StaticsRun run = translate(fixture::index(in), data, art, hue, SIZE_MAX, inMemory);
+        ASSERT_TRUE(run.status.ok()) << run.status.message();
+        std::uint64_t position = 0;
+        for (std::size_t e = 0; e < in.size(); ++e) {
+            ASSERT_EQ(run.entries[e].offset, position);
+            ASSERT_EQ(run.entries[e].length, in[e].length);
+            for (std::uint32_t b = 0; b < in[e].length; b += 7) {
+                const Record src = fixture::recordAt(data, in[e].offset + b);
+                const Record got = fixture::recordAt(run.data, position + b);
+                const std::uint16_t newArt = src.art ^ 0x5555;
+                ASSERT_EQ(got, (Record{newArt, 1, 2, 3,
+                                       newArt == 0x5555 ? std::uint16_t{42} : std::uint16_t{9}}))
+                    << "entry " << e << " byte " << b;
+            }
+            position += in[e].length;
         }
-        position += in[e].length;
+        EXPECT_EQ(run.data.size(), position);
     }
-    EXPECT_EQ(run.data.size(), position);
 }
 
 } // namespace
@@ -228,24 +233,34 @@ TEST(StaticsPass, DataBeyondThe32BitOffsetRangeIsAnError) {
     if (kSanitized) {
         GTEST_SKIP() << "copies 4 GiB, too slow under the sanitizers";
     }
-    // The first three entries fill the new data file to 0xFFFFFFFF bytes; the last of them
-    // starts at 0xFFFFFFFE, which an offset can hold, but the fourth would have to start at
-    // 0xFFFFFFFF, the mark of an empty entry.
-    TranslationTable art;
-    TranslationTable hue;
-    VirtualData data(0xFFFFFFFFULL);
-    const std::string index =
-        fixture::index({{0, 0x7FFFFFFF, 1}, {0, 0x7FFFFFFF, 2}, {0, 1, 3}, {0, 7, 4}});
-    MemorySource in(index);
-    CountingSink indexOut;
-    CountingSink dataOut;
-    StaticsResult result;
-    const Status s = translateStatics(
-        in, data, indexOut, dataOut, art, hue,
-        [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {}, result);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.message(), "statics data output too large: index entry 3 would start beyond the "
-                           "32-bit offset range");
+    // The first three entries fill the new data file to 0xFFFFFFFF bytes or beyond. With
+    // 0xFFFFFFFF, the last of them starts at 0xFFFFFFFE, which an offset can hold, but the
+    // fourth would have to start at 0xFFFFFFFF, the mark of an empty entry.
+    struct Row {
+        std::uint32_t third;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {1, "index entry 3 would start at offset 0xFFFFFFFF, which marks an entry without "
+            "records"},
+        {8, "index entry 3 would start beyond the 32-bit offset range"},
+    };
+    for (const Row &r : rows) {
+        TranslationTable art;
+        TranslationTable hue;
+        VirtualData data(0xFFFFFFFFULL);
+        const std::string index =
+            fixture::index({{0, 0x7FFFFFFF, 1}, {0, 0x7FFFFFFF, 2}, {0, r.third, 3}, {0, 7, 4}});
+        MemorySource in(index);
+        CountingSink indexOut;
+        CountingSink dataOut;
+        StaticsResult result;
+        const Status s = translateStatics(
+            in, data, indexOut, dataOut, art, hue,
+            [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {}, result);
+        ASSERT_FALSE(s.ok());
+        EXPECT_EQ(s.message(), "statics data output too large: " + r.message);
+    }
 }
 
 } // namespace

@@ -188,6 +188,97 @@ TEST(UpdateMap, BackslashPathsAndTrailingBlanksFallBackToSlashes) {
     EXPECT_EQ(fixture::recordAt(in.dir.read("statics.mul"), 7).art, 2000);
 }
 
+TEST(UpdateMap, PathsEndedByStrayCarriageReturnsAreFound) {
+    Inputs in;
+    // Line ends converted twice (CR CR LF), and a CR ending the last line.
+    in.dir.write("cfg.txt", "MAP=in/map.mul\r\r\nIDX=in/staidx.mul\r\r\nT:3=4\r\r\nA:1000=2000\n"
+                            "STATIC=in/statics.mul\r");
+    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4);
+    EXPECT_EQ(fixture::recordAt(in.dir.read("statics.mul"), 7).art, 2000);
+}
+
+TEST(UpdateMap, HostileIndexes) {
+    struct Row {
+        const char *what;
+        std::vector<Entry> index;
+        std::vector<std::string> errHas; // stderr holds these texts
+        std::size_t errLines;
+    };
+    // Entries that jump back and forth between two places of the data file.
+    std::vector<Entry> alternating{{7, 7, 0}};
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+        alternating.push_back({(i % 2) * 7, 7, i});
+    }
+    const std::vector<Entry> cut(25, Entry{10, 70, 0});
+    const std::vector<Row> rows = {
+        {"alternating offsets", alternating, {}, 0},
+        {"more cut entries than are listed",
+         cut,
+         {"statics index entry 19 (offset 10, length 70): cut to the 4 bytes",
+          "updatemap: warning: statics index: 25 entries in all run past the end of STATIC input; "
+          "the first 20 are listed above"},
+         21},
+    };
+    for (const Row &r : rows) {
+        Inputs in;
+        in.dir.write("in/staidx.mul", fixture::index(r.index));
+        in.dir.write("cfg.txt", kAllInputs + "A:1000=1\nH:2000=5\n");
+        const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+        EXPECT_EQ(run.exitCode, 0) << r.what;
+        EXPECT_EQ(lines(run.err), r.errLines) << r.what << run.err;
+        for (const std::string &text : r.errHas) {
+            EXPECT_NE(run.err.find(text), std::string::npos) << r.what << run.err;
+        }
+        // Every entry gets its own translated copy of what it points at.
+        const std::string data = in.dir.read("statics.mul");
+        const std::vector<Entry> out = fixture::entries(in.dir.read("staidx.mul"));
+        ASSERT_EQ(out.size(), r.index.size()) << r.what;
+        std::uint32_t position = 0;
+        for (std::size_t e = 0; e < out.size(); ++e) {
+            const std::uint32_t present =
+                std::min<std::uint32_t>(r.index[e].length, 14 - r.index[e].offset);
+            ASSERT_EQ(out[e], (Entry{position, present, r.index[e].extra})) << r.what << e;
+            if (present >= 7) {
+                const fixture::Record old = fixture::recordAt(in.data, r.index[e].offset);
+                const fixture::Record got = fixture::recordAt(data, position);
+                EXPECT_EQ(got.art, old.art == 1000 ? 1 : old.art) << r.what << e;
+                EXPECT_EQ(got.hue, old.art == 2000 ? 5 : old.hue) << r.what << e;
+            }
+            position += present;
+        }
+        EXPECT_EQ(data.size(), position) << r.what;
+    }
+}
+
+TEST(UpdateMap, AnInputCutShortDuringTheRunFailsThePass) {
+    // The index comes through a pipe, so the data file can be cut between two entries.
+    Inputs in;
+    ASSERT_EQ(mkfifo(in.dir.at("in/index.pipe").c_str(), 0600), 0);
+    in.dir.write("statics.mul", "previous data");
+    in.dir.write("cfg.txt", "IDX=in/index.pipe\nSTATIC=in/statics.mul\nA:1000=1\n");
+    ScratchDir capture;
+    const int pid = startTool(in.dir.path(), {"cfg.txt"}, capture.at("out"), capture.at("err"));
+    const int pipe = open(in.dir.at("in/index.pipe").c_str(), O_WRONLY);
+    ASSERT_GE(pipe, 0);
+    const std::string first = fixture::index({{0, 7, 0}});
+    ASSERT_EQ(write(pipe, first.data(), first.size()), 12);
+    ASSERT_TRUE(waitForText(capture.at("out"), "Updating statics"));
+    ASSERT_EQ(truncate(in.dir.at("in/statics.mul").c_str(), 0), 0);
+    const std::string rest = fixture::index({{7, 7, 1}});
+    ASSERT_EQ(write(pipe, rest.data(), rest.size()), 12);
+    close(pipe);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(readFile(capture.at("err")),
+              "updatemap: STATIC input \"in/statics.mul\": changed while it was read: 14 bytes "
+              "when opened, 0 now; staidx.mul and statics.mul not written\n");
+    EXPECT_EQ(in.dir.read("statics.mul"), "previous data");
+    EXPECT_FALSE(in.dir.exists("staidx.mul"));
+}
+
 TEST(UpdateMap, OddSizesAndShortEntriesAreCopiedWithAWarning) {
     Inputs in;
     in.dir.write("in/map.mul", in.map + "xyz");

@@ -24,7 +24,7 @@ Status MemorySink::write(const std::uint8_t *data, std::size_t count) {
 }
 
 BufferedSink::BufferedSink(ByteSink &sink, std::size_t capacity)
-    : sink_(sink), buffer_(makeByteBuffer(capacity)), capacity_(capacity) {}
+    : sink_(sink), buffer_(makeByteBuffer(capacity + kSlack)), capacity_(capacity) {}
 
 Status BufferedSink::flush() {
     const std::size_t count = used_;

@@ -35,6 +35,18 @@ public:
     virtual std::uint64_t size() const = 0;
     // Reads exactly count bytes at offset; offset + count must not exceed size().
     virtual Status readAt(std::uint64_t offset, std::uint8_t *buffer, std::size_t count) = 0;
+    // All size() bytes in memory, or null when they are only reached through readAt.
+    virtual const std::uint8_t *contents() const { return nullptr; }
+    // Runs work, which reads contents(); returns an error instead of crashing when the
+    // contents vanish meanwhile (a mapped file cut short by another program). work must own
+    // nothing that needs destroying.
+    virtual Status guard(void (*work)(void *), void *context) {
+        work(context);
+        return Status();
+    }
+    // Tells that the parts of contents() read so far are not needed soon, so that their memory
+    // can be given back.
+    virtual void releaseContents() {}
 };
 
 // A stream written from front to back.
@@ -62,12 +74,18 @@ private:
 // Random access to a byte string held in memory.
 class MemoryRandomSource : public RandomByteSource {
 public:
-    explicit MemoryRandomSource(std::string_view bytes) : bytes_(bytes) {}
+    // With inMemory false, contents() is null, so readers take the readAt path.
+    explicit MemoryRandomSource(std::string_view bytes, bool inMemory = true)
+        : bytes_(bytes), inMemory_(inMemory) {}
     std::uint64_t size() const override { return bytes_.size(); }
     Status readAt(std::uint64_t offset, std::uint8_t *buffer, std::size_t count) override;
+    const std::uint8_t *contents() const override {
+        return inMemory_ ? reinterpret_cast<const std::uint8_t *>(bytes_.data()) : nullptr;
+    }
 
 private:
     std::string_view bytes_;
+    bool inMemory_;
 };
 
 // Appends everything written to a byte string.
@@ -96,11 +114,17 @@ private:
 };
 
 // Collects writes into a large buffer and hands them to a sink in big pieces, so that many
-// small writes become one call on the sink.
+// small writes become one call on the sink. The buffer has kSlack bytes beyond its capacity
+// that a writer may scribble on past its room.
 class BufferedSink {
 public:
+    // Bytes after the room that a writer may overwrite with junk (8-byte stores of 7-byte
+    // records).
+    static constexpr std::size_t kSlack = 8;
     // Buffers up to capacity bytes for sink.
     BufferedSink(ByteSink &sink, std::size_t capacity);
+    // Bytes the buffer holds when empty.
+    std::size_t capacity() const { return capacity_; }
     // Room for count bytes that the caller fills and then commits, or null when the buffer
     // must be flushed first.
     std::uint8_t *room(std::size_t count) {

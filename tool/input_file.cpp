@@ -3,9 +3,42 @@
 #include <cerrno>
 #include <cstring>
 
+#include <csetjmp>
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// Where a SIGBUS inside InputFile::guard jumps to; null outside it.
+sigjmp_buf *volatile busLanding = nullptr;
+
+extern "C" void onBusError(int signal) {
+    if (busLanding != nullptr) {
+        siglongjmp(*busLanding, 1);
+    }
+    // A fault of another cause: end the process as the signal would have.
+    (void)std::signal(signal, SIG_DFL);
+    (void)std::raise(signal);
+}
+
+// Installs the SIGBUS handler once.
+void catchBusErrors() {
+    static const bool installed = [] {
+        struct sigaction action {};
+        action.sa_handler = onBusError;
+        // Not blocked in the handler, so that it stays deliverable after the jump out.
+        action.sa_flags = SA_NODEFER;
+        sigemptyset(&action.sa_mask);
+        return sigaction(SIGBUS, &action, nullptr) == 0;
+    }();
+    (void)installed;
+}
+
+} // namespace
 
 std::string errorText(int error) {
     return std::strerror(error);
@@ -43,7 +76,49 @@ Status InputFile::open(const std::string &path, const std::string &label) {
     return Status();
 }
 
+bool InputFile::map() {
+    if (mapped_ != nullptr) {
+        return true;
+    }
+    if (fd_ < 0 || !regular_ || size_ == 0 || size_ > SIZE_MAX) {
+        return false;
+    }
+    void *p = mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) {
+        return false;
+    }
+    catchBusErrors();
+    mapped_ = static_cast<const std::uint8_t *>(p);
+    return true;
+}
+
+Status InputFile::guard(void (*work)(void *), void *context) {
+    sigjmp_buf landing;
+    // The mask is not saved: the handler leaves SIGBUS unblocked.
+    if (sigsetjmp(landing, 0) != 0) {
+        busLanding = nullptr;
+        struct stat st {};
+        return changed(fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
+    }
+    busLanding = &landing;
+    work(context);
+    busLanding = nullptr;
+    return Status();
+}
+
+void InputFile::releaseContents() {
+    if (mapped_ != nullptr) {
+        // The pages stay in the page cache; only this process's hold on them goes.
+        madvise(const_cast<std::uint8_t *>(mapped_), static_cast<std::size_t>(size_),
+                MADV_DONTNEED);
+    }
+}
+
 void InputFile::close() {
+    if (mapped_ != nullptr) {
+        munmap(const_cast<std::uint8_t *>(mapped_), static_cast<std::size_t>(size_));
+        mapped_ = nullptr;
+    }
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;

@@ -30,9 +30,16 @@ public:
     // Fails when the open regular file no longer has the size it had when it was opened.
     Status checkUnchanged() const;
 
+    // Maps the open regular file into memory for contents(); false where it cannot be.
+    bool map();
+
     Status read(std::uint8_t *buffer, std::size_t capacity, std::size_t &got) override;
     std::uint64_t size() const override { return size_; }
     Status readAt(std::uint64_t offset, std::uint8_t *buffer, std::size_t count) override;
+    const std::uint8_t *contents() const override { return mapped_; }
+    // Turns the SIGBUS of a mapped file cut short while work reads it into an error.
+    Status guard(void (*work)(void *), void *context) override;
+    void releaseContents() override;
 
 private:
     // The error for a file whose size changed to now bytes.
@@ -45,6 +52,7 @@ private:
     bool regular_ = false;
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
+    const std::uint8_t *mapped_ = nullptr; // the whole file, when mapped
 };
 
 // The text of an errno value.

@@ -4,51 +4,56 @@
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 #include <string>
 
 namespace {
 
 // Index entries per chunk of the index.
 constexpr std::size_t kChunkEntries = 21845;
-// Bytes of the data file held at a time (about 256 KiB, which stays in cache between the read
-// and the translation); a multiple of the record size, so that an entry
-// larger than this is copied in pieces that keep record boundaries.
+// Bytes of the data file held at a time when it is not in memory (about 256 KiB, which stays
+// in cache between the read and the translation), and the size of the output buffer; a
+// multiple of the record size, so that a span larger than this is copied in pieces that keep
+// record boundaries.
 constexpr std::size_t kWindowSize = (std::size_t{1} << 18) / kStaticRecordSize * kStaticRecordSize;
 // Bytes read after a jump to a new place in the data file. Reading little there keeps the
 // cost of an index that jumps about proportional to what it references; reading on from
 // there is sequential again and fetches a whole window.
 constexpr std::size_t kJumpRead = std::size_t{16} * 1024;
+// Bytes of a data file in memory read between two hints that they may be dropped, which
+// bounds the memory a mapped file occupies.
+constexpr std::uint64_t kReleaseEvery = std::uint64_t{8} << 20;
+
+// Bit masks of the fields of a record read as a little-endian 64-bit number.
+constexpr std::uint64_t kArtBits = 0xFFFF;
+constexpr std::uint64_t kHueBits = std::uint64_t{0xFFFF} << 40;
 
 // A read-only view of the data file through one buffer, refilled on demand.
 class DataWindow {
 public:
     // A window of capacity bytes, a multiple of the record size.
     DataWindow(RandomByteSource &source, std::size_t capacity)
-        : source_(source), buffer_(makeByteBuffer(capacity)), capacity_(capacity) {}
+        : source_(source), buffer_(makeByteBuffer(capacity + BufferedSink::kSlack)),
+          capacity_(capacity) {}
 
-    // The count bytes at offset if the buffer holds them, else null.
-    const std::uint8_t *find(std::uint64_t offset, std::size_t count) const {
-        return offset >= start_ && offset + count <= start_ + filled_
-                   ? buffer_.get() + (offset - start_)
-                   : nullptr;
-    }
-
-    // Refills the buffer so that it holds the count (at most capacity) bytes at offset,
-    // which the caller has checked lie within the file.
-    Status fill(std::uint64_t offset, std::size_t count) {
-        const bool onward = offset >= start_ && offset <= start_ + filled_;
-        const std::uint64_t left = source_.size() - offset;
-        const std::size_t want =
-            onward ? capacity_ : std::min(std::max(count, kJumpRead), capacity_);
-        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
-        filled_ = 0;
-        Status s = source_.readAt(offset, buffer_.get(), size);
-        if (s.ok()) {
+    // The count bytes at offset, which the caller has checked lie within the file; the
+    // buffer is refilled when it does not hold them.
+    Status get(std::uint64_t offset, std::size_t count, const std::uint8_t *&bytes) {
+        if (offset < start_ || offset + count > start_ + filled_) {
+            const bool onward = offset >= start_ && offset <= start_ + filled_;
+            const std::uint64_t left = source_.size() - offset;
+            const std::size_t want =
+                onward ? capacity_ : std::min(std::max(count, kJumpRead), capacity_);
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
+            filled_ = 0;
+            Status s = source_.readAt(offset, buffer_.get(), size);
+            if (!s.ok()) {
+                return s;
+            }
             start_ = offset;
             filled_ = size;
         }
-        return s;
+        bytes = buffer_.get() + (offset - start_);
+        return Status();
     }
 
 private:
@@ -59,30 +64,127 @@ private:
     std::size_t filled_ = 0;
 };
 
-// Slots that give every art id itself and no hue, built once and copied into each table.
-const std::vector<std::uint32_t> &identitySlots() {
-    static const std::vector<std::uint32_t> slots = [] {
-        std::vector<std::uint32_t> v(TranslationTable::kSlots);
-        std::iota(v.begin(), v.end(), 0U);
-        return v;
-    }();
-    return slots;
-}
+// Copies spans of the data file into the new data file, translating their records.
+class SpanCopier {
+public:
+    SpanCopier(RandomByteSource &records, ByteSink &dataOut, const RecordTable &table)
+        : records_(records), contents_(records.contents()), table_(table),
+          out_(dataOut,
+               static_cast<std::size_t>(std::min<std::uint64_t>(
+                   kWindowSize, (records.size() / kStaticRecordSize + 1) * kStaticRecordSize))) {}
+
+    // Bytes of the new data file so far, including the span not yet copied.
+    std::uint64_t position() const { return out_.written() + length_; }
+
+    // Adds length bytes at offset (which exist) to the new data file; they join the pending
+    // span when they follow it and it ends on a record boundary.
+    Status add(std::uint64_t offset, std::uint64_t length) {
+        if (length_ != 0 && offset == start_ + length_ && length_ % kStaticRecordSize == 0) {
+            length_ += length;
+            return Status();
+        }
+        Status s = flush();
+        start_ = offset;
+        length_ = length;
+        return s;
+    }
+
+    // Copies the pending span, then hands everything to the sink.
+    Status finish() {
+        Status s = flush();
+        return s.ok() ? out_.flush() : s;
+    }
+
+private:
+    // Copies the pending span in pieces of at most the output buffer's capacity.
+    Status flush() {
+        const std::uint64_t length = length_;
+        length_ = 0;
+        for (std::uint64_t done = 0; done < length;) {
+            const auto piece =
+                static_cast<std::size_t>(std::min<std::uint64_t>(length - done, out_.capacity()));
+            Status s = copyPiece(start_ + done, piece);
+            if (!s.ok()) {
+                return s;
+            }
+            done += piece;
+        }
+        if (contents_ != nullptr && (released_ += length) >= kReleaseEvery) {
+            released_ = 0;
+            records_.releaseContents();
+        }
+        return Status();
+    }
+
+    // The arguments of a guarded translation.
+    struct Work {
+        const RecordTable *table;
+        const std::uint8_t *source;
+        std::uint8_t *target;
+        std::size_t bytes;
+    };
+
+    // Translates the whole records of a piece and copies the part of a record after them.
+    static void translatePiece(void *context) {
+        const auto &w = *static_cast<const Work *>(context);
+        const std::size_t count = w.bytes / kStaticRecordSize;
+        const std::size_t whole = count * kStaticRecordSize;
+        w.table->translate(w.source, w.target, count);
+        std::memcpy(w.target + whole, w.source + whole, w.bytes - whole);
+    }
+
+    // Copies count bytes at offset, which fit in the output buffer, translating them.
+    Status copyPiece(std::uint64_t offset, std::size_t count) {
+        std::uint8_t *room = out_.room(count);
+        if (room == nullptr) {
+            Status s = out_.flush();
+            if (!s.ok()) {
+                return s;
+            }
+            room = out_.room(count);
+        }
+        Work work{&table_, nullptr, room, count};
+        Status s;
+        if (contents_ != nullptr) {
+            work.source = contents_ + offset;
+            s = records_.guard(translatePiece, &work);
+        } else {
+            if (!window_) {
+                window_ = std::make_unique<DataWindow>(records_, out_.capacity());
+            }
+            s = window_->get(offset, count, work.source);
+            if (s.ok()) {
+                translatePiece(&work);
+            }
+        }
+        if (s.ok()) {
+            out_.commit(count);
+        }
+        return s;
+    }
+
+    RandomByteSource &records_;
+    const std::uint8_t *contents_;
+    const RecordTable &table_;
+    BufferedSink out_;
+    std::unique_ptr<DataWindow> window_; // only for data not in memory
+    std::uint64_t start_ = 0;            // the pending span in the data file
+    std::uint64_t length_ = 0;
+    std::uint64_t released_ = 0; // bytes copied since the last release of the contents
+};
 
 } // namespace
 
 RecordTable::RecordTable(const TranslationTable &art, const TranslationTable &hue)
-    : slots_(identitySlots()), keepHue_(TranslationTable::kSlots / 64, ~std::uint64_t{0}) {
+    : changes_(TranslationTable::kSlots, Change{~kArtBits, 0}) {
+    for (std::size_t id = 0; id < changes_.size(); ++id) {
+        changes_[id].set = id;
+    }
     // Only ids that an art or a hue mapping names differ from the identity.
     const auto set = [&](std::uint16_t id, std::uint16_t newArt) {
-        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
-        if (hue.contains(newArt)) {
-            slots_[id] = newArt | static_cast<std::uint32_t>(hue.lookup(newArt)) << 16;
-            keepHue_[id / 64] &= ~bit;
-        } else {
-            slots_[id] = newArt;
-            keepHue_[id / 64] |= bit;
-        }
+        Change &c = changes_[id];
+        c.keep = hue.contains(newArt) ? ~(kArtBits | kHueBits) : ~kArtBits;
+        c.set = newArt | (hue.contains(newArt) ? std::uint64_t{hue.lookup(newArt)} << 40 : 0);
     };
     for (const std::uint16_t id : hue.keys()) {
         if (!art.contains(id)) {
@@ -96,22 +198,38 @@ RecordTable::RecordTable(const TranslationTable &art, const TranslationTable &hu
 
 void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target,
                             std::size_t count) const {
-    const std::uint32_t *slots = slots_.data();
-    const std::uint64_t *keep = keepHue_.data();
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint16_t id = le::load16(source);
-        const std::uint32_t slot = slots[id];
-        // Arithmetic rather than a branch: which ids have a hue follows no pattern.
-        const auto keepMask = static_cast<std::uint16_t>(0 - ((keep[id / 64] >> (id % 64)) & 1));
-        const auto newHue =
-            static_cast<std::uint16_t>((le::load16(source + 5) & keepMask) | (slot >> 16));
-        le::store16(target, static_cast<std::uint16_t>(slot));
-        target[2] = source[2];
-        target[3] = source[3];
-        target[4] = source[4];
-        le::store16(target + 5, newHue);
-        source += kStaticRecordSize;
-        target += kStaticRecordSize;
+    const Change *changes = changes_.data();
+    if constexpr (le::kHostIsLittle) {
+        // Each record is read and written as 8 bytes; the eighth belongs to the next record,
+        // whose own store comes after. The last record is read as 7 bytes, which may be the
+        // last of the source.
+        for (std::size_t i = 1; i < count; ++i) {
+            std::uint64_t v = 0;
+            std::memcpy(&v, source, sizeof v);
+            v = apply(v, changes);
+            std::memcpy(target, &v, sizeof v);
+            source += kStaticRecordSize;
+            target += kStaticRecordSize;
+        }
+        if (count != 0) {
+            std::uint64_t v = 0;
+            std::memcpy(&v, source, kStaticRecordSize);
+            v = apply(v, changes);
+            std::memcpy(target, &v, kStaticRecordSize);
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint64_t v = 0;
+            for (std::size_t b = 0; b < kStaticRecordSize; ++b) {
+                v |= std::uint64_t{source[b]} << (8 * b);
+            }
+            v = apply(v, changes);
+            for (std::size_t b = 0; b < kStaticRecordSize; ++b) {
+                target[b] = static_cast<std::uint8_t>(v >> (8 * b));
+            }
+            source += kStaticRecordSize;
+            target += kStaticRecordSize;
+        }
     }
 }
 
@@ -120,22 +238,15 @@ Status translateStatics(ByteSource &index, RandomByteSource &records, ByteSink &
                         const ShortEntryHandler &onShortEntry, StaticsResult &result) {
     result = StaticsResult();
     const std::uint64_t dataSize = records.size();
-    // Entries are copied in pieces of at most window bytes; a small data file needs no more
-    // than its own size.
-    const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(
-        kWindowSize, (dataSize / kStaticRecordSize + 1) * kStaticRecordSize));
-    DataWindow data(records, window);
     const RecordTable table(art, hue);
-    BufferedSink out(dataOut, window);
+    SpanCopier copier(records, dataOut, table);
 
-    Status failure;
-    // Copies the existing bytes of one entry to the new data file and rewrites the entry;
-    // false, with the reason in failure, when that fails.
-    const auto copyEntry = [&](std::uint8_t *entry) -> bool {
+    // Rewrites one entry and queues its bytes for the new data file.
+    const auto copyEntry = [&](std::uint8_t *entry) -> Status {
         const std::uint32_t offset = le::load32(entry);
         const std::uint32_t length = le::load32(entry + 4);
         if (offset == kNoRecords || length == 0) {
-            return true;
+            return Status();
         }
         const std::uint64_t present =
             offset < dataSize ? std::min<std::uint64_t>(length, dataSize - offset) : 0;
@@ -146,47 +257,27 @@ Status translateStatics(ByteSource &index, RandomByteSource &records, ByteSink &
         if (present == 0) {
             le::store32(entry, kNoRecords);
             le::store32(entry + 4, 0);
-            return true;
+            return Status();
         }
-        const std::uint64_t newOffset = out.written();
+        const std::uint64_t newOffset = copier.position();
         if (newOffset >= kNoRecords) {
-            failure = Status::error("statics data output too large",
-                                    "index entry " + std::to_string(result.entries) +
-                                        " would start beyond the 32-bit offset range");
-            return false;
-        }
-        for (std::uint64_t done = 0; done < present;) {
-            const auto piece =
-                static_cast<std::size_t>(std::min<std::uint64_t>(present - done, window));
-            const std::uint8_t *source = data.find(offset + done, piece);
-            if (source == nullptr) {
-                failure = data.fill(offset + done, piece);
-                source = data.find(offset + done, piece);
-            }
-            std::uint8_t *room = out.room(piece);
-            if (room == nullptr && failure.ok()) {
-                failure = out.flush();
-                room = out.room(piece);
-            }
-            if (!failure.ok()) {
-                return false;
-            }
-            const std::size_t count = piece / kStaticRecordSize;
-            const std::size_t whole = count * kStaticRecordSize;
-            table.translate(source, room, count);
-            std::memcpy(room + whole, source + whole, piece - whole);
-            out.commit(piece);
-            done += piece;
+            return Status::error("statics data output too large",
+                                 "index entry " + std::to_string(result.entries) +
+                                     (newOffset == kNoRecords
+                                          ? " would start at offset 0xFFFFFFFF, which marks an "
+                                            "entry without records"
+                                          : " would start beyond the 32-bit offset range"));
         }
         le::store32(entry, static_cast<std::uint32_t>(newOffset));
         le::store32(entry + 4, static_cast<std::uint32_t>(present));
-        return true;
+        return copier.add(offset, present);
     };
 
     const auto copyEntries = [&](std::uint8_t *entries, std::size_t count) {
         for (std::size_t i = 0; i < count; ++i, entries += kIndexEntrySize) {
-            if (!copyEntry(entries)) {
-                return failure;
+            Status s = copyEntry(entries);
+            if (!s.ok()) {
+                return s;
             }
             ++result.entries;
         }
@@ -194,10 +285,9 @@ Status translateStatics(ByteSource &index, RandomByteSource &records, ByteSink &
     };
     Status s = copyUnits(index, indexOut, kIndexEntrySize, kChunkEntries, copyEntries,
                          result.trailingBytes);
-    if (!s.ok()) {
-        return s;
+    if (s.ok()) {
+        s = copier.finish();
     }
-    s = out.flush();
-    result.dataBytes = out.written();
+    result.dataBytes = copier.position();
     return s;
 }

@@ -36,19 +36,28 @@ using ShortEntryHandler = std::function<void(std::uint64_t entry, std::uint32_t 
                                              std::uint32_t length, std::uint64_t copied)>;
 
 // The art and hue tables folded into the form the record loop uses: one lookup by the art id
-// as read gives the new art id and the hue that id gets, so no lookup waits on another.
+// as read gives the whole change of a record, so no lookup waits on another.
 class RecordTable {
 public:
     RecordTable(const TranslationTable &art, const TranslationTable &hue);
     // Copies count whole records from source to target (which may be the same place),
-    // translating the art id, then setting the hue looked up by the new art id.
+    // translating the art id, then setting the hue looked up by the new art id. May write one
+    // byte of junk after the last record.
     void translate(const std::uint8_t *source, std::uint8_t *target, std::size_t count) const;
 
 private:
-    // Per art id as read: the new art id (low 16 bits) and its hue, or 0 (high 16 bits).
-    std::vector<std::uint32_t> slots_;
-    // Per art id as read, one bit: set when the new art id has no hue, so the old one stays.
-    std::vector<std::uint64_t> keepHue_;
+    // What one art id as read does to the 8 bytes from the start of its record (read as a
+    // little-endian number: art id, three bytes, hue, first byte of the next record).
+    struct Change {
+        std::uint64_t keep; // the bits that stay
+        std::uint64_t set;  // the bits set after that: the new art id and, if it has one, its hue
+    };
+    // Applies the change of its art id to one record of 8 readable bytes.
+    static std::uint64_t apply(std::uint64_t record, const Change *changes) {
+        const Change &c = changes[record & 0xFFFF];
+        return (record & c.keep) | c.set;
+    }
+    std::vector<Change> changes_;
 };
 
 // Writes a new index and a new data file in which each entry's bytes are copied, translated,
@@ -56,8 +65,9 @@ private:
 // in records: whole records are translated, a trailing part of a record is copied as it is, and
 // the new length is the number of bytes copied; an entry none of whose bytes exist becomes
 // (0xFFFFFFFF, 0, extra). Entries with offset 0xFFFFFFFF or length 0 are written unchanged.
-// Index bytes after the last whole entry are copied unchanged. Fails when the new data file
-// would need an offset beyond 32 bits.
+// Index bytes after the last whole entry are copied unchanged. Fails when an entry of the new
+// data file would have to start at 0xFFFFFFFF or beyond. Entries whose records follow each
+// other in the data file are copied as one span.
 Status translateStatics(ByteSource &index, RandomByteSource &records, ByteSink &indexOut,
                         ByteSink &dataOut, const TranslationTable &art, const TranslationTable &hue,
                         const ShortEntryHandler &onShortEntry, StaticsResult &result);

@@ -130,6 +130,11 @@ Status openInput(InputFile &file, const char *key, const std::string &path,
         file.close();
         s = Status::error(label, "cannot open: not a regular file, which this input must be");
     }
+    if (s.ok() && randomAccess) {
+        // Read through a mapping, an index that jumps about costs no more than one in order;
+        // without one it is read through a window.
+        (void)file.map();
+    }
     return s;
 }
 
@@ -146,11 +151,18 @@ Status updatemap() {
     return s;
 }
 
+// Cut index entries listed one by one; the rest are only counted.
+constexpr std::uint64_t kListedShortEntries = 20;
+
 // Rewrites the statics index and data, translating art ids and hues.
 Status updatesta() {
     StaticsResult result;
     const auto onShortEntry = [](std::uint64_t entry, std::uint32_t offset, std::uint32_t length,
                                  std::uint64_t copied) {
+        static std::uint64_t listed = 0;
+        if (listed++ >= kListedShortEntries) {
+            return;
+        }
         const std::string what = "statics index entry " + std::to_string(entry) + " (offset " +
                                  std::to_string(offset) + ", length " + std::to_string(length) +
                                  "): ";
@@ -160,6 +172,12 @@ Status updatesta() {
     };
     Status s = translateStatics(idxfile, stafile, tidxfile, tstafile, artmap, huemap, onShortEntry,
                                 result);
+    const std::uint64_t cut = result.shortEntries + result.missingEntries;
+    if (cut > kListedShortEntries) {
+        warn("statics index: " + std::to_string(cut) +
+             " entries in all run past the end of STATIC input; the first " +
+             std::to_string(kListedShortEntries) + " are listed above");
+    }
     if (s.ok() && result.trailingBytes != 0) {
         warn("IDX input " + quoteText(bidxfile) + ": " + std::to_string(result.trailingBytes) +
              " bytes after the last whole 12-byte entry were copied unchanged");
@@ -230,9 +248,10 @@ bool runStaticsPass() {
     Status s = openInput(idxfile, "IDX", bidxfile);
     const Status dataOpen = openInput(stafile, "STATIC", bstafile, true);
     if (!s.ok() && !dataOpen.ok()) {
+        // Both are reported: the index alone, the data with the outcome.
         report(s.message());
-    }
-    if (s.ok()) {
+        s = dataOpen;
+    } else if (s.ok()) {
         s = dataOpen;
     }
     if (s.ok()) {
