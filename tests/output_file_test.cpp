@@ -12,8 +12,6 @@
 #include <string>
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -22,21 +20,6 @@ namespace {
 void fill(OutputFile &out, const std::string &bytes) {
     ASSERT_TRUE(out.write(reinterpret_cast<const std::uint8_t *>(bytes.data()), bytes.size()).ok());
     ASSERT_TRUE(out.finish(true).ok());
-}
-
-// Sets or clears the immutable flag of path; false where the filesystem or user cannot.
-bool setImmutable(const std::string &path, bool on) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    int flags = 0;
-    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return done;
 }
 
 // Two outputs in a scratch directory, "a.mul" and "b.mul", each with previous contents.
@@ -48,24 +31,27 @@ struct Pair {
         EXPECT_TRUE(plan.add(dir.path(), "b.mul", b).ok());
         EXPECT_TRUE(plan.lockAll({}).ok());
     }
+    // Creates both outputs (anonymous or named) and writes their new contents.
+    void start(bool anonymous = true) {
+        ASSERT_TRUE(outA.create(a, {}, anonymous).ok());
+        ASSERT_TRUE(outB.create(b, {}, anonymous).ok());
+        fill(outA, "new a");
+        fill(outB, "new b");
+    }
     ScratchDir dir;
     OutputPlan plan;
     OutputPlace a, b;
+    OutputFile outA, outB;
 };
 
 TEST(OutputFile, ASecondSwapThatFailsRestoresTheFirst) {
     Pair p;
-    OutputFile a;
-    OutputFile b;
-    ASSERT_TRUE(a.create(p.a, {}).ok());
-    ASSERT_TRUE(b.create(p.b, {}).ok());
-    fill(a, "new a");
-    fill(b, "new b");
+    ASSERT_NO_FATAL_FAILURE(p.start());
     // Made unchangeable after the checks of create, as another program might.
     if (!setImmutable(p.dir.at("b.mul"), true)) {
         GTEST_SKIP() << "cannot set the immutable flag here";
     }
-    const std::vector<PublishResult> results = publishOutputs({{&a, &b}}, true);
+    const std::vector<PublishResult> results = publishOutputs({{&p.outA, &p.outB}}, true);
     setImmutable(p.dir.at("b.mul"), false);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].state, Published::Kept);
@@ -79,17 +65,12 @@ TEST(OutputFile, ASecondSwapThatFailsRestoresTheFirst) {
 
 TEST(OutputFile, NamedTemporariesAreUsedWhereAnonymousOnesAreNot) {
     Pair p;
-    OutputFile a;
-    OutputFile b;
-    ASSERT_TRUE(a.create(p.a, {}, false).ok());
-    ASSERT_TRUE(b.create(p.b, {}, false).ok());
-    EXPECT_EQ(a.temporaryName().rfind("a.mul.tmp.", 0), 0u) << a.temporaryName();
+    ASSERT_NO_FATAL_FAILURE(p.start(false));
+    EXPECT_EQ(p.outA.temporaryName().rfind("a.mul.tmp.", 0), 0u) << p.outA.temporaryName();
     EXPECT_EQ(p.dir.list().size(), 4u);
-    fill(a, "new a");
-    fill(b, "new b");
-    b.discard();
+    p.outB.discard();
     EXPECT_EQ(p.dir.list().size(), 3u) << "a discarded temporary is removed";
-    const std::vector<PublishResult> results = publishOutputs({{&a}}, true);
+    const std::vector<PublishResult> results = publishOutputs({{&p.outA}}, true);
     EXPECT_EQ(results[0].state, Published::Replaced);
     EXPECT_TRUE(results[0].status.ok()) << results[0].status.message();
     EXPECT_EQ(p.dir.read("a.mul"), "new a");
@@ -99,14 +80,12 @@ TEST(OutputFile, NamedTemporariesAreUsedWhereAnonymousOnesAreNot) {
 
 TEST(OutputFile, AFailedDirectorySyncIsReported) {
     Pair p;
-    OutputFile a;
-    ASSERT_TRUE(a.create(p.a, {}).ok());
-    fill(a, "new a");
+    ASSERT_NO_FATAL_FAILURE(p.start());
     p.a.directory->replaceSyncCall([](int) {
         errno = EIO;
         return -1;
     });
-    const std::vector<PublishResult> results = publishOutputs({{&a}}, true);
+    const std::vector<PublishResult> results = publishOutputs({{&p.outA}}, true);
     EXPECT_EQ(results[0].state, Published::Replaced);
     EXPECT_EQ(results[0].status.message(),
               p.dir.path() + ": cannot sync the directory: Input/output error; " + p.dir.path() +
@@ -117,17 +96,12 @@ TEST(OutputFile, AFailedDirectorySyncIsReported) {
 
 TEST(OutputFile, GroupsArePublishedIndependently) {
     Pair p;
-    OutputFile a;
-    OutputFile b;
-    ASSERT_TRUE(a.create(p.a, {}).ok());
-    ASSERT_TRUE(b.create(p.b, {}).ok());
-    fill(a, "new a");
-    fill(b, "new b");
+    ASSERT_NO_FATAL_FAILURE(p.start());
     // A directory made where b's file was: b's group fails, a's group still goes in.
     ASSERT_EQ(unlink(p.dir.at("b.mul").c_str()), 0);
     ASSERT_EQ(mkdir(p.dir.at("b.mul").c_str(), 0755), 0);
     p.dir.write("b.mul/inside", "x");
-    const std::vector<PublishResult> results = publishOutputs({{&a}, {&b}}, true);
+    const std::vector<PublishResult> results = publishOutputs({{&p.outA}, {&p.outB}}, true);
     EXPECT_EQ(results[0].state, Published::Replaced);
     EXPECT_TRUE(results[0].status.ok());
     EXPECT_EQ(p.dir.read("a.mul"), "new a");

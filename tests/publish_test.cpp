@@ -11,9 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,21 +21,6 @@ namespace {
 
 // The user the permission tests run as when the tests run as root.
 constexpr uid_t kNobody = 65534;
-
-// Sets or clears the immutable flag of path; false where the filesystem or user cannot.
-bool setImmutable(const std::string &path, bool on) {
-    const int fd = open(path.c_str(), O_RDONLY);
-    int flags = 0;
-    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    if (fd >= 0) {
-        close(fd);
-    }
-    return done;
-}
 
 // Previous contents of the three outputs.
 void writePreviousOutputs(const ScratchDir &dir) {

@@ -56,6 +56,9 @@ int startTool(const std::string &dir, const std::vector<std::string> &args,
 // Waits until the file at path holds text, for at most ten seconds; false when it never did.
 bool waitForText(const std::string &path, const std::string &text);
 
+// Sets or clears the immutable flag of path; false where the filesystem or user cannot.
+bool setImmutable(const std::string &path, bool on);
+
 // The bytes of the file at path, or "" when it cannot be read.
 std::string readFile(const std::string &path);
 

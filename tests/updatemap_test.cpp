@@ -185,26 +185,23 @@ TEST(UpdateMap, UpdatesItsOwnOutputsInPlace) {
               (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul"}));
 }
 
-TEST(UpdateMap, BackslashPathsAndTrailingBlanksFallBackToSlashes) {
-    Inputs in;
-    in.dir.write("cfg.txt", "MAP = in\\map.mul\nIDX=in\\staidx.mul\nSTATIC=in\\statics.mul\n"
-                            "T:3=4\nA:1000=2000\n");
-    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, "Updating map\nUpdating statics\n");
-    EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4);
-    EXPECT_EQ(fixture::recordAt(in.dir.read("statics.mul"), 7).art, 2000);
-}
-
-TEST(UpdateMap, PathsEndedByStrayCarriageReturnsAreFound) {
-    Inputs in;
-    // Line ends converted twice (CR CR LF), and a CR ending the last line.
-    in.dir.write("cfg.txt", "MAP=in/map.mul\r\r\nIDX=in/staidx.mul\r\r\nT:3=4\r\r\nA:1000=2000\n"
-                            "STATIC=in/statics.mul\r");
-    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4);
-    EXPECT_EQ(fixture::recordAt(in.dir.read("statics.mul"), 7).art, 2000);
+TEST(UpdateMap, PathsThatDoNotOpenAsWrittenFallBackToTrimmedSlashes) {
+    const std::vector<std::string> configs = {
+        // Backslashes, and a blank after "=".
+        "MAP = in\\map.mul\nIDX=in\\staidx.mul\nSTATIC=in\\statics.mul\nT:3=4\nA:1000=2000\n",
+        // Line ends converted twice (CR CR LF), and a CR ending the last line.
+        "MAP=in/map.mul\r\r\nIDX=in/staidx.mul\r\r\nT:3=4\r\r\nA:1000=2000\n"
+        "STATIC=in/statics.mul\r",
+    };
+    for (const std::string &config : configs) {
+        Inputs in;
+        in.dir.write("cfg.txt", config);
+        const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, "Updating map\nUpdating statics\n");
+        EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4);
+        EXPECT_EQ(fixture::recordAt(in.dir.read("statics.mul"), 7).art, 2000);
+    }
 }
 
 TEST(UpdateMap, HostileIndexes) {

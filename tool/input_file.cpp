@@ -40,10 +40,6 @@ void catchBusErrors() {
 
 } // namespace
 
-std::string errorText(int error) {
-    return std::strerror(error);
-}
-
 Status InputFile::open(const std::string &path, const std::string &label) {
     close();
     label_ = label;

@@ -55,7 +55,4 @@ private:
     const std::uint8_t *mapped_ = nullptr; // the whole file, when mapped
 };
 
-// The text of an errno value.
-std::string errorText(int error);
-
 #endif // UPDATEMAP_TOOL_INPUT_FILE_H

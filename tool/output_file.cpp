@@ -1,6 +1,5 @@
 #include "tool/output_file.h"
 
-#include "tool/input_file.h"
 #include "tool/process_guard.h"
 
 #include <algorithm>
@@ -102,8 +101,13 @@ int renameFlags(int dir, const char *from, const char *to, unsigned flags) {
 }
 
 // The text of errno after a failed call, behind a label such as "cannot replace".
-std::string because(const char *what, int error) {
-    return std::string(what) + ": " + errorText(error);
+std::string because(const std::string &what, int error) {
+    return what + ": " + errorText(error);
+}
+
+// Why a name that holds something other than a regular file cannot be replaced.
+std::string notAFile(mode_t mode) {
+    return S_ISDIR(mode) ? because("cannot replace", EISDIR) : "cannot replace: not a regular file";
 }
 
 } // namespace
@@ -130,7 +134,7 @@ Status OutputDirectory::lock(const std::function<void(const OutputDirectory &)> 
     return Status();
 }
 
-void OutputDirectory::removeLeftovers(const std::string &base) const {
+void OutputDirectory::removeLeftovers(const std::vector<std::string> &bases) const {
     const int listFd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *list = listFd < 0 ? nullptr : fdopendir(listFd);
     if (list == nullptr) {
@@ -141,8 +145,11 @@ void OutputDirectory::removeLeftovers(const std::string &base) const {
     }
     std::vector<std::string> found;
     while (const dirent *e = readdir(list)) {
-        if (isTemporaryOf(e->d_name, base)) {
-            found.emplace_back(e->d_name);
+        for (const std::string &base : bases) {
+            if (isTemporaryOf(e->d_name, base)) {
+                found.emplace_back(e->d_name);
+                break;
+            }
         }
     }
     closedir(list);
@@ -203,13 +210,13 @@ Status OutputPlan::add(const std::string &dir, const std::string &name, OutputPl
         if (fd >= 0) {
             ::close(fd);
         }
-        return Status::error(place.label,
-                             because(("cannot open the directory " + dirPath).c_str(), error));
+        return Status::error(place.label, because("cannot open the directory " + dirPath, error));
     }
     for (const auto &known : directories_) {
         if (known->device() == st.st_dev && known->inode() == st.st_ino) {
             ::close(fd);
             place.directory = known.get();
+            break;
         }
     }
     if (place.directory == nullptr) {
@@ -235,8 +242,14 @@ Status OutputPlan::lockAll(const std::function<void(const OutputDirectory &)> &o
             return s;
         }
     }
-    for (const OutputPlace &p : places_) {
-        p.directory->removeLeftovers(p.base);
+    for (OutputDirectory *d : order) {
+        std::vector<std::string> bases;
+        for (const OutputPlace &p : places_) {
+            if (p.directory == d) {
+                bases.push_back(p.base);
+            }
+        }
+        d->removeLeftovers(bases);
     }
     return Status();
 }
@@ -267,9 +280,7 @@ Status OutputFile::create(const OutputPlace &place, const WarningHandler &warn, 
     const bool exists = fstatat(dir, base, &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (exists) {
         if (!S_ISREG(old.st_mode)) {
-            return Status::error(label(), S_ISDIR(old.st_mode)
-                                              ? because("cannot replace", EISDIR)
-                                              : "cannot replace: not a regular file");
+            return Status::error(label(), notAFile(old.st_mode));
         }
         // Replacing a file the caller may not write would sidestep its permissions.
         if (faccessat(dir, base, W_OK, AT_EACCESS) != 0) {
@@ -289,7 +300,7 @@ Status OutputFile::create(const OutputPlace &place, const WarningHandler &warn, 
         // Filesystems without anonymous files answer with one of these; fall back to a name.
         if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL &&
             errno != ENOENT) {
-            return Status::error(label(), because(where.c_str(), errno));
+            return Status::error(label(), because(where, errno));
         }
     }
 #else
@@ -306,7 +317,7 @@ Status OutputFile::create(const OutputPlace &place, const WarningHandler &warn, 
             return fd_ >= 0;
         });
         if (error != 0) {
-            return Status::error(label(), because(where.c_str(), error));
+            return Status::error(label(), because(where, error));
         }
         if (ticket_ < 0) {
             discard();
@@ -392,9 +403,7 @@ Status OutputFile::swapIn() {
             struct stat old {};
             if (fstatat(dir, from, &old, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(old.st_mode)) {
                 (void)swapBack();
-                return Status::error(label(), S_ISDIR(old.st_mode)
-                                                  ? because("cannot replace", EISDIR)
-                                                  : "cannot replace: not a regular file");
+                return Status::error(label(), notAFile(old.st_mode));
             }
             return Status();
         }
@@ -425,11 +434,11 @@ Status OutputFile::swapIn() {
         return Status::error(label(), because("cannot replace", error));
     }
     if (renameat(dir, from, dir, to) != 0) {
-        const int error = errno;
+        const int renameError = errno;
         if (hadFile_) {
             unlinkat(dir, previous.c_str(), 0);
         }
-        return Status::error(label(), because("cannot replace", error));
+        return Status::error(label(), because("cannot replace", renameError));
     }
     swapped_ = true;
     if (hadFile_) {
@@ -461,9 +470,8 @@ Status OutputFile::removeReplaced() {
         return Status();
     }
     if (unlinkat(place_.directory->fd(), temporary_.c_str(), 0) != 0 && errno != ENOENT) {
-        return Status::error(label(), because(("replaced, but its previous contents remain as " +
-                                               place_.directory->path() + "/" + temporary_)
-                                                  .c_str(),
+        return Status::error(label(), because("replaced, but its previous contents remain as " +
+                                                  place_.directory->path() + "/" + temporary_,
                                               errno));
     }
     return Status();
@@ -484,10 +492,7 @@ void OutputFile::discard() {
     if (swapped_) {
         // Published: the final name stays; only what is left under the temporary's name goes.
         (void)removeReplaced();
-        release();
-        return;
-    }
-    if (!temporary_.empty()) {
+    } else if (!temporary_.empty()) {
         unlinkat(place_.directory->fd(), temporary_.c_str(), 0);
     }
     release();
@@ -565,7 +570,10 @@ std::vector<PublishResult> Publisher::run(const std::vector<std::vector<OutputFi
         }
         for (OutputDirectory *dir : touched) {
             const Status s = durable ? dir->sync() : Status();
-            for (std::size_t g = 0; g < groups.size() && !s.ok(); ++g) {
+            if (s.ok()) {
+                continue;
+            }
+            for (std::size_t g = 0; g < groups.size(); ++g) {
                 std::string names;
                 for (OutputFile *out : groups[g]) {
                     if (out->place_.directory == dir) {

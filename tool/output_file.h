@@ -38,9 +38,9 @@ public:
     // Takes the advisory lock that runs writing this directory hold until they end; onWait is
     // called first when another run holds it.
     Status lock(const std::function<void(const OutputDirectory &)> &onWait);
-    // Removes the temporaries for base that earlier runs left when they were killed; only
-    // safe while the lock is held.
-    void removeLeftovers(const std::string &base) const;
+    // Removes the temporaries for the final files named in bases that earlier runs left when
+    // they were killed, in one pass over the directory; only safe while the lock is held.
+    void removeLeftovers(const std::vector<std::string> &bases) const;
     // Makes the directory's entries durable.
     Status sync() const;
     // Replaces the call that sync makes (fsync), so that tests can make it fail.

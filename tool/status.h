@@ -3,6 +3,7 @@
 #ifndef UPDATEMAP_TOOL_STATUS_H
 #define UPDATEMAP_TOOL_STATUS_H
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -33,5 +34,10 @@ private:
     bool failed_ = false;
     std::string message_;
 };
+
+// The text of an errno value.
+inline std::string errorText(int error) {
+    return std::strerror(error);
+}
 
 #endif // UPDATEMAP_TOOL_STATUS_H

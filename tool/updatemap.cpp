@@ -157,10 +157,10 @@ constexpr std::uint64_t kListedShortEntries = 20;
 // Rewrites the statics index and data, translating art ids and hues.
 Status updatesta() {
     StaticsResult result;
-    const auto onShortEntry = [](std::uint64_t entry, std::uint32_t offset, std::uint32_t length,
-                                 std::uint64_t copied) {
-        static std::uint64_t listed = 0;
-        if (listed++ >= kListedShortEntries) {
+    const auto onShortEntry = [&result](std::uint64_t entry, std::uint32_t offset,
+                                        std::uint32_t length, std::uint64_t copied) {
+        // The result already counts this entry.
+        if (result.shortEntries + result.missingEntries > kListedShortEntries) {
             return;
         }
         const std::string what = "statics index entry " + std::to_string(entry) + " (offset " +
@@ -201,23 +201,38 @@ OutputPlace mapPlace;
 OutputPlace indexPlace;
 OutputPlace staticsPlace;
 
-// Reports a warning about an output.
-void warnOutput(const std::string &text) {
-    warn(text);
+// The names of outputs, for messages: "a", "a and b".
+std::string labelsOf(const std::vector<const OutputPlace *> &places) {
+    std::string labels;
+    for (const OutputPlace *place : places) {
+        labels += (labels.empty() ? "" : " and ") + place->label;
+    }
+    return labels;
 }
 
-// Creates the temporary of an output whose place was resolved.
-Status createOutput(OutputFile &file, const OutputPlace &place) {
-    return place.directory == nullptr
-               ? Status::error(place.label, "no place for the output") // reported earlier
-               : file.create(place, warnOutput);
+// Ends a pass whose outputs, bound for places, are written: on success starts their writeback
+// and returns true; on failure removes them and reports s with the outputs not written.
+bool settlePass(Status s, const std::vector<OutputFile *> &outputs,
+                const std::vector<const OutputPlace *> &places) {
+    for (OutputFile *out : outputs) {
+        if (s.ok()) {
+            s = out->finish(options.durable);
+        }
+    }
+    if (!s.ok()) {
+        for (OutputFile *out : outputs) {
+            out->discard();
+        }
+        report(s.message() + "; " + labelsOf(places) + " not written");
+    }
+    return s.ok();
 }
 
 // Runs the map pass up to a finished temporary; false when it failed, after reporting why.
 bool runMapPass() {
     Status s = openInput(mapfile, "MAP", bmapfile);
     if (s.ok()) {
-        s = createOutput(tmapfile, mapPlace);
+        s = tmapfile.create(mapPlace, warn);
     }
     if (s.ok()) {
         say("Updating map");
@@ -227,19 +242,7 @@ bool runMapPass() {
         s = mapfile.checkUnchanged();
     }
     mapfile.close();
-    if (s.ok()) {
-        s = tmapfile.finish(options.durable);
-    }
-    if (!s.ok()) {
-        tmapfile.discard();
-        report(s.message() + "; " + mapPlace.label + " not written");
-    }
-    return s.ok();
-}
-
-// Names of the statics outputs, for messages.
-std::string staticsLabels() {
-    return indexPlace.label + " and " + staticsPlace.label;
+    return settlePass(s, {&tmapfile}, {&mapPlace});
 }
 
 // Runs the statics pass up to two finished temporaries; false when it failed, after reporting
@@ -255,10 +258,10 @@ bool runStaticsPass() {
         s = dataOpen;
     }
     if (s.ok()) {
-        s = createOutput(tidxfile, indexPlace);
+        s = tidxfile.create(indexPlace, warn);
     }
     if (s.ok()) {
-        s = createOutput(tstafile, staticsPlace);
+        s = tstafile.create(staticsPlace, warn);
     }
     if (s.ok()) {
         say("Updating statics");
@@ -272,24 +275,13 @@ bool runStaticsPass() {
     }
     idxfile.close();
     stafile.close();
-    if (s.ok()) {
-        s = tidxfile.finish(options.durable);
-    }
-    if (s.ok()) {
-        s = tstafile.finish(options.durable);
-    }
-    if (!s.ok()) {
-        tidxfile.discard();
-        tstafile.discard();
-        report(s.message() + "; " + staticsLabels() + " not written");
-    }
-    return s.ok();
+    return settlePass(s, {&tidxfile, &tstafile}, {&indexPlace, &staticsPlace});
 }
 
-// Publishes groups of finished outputs, each replacing all its names or none; false when any
-// failed, after reporting why.
+// Publishes groups of finished outputs, bound for the places of the same index, each
+// replacing all its names or none; false when any failed, after reporting why.
 bool publish(const std::vector<std::vector<OutputFile *>> &groups,
-             const std::vector<std::string> &labels) {
+             const std::vector<std::vector<const OutputPlace *>> &places) {
     const std::vector<PublishResult> results = publishOutputs(groups, options.durable);
     bool ok = true;
     for (std::size_t g = 0; g < results.size(); ++g) {
@@ -298,8 +290,9 @@ bool publish(const std::vector<std::vector<OutputFile *>> &groups,
             continue;
         }
         ok = false;
-        report(r.state == Published::Kept ? r.status.message() + "; " + labels[g] + " not written"
-                                          : r.status.message());
+        report(r.state == Published::Kept
+                   ? r.status.message() + "; " + labelsOf(places[g]) + " not written"
+                   : r.status.message());
     }
     return ok;
 }
@@ -346,10 +339,6 @@ bool planOutputs(bool mapPass, bool staticsPass, bool &ok) {
     }
     return s.ok();
 }
-
-} // namespace
-
-namespace {
 
 // The usage line, printed after a usage error.
 const char *const kUsage = "usage: updatemap [--no-sync] CONFIG";
@@ -406,15 +395,15 @@ int main(int argc, char **argv) {
     // Finished outputs wait to be published together at the end, in groups that each replace
     // all their names or none.
     std::vector<std::vector<OutputFile *>> ready;
-    std::vector<std::string> labels;
+    std::vector<std::vector<const OutputPlace *>> places;
     if (mapPass && mapPlace.directory != nullptr) {
         if (runMapPass()) {
             ready.push_back({&tmapfile});
-            labels.push_back(mapPlace.label);
+            places.push_back({&mapPlace});
             if (staticsPass && staticsReadMapOutput()) {
-                ok = publish(ready, labels) && ok;
+                ok = publish(ready, places) && ok;
                 ready.clear();
-                labels.clear();
+                places.clear();
             }
         } else {
             ok = false;
@@ -424,13 +413,13 @@ int main(int argc, char **argv) {
     if (staticsPass && indexPlace.directory != nullptr && staticsPlace.directory != nullptr) {
         if (runStaticsPass()) {
             ready.push_back({&tidxfile, &tstafile});
-            labels.push_back(staticsLabels());
+            places.push_back({&indexPlace, &staticsPlace});
         } else {
             ok = false;
         }
     }
     if (!ready.empty()) {
-        ok = publish(ready, labels) && ok;
+        ok = publish(ready, places) && ok;
     }
     if (stdoutError != 0) {
         report(std::string("standard output: cannot write: ") + std::strerror(stdoutError));
