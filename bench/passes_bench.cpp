@@ -51,13 +51,14 @@ int main(int argc, char **argv) {
     const std::string map = slurp(dir + "/map.mul");
     const std::string index = slurp(dir + "/staidx.mul");
     const std::string data = slurp(dir + "/statics.mul");
-    std::string idx, mapPath, sta;
-    TranslationTable terrain, art, hue;
-    ConfigTargets targets{idx, mapPath, sta, terrain, art, hue};
-    MemorySource config(slurp(dir + "/updatemap.cfg"));
-    if (!readConfig(config, targets, [](std::size_t, const std::string &) {}).ok()) {
+    MemorySource configText(slurp(dir + "/updatemap.cfg"));
+    const ConfigReading reading = readConfig(configText);
+    if (!reading.status.ok()) {
         return 1;
     }
+    const TranslationTable &terrain = reading.config.terrain;
+    const TranslationTable &art = reading.config.art;
+    const TranslationTable &hue = reading.config.hue;
     const double mapSeconds = medianSeconds(reps, [&] {
         MemorySource in(map);
         CountingSink out;

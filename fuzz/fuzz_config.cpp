@@ -9,26 +9,18 @@
 
 namespace {
 
-// One reading of a configuration; the tables are kept from input to input and cleared, since
-// building them anew would cost more than the reading.
+// One reading of a configuration.
 struct Reading {
-    std::string idx, map, statics;
-    TranslationTable terrain, art, hue;
+    Config config;
     std::size_t badLines = 0;
     std::size_t lastBadLine = 0;
 
     void read(std::string_view text, std::size_t maxRead) {
-        idx.clear();
-        map.clear();
-        statics.clear();
-        terrain.clear();
-        art.clear();
-        hue.clear();
         badLines = 0;
         lastBadLine = 0;
-        ConfigTargets targets{idx, map, statics, terrain, art, hue};
         MemorySource source(text, maxRead);
-        const Status s = readConfig(source, targets, [&](std::size_t n, const std::string &line) {
+        ConfigListener listener;
+        listener.badLine = [&](std::size_t n, const std::string &line) {
             // Lines are reported in order, once each, and hold no line feed.
             if (n <= lastBadLine || line.find('\n') != std::string::npos) {
                 std::abort();
@@ -36,10 +28,17 @@ struct Reading {
             (void)quoteText(line);
             lastBadLine = n;
             ++badLines;
-        });
-        if (!s.ok()) {
+        };
+        listener.warning = [&](ConfigWarning, std::size_t, const std::string &message) {
+            if (message.find('\n') != std::string::npos) {
+                std::abort();
+            }
+        };
+        ConfigReading reading = readConfig(source, listener);
+        if (!reading.status.ok() || reading.config.badLines != badLines) {
             std::abort();
         }
+        config = std::move(reading.config);
     }
 };
 
@@ -57,19 +56,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     whole.read(text, SIZE_MAX);
     // However the bytes arrive, the configuration reads the same.
     pieces.read(text, 1 + size % 7);
-    if (whole.idx != pieces.idx || whole.map != pieces.map || whole.statics != pieces.statics ||
-        whole.badLines != pieces.badLines || !sameTable(whole.terrain, pieces.terrain) ||
-        !sameTable(whole.art, pieces.art) || !sameTable(whole.hue, pieces.hue)) {
+    const Config &a = whole.config;
+    const Config &b = pieces.config;
+    if (a.idxPath != b.idxPath || a.mapPath != b.mapPath || a.staticsPath != b.staticsPath ||
+        whole.badLines != pieces.badLines || a.warnings != b.warnings ||
+        !sameTable(a.terrain, b.terrain) || !sameTable(a.art, b.art) || !sameTable(a.hue, b.hue)) {
         std::abort();
+    }
+    // Every id with a value names the line that gave it, which is of its table's type.
+    for (const char type : {'T', 'A', 'H'}) {
+        for (const std::uint16_t key : a.table(type).keys()) {
+            const std::uint32_t origin = a.table(type).origin(key);
+            if (origin >= a.mappings.size() || a.mappings[origin].type != type) {
+                std::abort();
+            }
+        }
     }
     // Every key is in the table once, and only keys have a value other than themselves.
     static std::vector<std::uint8_t> seen(TranslationTable::kSlots, 0);
-    for (const std::uint16_t key : whole.terrain.keys()) {
-        if (seen[key]++ != 0 || !whole.terrain.contains(key)) {
+    for (const std::uint16_t key : a.terrain.keys()) {
+        if (seen[key]++ != 0 || !a.terrain.contains(key)) {
             std::abort();
         }
     }
-    for (const std::uint16_t key : whole.terrain.keys()) {
+    for (const std::uint16_t key : a.terrain.keys()) {
         seen[key] = 0;
     }
     return 0;

@@ -8,26 +8,39 @@
 
 namespace {
 
-// A configuration read into fresh tables and paths.
+// A configuration read, with what the reader reported.
 struct Loaded {
-    std::string idx, map, statics;
-    TranslationTable terrain, art, hue;
+    Config config;
+    const std::string &idx = config.idxPath;
+    const std::string &map = config.mapPath;
+    const std::string &statics = config.staticsPath;
+    const TranslationTable &terrain = config.terrain;
+    const TranslationTable &art = config.art;
+    const TranslationTable &hue = config.hue;
     std::vector<std::pair<std::size_t, std::string>> badLines;
     std::vector<std::pair<std::size_t, std::string>> longLines;
+    // Every warning but the long lines, as "N: message".
+    std::vector<std::string> warnings;
 
     explicit Loaded(const std::string &text, std::size_t maxRead = SIZE_MAX) {
-        ConfigTargets targets{idx, map, statics, terrain, art, hue};
         MemorySource source(text, maxRead);
-        const Status s = readConfig(
-            source, targets,
-            [this](std::size_t n, const std::string &l) { badLines.emplace_back(n, l); },
-            [this](std::size_t n, const std::string &l) { longLines.emplace_back(n, l); });
-        EXPECT_TRUE(s.ok()) << s.message();
+        ConfigListener listener;
+        listener.badLine = [this](std::size_t n, const std::string &l) {
+            badLines.emplace_back(n, l);
+        };
+        listener.warning = [this](ConfigWarning kind, std::size_t n, const std::string &message) {
+            if (kind == ConfigWarning::LongLine) {
+                longLines.emplace_back(n, message);
+            } else {
+                warnings.push_back(std::to_string(n) + ": " + message);
+            }
+        };
+        ConfigReading reading = readConfig(source, listener);
+        EXPECT_TRUE(reading.status.ok()) << reading.status.message();
+        config = std::move(reading.config);
     }
 
-    const TranslationTable &table(char type) const {
-        return type == 'T' ? terrain : type == 'A' ? art : hue;
-    }
+    const TranslationTable &table(char type) const { return config.table(type); }
 };
 
 // One expected slot: table letter, id, and its value (-1: the id has none).
@@ -120,6 +133,67 @@ TEST(ConfigReader, PathLines) {
     }
 }
 
+TEST(ConfigReader, Warnings) {
+    struct Row {
+        std::string text;
+        std::vector<std::string> warnings; // "line: message", line 0 for the whole file
+    };
+    const std::string noMappings = "0: no T, A or H mapping: nothing to do";
+    const std::vector<Row> rows = {
+        // A clean configuration gives none.
+        {"// inputs\nMAP=in\\map.mul\nidx = a b.mul\nStatic=s.mul\n\nT:3=4 // c\n"
+         "T : 0x100 - 0x10F = 0x200\na:1000-1009=2000\nH:2000=33\nT:+7=+0x8\nT:0X 1F=010\n"
+         "T:3=4\nT:0x100=0x200\nA:1=2\nH:1=3\nsome free text, no setting\n",
+         {}},
+        {"T:1528=7 # old 0x10",
+         {R"(1: number "7 # old 0x10" read as 0x10 = 16 in "T:1528=7 # old 0x10")"}},
+        {"T:12abc=5", {R"(1: number "12ABC" read as 12 in "T:12abc=5")"}},
+        {"T:1-2x=5 ; old 3",
+         {R"(1: number "5 ; old 3" read as 5 in "T:1-2x=5 ; old 3")",
+          R"(1: number "2X" read as 2 in "T:1-2x=5 ; old 3")"}},
+        {"T:id0x20=5", {R"(1: number "ID0X20" read as 0x20 = 32 in "T:id0x20=5")"}},
+        {"STATICS=s.mul\nT:1=2",
+         {R"(1: unknown key "STATICS" (the keys are IDX, MAP and STATIC) in "STATICS=s.mul")"}},
+        {"X:1=2",
+         {R"(1: unknown mapping type "X" (the types are T, A and H); line ignored: "X:1=2")",
+          noMappings}},
+        {"T:1=2=3\nT:1:2=3\nMAP in/map.mul\nT 5: 6\nT:4=5",
+         {R"(1: line ignored: more than one "=": "T:1=2=3")",
+          R"(2: line ignored: more than one ":" before "=": "T:1:2=3")",
+          R"(3: line ignored: no "=": "MAP in/map.mul")", R"(4: line ignored: no "=": "T 5: 6")"}},
+        {"T:1-10=100\nT:5=7\nT:5=104\nT:20=1\nT:1-30=0\nA:5=7",
+         {R"(2: 1 id of "T:5=7" already mapped to other targets by line 1, which wins)",
+          R"(5: 11 ids of "T:1-30=0" already mapped to other targets by lines 1 and 4, which win)"}},
+        {"T:1=9\nT:2=9\nT:3=9\nT:4=9\nT:5=9\nT:1-5=0",
+         {R"(6: 5 ids of "T:1-5=0" already mapped to other targets by lines 1, 2, 3 and 2 more, which win)"}},
+        {"", {noMappings}},
+        {"// nothing but a comment\nMAP=m.mul", {noMappings}},
+        {"T:x=1", {noMappings}},
+    };
+    for (const Row &r : rows) {
+        const Loaded c(r.text);
+        EXPECT_EQ(c.warnings, r.warnings) << r.text;
+        EXPECT_EQ(c.config.warningCount(), r.warnings.size()) << r.text;
+    }
+}
+
+TEST(ConfigReader, WarningsOfAKindAreShownUpToALimitAndCounted) {
+    std::string text = "T:1=2\n";
+    for (int i = 0; i < 25; ++i) {
+        text += "Q=" + std::to_string(i) + "\nT:1=" + std::to_string(i + 3) + "\n";
+    }
+    const Loaded c(text);
+    EXPECT_EQ(c.warnings.size(), 2 * kShownWarnings);
+    EXPECT_EQ(c.config.warnings[static_cast<std::size_t>(ConfigWarning::UnknownKey)], 25u);
+    EXPECT_EQ(c.config.warnings[static_cast<std::size_t>(ConfigWarning::Overlap)], 25u);
+    EXPECT_EQ(c.config.warningCount(), 50u);
+    // Lines that mapped nothing new are kept up to the same limit.
+    EXPECT_EQ(c.config.mappings.size(), 1u);
+    EXPECT_EQ(c.config.idleMappingCount, 25u);
+    EXPECT_EQ(c.config.idleMappings.size(), kShownWarnings);
+    EXPECT_EQ(mappingText(c.config.idleMappings[0]), "T:1=3");
+}
+
 TEST(ConfigReader, BadLinesAreNumberedAndQuotedWhole) {
     const Loaded c("T:1=2\n\nT:x=1\r\nMAP=m\nA:2-1=0");
     ASSERT_EQ(c.badLines.size(), 2u);
@@ -179,7 +253,7 @@ TEST(ConfigReader, LineEndsAndLongLines) {
             std::vector<std::size_t> skipped;
             for (const auto &line : c.longLines) {
                 skipped.push_back(line.first);
-                EXPECT_LE(line.second.size(), 200u) << r.what;
+                EXPECT_LE(line.second.size(), 250u) << r.what; // the start of the line, shortened
             }
             EXPECT_EQ(skipped, r.skipped) << r.what;
             // The line after a long one is read normally.

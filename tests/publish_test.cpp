@@ -37,7 +37,7 @@ TEST(Publish, AnImmutableStaticsFileReplacesNeitherStaticsName) {
         GTEST_SKIP() << "cannot set the immutable flag here";
     }
     const auto before = in.dir.list();
-    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     setImmutable(in.dir.at("statics.mul"), false);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "updatemap: statics.mul: cannot replace: Operation not permitted; "
@@ -51,7 +51,7 @@ TEST(Publish, AnImmutableStaticsFileReplacesNeitherStaticsName) {
 TEST(Publish, ClosedStandardDescriptorsNeverReceiveAnOutput) {
     Inputs in;
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
-    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"}, [] {
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, [] {
         close(0);
         close(1);
         close(2);
@@ -69,7 +69,8 @@ TEST(Publish, ARunWaitsForAnotherRunInTheSameDirectory) {
     const int dir = open(in.dir.path().c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_EQ(flock(dir, LOCK_EX), 0);
     ScratchDir capture;
-    const int pid = startTool(in.dir.path(), {"cfg.txt"}, capture.at("out"), capture.at("err"));
+    const int pid =
+        startTool(in.dir.path(), {"-q", "cfg.txt"}, capture.at("out"), capture.at("err"));
     EXPECT_TRUE(waitForText(capture.at("err"), "waiting for another run"));
     usleep(100000);
     EXPECT_FALSE(in.dir.exists("map.mul")) << "the run went on without the lock";
@@ -94,18 +95,18 @@ TEST(Publish, ConcurrentRunsNeverMixTheirStaticsPairs) {
     in.dir.write("in/staidx.mul", fixture::index(entries));
     in.dir.write("a.cfg", kAllInputs + "H:2000=1\nA:1000=2000\n");
     in.dir.write("b.cfg", kAllInputs + "H:1000=2\n");
-    const ToolRun a = runTool(in.dir.path(), {"a.cfg"});
+    const ToolRun a = runTool(in.dir.path(), {"-q", "a.cfg"});
     const std::string indexA = in.dir.read("staidx.mul");
     const std::string dataA = in.dir.read("statics.mul");
-    const ToolRun b = runTool(in.dir.path(), {"b.cfg"});
+    const ToolRun b = runTool(in.dir.path(), {"-q", "b.cfg"});
     const std::string indexB = in.dir.read("staidx.mul");
     const std::string dataB = in.dir.read("statics.mul");
     ASSERT_EQ(a.exitCode, 0);
     ASSERT_EQ(b.exitCode, 0);
     ASSERT_NE(dataA, dataB);
     for (int round = 0; round < 20; ++round) {
-        const int first = startTool(in.dir.path(), {"a.cfg"});
-        const int second = startTool(in.dir.path(), {"b.cfg"});
+        const int first = startTool(in.dir.path(), {"-q", "a.cfg"});
+        const int second = startTool(in.dir.path(), {"-q", "b.cfg"});
         int status = 0;
         waitpid(first, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -131,10 +132,11 @@ TEST(Publish, ASignalAtAnyPointLeavesNothingBehind) {
         in.dir.write("cfg.txt", "MAP=in/pipe.mul\nT:3=4\n");
         const auto before = in.dir.list();
         ScratchDir capture;
-        const int pid = startTool(in.dir.path(), {"cfg.txt"}, capture.at("out"), "/dev/null", [] {
-            const rlimit none{0, 0};
-            setrlimit(RLIMIT_CORE, &none);
-        });
+        const int pid =
+            startTool(in.dir.path(), {"-q", "cfg.txt"}, capture.at("out"), "/dev/null", [] {
+                const rlimit none{0, 0};
+                setrlimit(RLIMIT_CORE, &none);
+            });
         // Opening the pipe's writing end waits for the program to open its reading end.
         const int pipe = open(in.dir.at("in/pipe.mul").c_str(), O_WRONLY);
         ASSERT_GE(pipe, 0);
@@ -158,7 +160,7 @@ TEST(Publish, TemporariesOfDeadRunsAreRemovedAtStart) {
     in.dir.write("map.mul.tmp.mine", "a file of the user's");
     in.dir.write("other.mul.tmp.Ab3xY9", "not a temporary of an output");
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
-    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(in.dir.list(),
               (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul",
@@ -175,7 +177,7 @@ TEST(Publish, SymbolicLinksAreFollowedAndKept) {
     ASSERT_EQ(symlink("statics.link", in.dir.at("statics.mul").c_str()), 0);
     ASSERT_EQ(symlink("store/statics0.mul", in.dir.at("statics.link").c_str()), 0);
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
-    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     struct stat st {};
     for (const char *link : {"map.mul", "staidx.mul", "statics.mul", "statics.link"}) {
@@ -203,7 +205,7 @@ TEST(Publish, AnOutputTheCallerMayNotWriteIsNotReplaced) {
         };
     }
     const auto before = in.dir.list();
-    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"}, asUser);
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, asUser);
     if (run.exitCode == 126) {
         GTEST_SKIP() << "no unprivileged user to run as";
     }
@@ -224,7 +226,7 @@ TEST(Publish, ModeOwnerAndGroupAreKeptAndOtherLinksAreNamed) {
         ASSERT_EQ(chown(in.dir.at("map.mul").c_str(), kNobody, kNobody), 0);
     }
     in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\n");
-    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "updatemap: warning: map.mul: 1 other hard link(s) to it keep the "
                        "previous contents\n");
@@ -242,7 +244,7 @@ TEST(Publish, ModeOwnerAndGroupAreKeptAndOtherLinksAreNamed) {
 TEST(Publish, ANewOutputGetsTheModeOfANewFile) {
     Inputs in;
     in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\n");
-    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"}, [] { umask(027); });
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, [] { umask(027); });
     EXPECT_EQ(run.exitCode, 0);
     struct stat st {};
     ASSERT_EQ(stat(in.dir.at("map.mul").c_str(), &st), 0);
@@ -256,7 +258,7 @@ TEST(Publish, AStaticsInputThatIsTheMapOutputIsReadAfterTheMapIsPublished) {
     // map pass changes from 3 to 4.
     in.dir.write("in/staidx.mul", fixture::index({{0, 7, 0}}));
     in.dir.write("cfg.txt", "MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=map.mul\nT:3=4\nH:1=2\n");
-    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(in.dir.read("statics.mul"), in.expectedMap().substr(0, 7));
 }

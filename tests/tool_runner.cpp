@@ -109,8 +109,12 @@ bool ScratchDir::exists(const std::string &name) const {
 }
 
 std::set<std::string> ScratchDir::list() const {
+    return listDirectory(path_);
+}
+
+std::set<std::string> listDirectory(const std::string &path) {
     std::set<std::string> names;
-    if (DIR *d = opendir(path_.c_str())) {
+    if (DIR *d = opendir(path.c_str())) {
         while (const dirent *e = readdir(d)) {
             const std::string name = e->d_name;
             if (name != "." && name != "..") {

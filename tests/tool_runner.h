@@ -34,6 +34,9 @@ private:
     std::string path_;
 };
 
+// Names of the entries of the directory at path.
+std::set<std::string> listDirectory(const std::string &path);
+
 // How a run of the program ended.
 struct ToolRun {
     int exitCode = -1; // -1 when the program was killed by a signal

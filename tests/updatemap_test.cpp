@@ -25,7 +25,7 @@ using fixture::Record;
 TEST(UpdateMap, TranslatesAllFilesOfAFullConfiguration) {
     Inputs in;
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
-    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "Updating map\nUpdating statics\n");
     EXPECT_EQ(run.err, "");
@@ -39,30 +39,119 @@ TEST(UpdateMap, TranslatesAllFilesOfAFullConfiguration) {
     EXPECT_EQ(in.dir.read("in/staidx.mul"), in.index);
 }
 
-TEST(UpdateMap, UsageAndConfigurationErrors) {
+TEST(UpdateMap, CommandLines) {
     struct Row {
         std::vector<std::string> args;
         int exitCode;
-        std::string errStart;
+        std::vector<std::string> outHas; // texts standard output holds, in this order
+        std::string errStart;            // what standard error starts with
+        std::size_t errLines;
+        std::set<std::string> outputs; // files the run adds, with their directory
     };
+    const std::string usage = "\nusage: updatemap [OPTIONS] CONFIG (see updatemap --help)\n";
+    const std::set<std::string> all = {"map.mul", "staidx.mul", "statics.mul"};
     const std::vector<Row> rows = {
-        {{}, 2, "No configuration file specified\nusage: updatemap"},
-        {{"a", "b"}, 2, "No configuration file specified\nusage: updatemap"},
-        {{"--bogus", "a"}, 2, "updatemap: unknown option \"--bogus\"\nusage: updatemap"},
+        {{}, 2, {}, "No configuration file specified" + usage, 2, {}},
+        {{"a", "b"}, 2, {}, "No configuration file specified" + usage, 2, {}},
+        {{"--bogus", "cfg.txt"}, 2, {}, "updatemap: unknown option \"--bogus\"" + usage, 2, {}},
+        {{"-x", "cfg.txt"}, 2, {}, "updatemap: unknown option \"-x\"" + usage, 2, {}},
+        {{"-nx", "cfg.txt"}, 2, {}, "updatemap: unknown option \"-x\"" + usage, 2, {}},
+        {{"cfg.txt", "-o"}, 2, {}, "updatemap: option \"-o\" needs an argument" + usage, 2, {}},
+        {{"cfg.txt", "--output-dir"},
+         2,
+         {},
+         "updatemap: option \"--output-dir\" needs an argument" + usage,
+         2,
+         {}},
+        {{"--output-dir=", "cfg.txt"},
+         2,
+         {},
+         "updatemap: option \"--output-dir\" needs a directory, not \"\"" + usage,
+         2,
+         {}},
+        {{"--quiet=yes", "cfg.txt"},
+         2,
+         {},
+         "updatemap: option \"--quiet\" takes no argument" + usage,
+         2,
+         {}},
+        {{"-h"},
+         0,
+         {"usage: updatemap [OPTIONS] CONFIG\n", "-o, --output-dir DIR", "-n, --dry-run",
+          "-q, --quiet", "--strict", "--no-sync", "-h, --help", "-V, --version", "Exit status"},
+         "",
+         0,
+         {}},
+        {{"cfg.txt", "--help"}, 0, {"usage: updatemap [OPTIONS] CONFIG\n"}, "", 0, {}},
+        {{"-V"}, 0, {"updatemap " UPDATEMAP_VERSION "\n"}, "", 0, {}},
+        {{"--version", "--bogus"}, 0, {"updatemap " UPDATEMAP_VERSION "\n"}, "", 0, {}},
         {{"missing.txt"},
          1,
-         "updatemap: configuration file \"missing.txt\": cannot open: No such file"},
-        {{"in"}, 1, "updatemap: configuration file \"in\": cannot open: Is a directory"},
+         {},
+         "updatemap: configuration file \"missing.txt\": cannot open: No such file",
+         1,
+         {}},
+        {{"in"}, 1, {}, "updatemap: configuration file \"in\": cannot open: Is a directory", 1, {}},
+        // Options may follow the configuration; "--" ends them.
+        {{"cfg.txt", "-q"}, 0, {"Updating map\nUpdating statics\n"}, "", 0, all},
+        {{"-q", "--", "-c.cfg"}, 0, {"Updating map\nUpdating statics\n"}, "", 0, all},
+        {{"-q", "./-c.cfg"}, 0, {"Updating map\n"}, "", 0, all},
+        {{"cfg.txt"}, 0, {"Updating map\n"}, "updatemap: map: terrain id changed in", 2, all},
+        {{"-q", "-o", "out", "cfg.txt"},
+         0,
+         {"Updating map\n"},
+         "",
+         0,
+         {"out/map.mul", "out/staidx.mul", "out/statics.mul"}},
+        {{"-q", "--output-dir=out/", "cfg.txt"},
+         0,
+         {"Updating map\n"},
+         "",
+         0,
+         {"out/map.mul", "out/staidx.mul", "out/statics.mul"}},
+        {{"-q", "-o", "none", "cfg.txt"},
+         1,
+         {},
+         "updatemap: output directory \"none\": cannot open: No such file or directory",
+         1,
+         {}},
+        {{"--strict", "warn.cfg"}, 1, {}, "warn.cfg:5: warning: unknown key \"STATICS\"", 2, {}},
+        {{"--strict", "-q", "cfg.txt"}, 0, {"Updating map\n"}, "", 0, all},
     };
     for (const Row &r : rows) {
         Inputs in;
+        const std::string config = Inputs::config(kAllInputs);
+        in.dir.write("cfg.txt", config);
+        in.dir.write("-c.cfg", config);
+        in.dir.write("warn.cfg", Inputs::config(kAllInputs + "STATICS=in/statics.mul\n"));
+        mkdir(in.dir.at("out").c_str(), 0755);
         const auto before = in.dir.list();
+        std::string what;
+        for (const std::string &arg : r.args) {
+            what += " " + arg;
+        }
         const ToolRun run = runTool(in.dir.path(), r.args);
-        EXPECT_EQ(run.exitCode, r.exitCode);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err.rfind(r.errStart, 0), 0u) << run.err;
-        EXPECT_EQ(lines(run.err), r.exitCode == 2 ? 2u : 1u) << run.err;
-        EXPECT_EQ(in.dir.list(), before);
+        EXPECT_EQ(run.exitCode, r.exitCode) << what;
+        std::size_t at = 0;
+        for (const std::string &text : r.outHas) {
+            at = run.out.find(text, at);
+            EXPECT_NE(at, std::string::npos) << what << ": " << text << " in " << run.out;
+        }
+        if (r.outHas.empty()) {
+            EXPECT_EQ(run.out, "") << what;
+        }
+        EXPECT_EQ(run.err.rfind(r.errStart, 0), 0u) << what << ": " << run.err;
+        EXPECT_EQ(lines(run.err), r.errLines) << what << ": " << run.err;
+        std::set<std::string> added;
+        for (const std::string &name : in.dir.list()) {
+            if (before.count(name) == 0) {
+                added.insert(name);
+            }
+        }
+        for (const std::string &name : listDirectory(in.dir.at("out"))) {
+            added.insert("out/" + name);
+        }
+        EXPECT_EQ(added, r.outputs) << what;
     }
 }
 
@@ -89,7 +178,12 @@ TEST(UpdateMap, EachPassRunsOnlyWhenAskedAndReportsMissingInputs) {
          "Updating statics\n",
          {},
          {"staidx.mul", "statics.mul"}},
-        {"paths but no mappings", kAllInputs, 0, "", {}, {}},
+        {"paths but no mappings",
+         kAllInputs,
+         0,
+         "",
+         {"cfg.txt: warning: no T, A or H mapping: nothing to do"},
+         {}},
         {"STATIC key missing",
          "MAP=in/map.mul\nIDX=in/staidx.mul\nT:3=4\nA:1=2\n",
          1,
@@ -138,7 +232,7 @@ TEST(UpdateMap, EachPassRunsOnlyWhenAskedAndReportsMissingInputs) {
     for (const Row &r : rows) {
         Inputs in;
         in.dir.write("cfg.txt", r.config);
-        const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+        const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
         EXPECT_EQ(run.exitCode, r.exitCode) << r.what;
         EXPECT_EQ(run.out, r.out) << r.what;
         EXPECT_EQ(lines(run.err), r.errHas.size()) << r.what << ": " << run.err;
@@ -158,11 +252,13 @@ TEST(UpdateMap, EachPassRunsOnlyWhenAskedAndReportsMissingInputs) {
 TEST(UpdateMap, BadMappingLinesAreReportedOnBothStreams) {
     Inputs in;
     in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\nT:abc=1\r\n\nT:3-1=10\nX:1=2\n");
-    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "Error converting id number\nError converting id number\nUpdating map\n");
     EXPECT_EQ(run.err, "cfg.txt:3: error converting id number in \"T:abc=1\"\n"
-                       "cfg.txt:5: error converting id number in \"T:3-1=10\"\n");
+                       "cfg.txt:5: error converting id number in \"T:3-1=10\"\n"
+                       "cfg.txt:6: warning: unknown mapping type \"X\" (the types are T, A and H); "
+                       "line ignored: \"X:1=2\"\n");
     EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4);
 }
 
@@ -173,7 +269,7 @@ TEST(UpdateMap, UpdatesItsOwnOutputsInPlace) {
     in.dir.write("statics.mul", in.data);
     chmod(in.dir.at("map.mul").c_str(), 0640);
     in.dir.write("cfg.txt", Inputs::config("MAP=map.mul\nIDX=staidx.mul\nSTATIC=statics.mul\n"));
-    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
     EXPECT_EQ(in.dir.read("staidx.mul"), in.expectedIndex());
@@ -196,7 +292,7 @@ TEST(UpdateMap, PathsThatDoNotOpenAsWrittenFallBackToTrimmedSlashes) {
     for (const std::string &config : configs) {
         Inputs in;
         in.dir.write("cfg.txt", config);
-        const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+        const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, "Updating map\nUpdating statics\n");
         EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4);
@@ -230,7 +326,7 @@ TEST(UpdateMap, HostileIndexes) {
         Inputs in;
         in.dir.write("in/staidx.mul", fixture::index(r.index));
         in.dir.write("cfg.txt", kAllInputs + "A:1000=1\nH:2000=5\n");
-        const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+        const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
         EXPECT_EQ(run.exitCode, 0) << r.what;
         EXPECT_EQ(lines(run.err), r.errLines) << r.what << run.err;
         for (const std::string &text : r.errHas) {
@@ -264,7 +360,8 @@ TEST(UpdateMap, AnInputCutShortDuringTheRunFailsThePass) {
     in.dir.write("statics.mul", "previous data");
     in.dir.write("cfg.txt", "IDX=in/index.pipe\nSTATIC=in/statics.mul\nA:1000=1\n");
     ScratchDir capture;
-    const int pid = startTool(in.dir.path(), {"cfg.txt"}, capture.at("out"), capture.at("err"));
+    const int pid =
+        startTool(in.dir.path(), {"-q", "cfg.txt"}, capture.at("out"), capture.at("err"));
     const int pipe = open(in.dir.at("in/index.pipe").c_str(), O_WRONLY);
     ASSERT_GE(pipe, 0);
     const std::string first = fixture::index({{0, 7, 0}});
@@ -291,7 +388,7 @@ TEST(UpdateMap, OddSizesAndShortEntriesAreCopiedWithAWarning) {
     in.dir.write("in/staidx.mul",
                  fixture::index({{0, 7, 1}, {7, 70, 2}, {500, 7, 3}}) + "\x01\x02");
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
-    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "Updating map\nUpdating statics\n");
     EXPECT_EQ(lines(run.err), 4u) << run.err;
@@ -331,7 +428,7 @@ TEST(UpdateMap, FailedWritesLeaveThePreviousOutputsAndNoTemporary) {
         bigMap += in.map;
     }
     in.dir.write("in/map.mul", bigMap);
-    ToolRun run = runTool(in.dir.path(), {"cfg.txt"}, fileSizeLimit(100000));
+    ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, fileSizeLimit(100000));
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.err, "updatemap: map.mul: cannot write: File too large; map.mul not written\n");
@@ -346,7 +443,7 @@ TEST(UpdateMap, FailedWritesLeaveThePreviousOutputsAndNoTemporary) {
     in.dir.write("in/map.mul", in.map);
     std::vector<Entry> entries(3000, Entry{0, 14, 0});
     in.dir.write("in/staidx.mul", fixture::index(entries));
-    run = runTool(in.dir.path(), {"cfg.txt"}, fileSizeLimit(40000));
+    run = runTool(in.dir.path(), {"-q", "cfg.txt"}, fileSizeLimit(40000));
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "updatemap: statics.mul: cannot write: File too large; staidx.mul and "
                        "statics.mul not written\n");
@@ -378,7 +475,7 @@ TEST(UpdateMap, UnreadableInputIsReportedWhenNotRoot) {
     Inputs in;
     chmod(in.dir.at("in/map.mul").c_str(), 0);
     in.dir.write("cfg.txt", "MAP=in/map.mul\nT:1=2\n");
-    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("MAP input \"in/map.mul\": cannot open: Permission denied"),
               std::string::npos);
@@ -398,7 +495,7 @@ TEST(UpdateMapHostile, ClaimedLengthsDoNotDriveMemory) {
         in.dir.write("in/staidx.mul", fixture::index(index));
         in.dir.write("in/statics.mul", fixture::records(std::vector<Record>(100, {1, 2, 3, 4, 5})));
         in.dir.write("cfg.txt", kAllInputs + "A:1=9\n");
-        const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+        const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
         EXPECT_EQ(run.exitCode, 0);
         const std::string data = in.dir.read("statics.mul");
         EXPECT_EQ(data.size(), entries * 700);
@@ -445,7 +542,7 @@ TEST(UpdateMap, AStandardOutputThatFailsIsReportedAfterTheFilesAreDone) {
     for (const Row &r : rows) {
         Inputs in;
         in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\n");
-        const ToolRun run = runTool(in.dir.path(), {"cfg.txt"}, r.setup);
+        const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, r.setup);
         EXPECT_EQ(run.signal, 0) << r.what;
         EXPECT_EQ(run.exitCode, 1) << r.what;
         EXPECT_EQ(run.err, "updatemap: standard output: cannot write: " + r.errHas + "\n")

@@ -7,44 +7,89 @@
 #include "tool/status.h"
 #include "tool/translation_table.h"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
-
-// Where a configuration's settings go.
-struct ConfigTargets {
-    std::string &idxPath;      // statics index input, key "IDX"
-    std::string &mapPath;      // map input, key "MAP"
-    std::string &staticsPath;  // statics data input, key "STATIC"
-    TranslationTable &terrain; // type "T": terrain id to terrain id
-    TranslationTable &art;     // type "A": art id to art id
-    TranslationTable &hue;     // type "H": art id to hue
-};
-
-// What a configuration line turned out to be.
-enum class ConfigLine {
-    Blank,   // nothing left after the comment and whitespace are removed
-    Ignored, // not a path or mapping line, or a mapping line without exactly one ":"
-    Path,    // set one of the three input paths
-    Mapping, // a well-formed mapping line (a type other than T, A and H inserts nothing)
-    BadId,   // a mapping line whose id, target or range does not convert
-};
-
-// Applies one line (without its line end) to targets.
-ConfigLine applyConfigLine(const std::string &line, ConfigTargets &targets);
-
-// Called for each line that does not convert, with its 1-based number and its text.
-using BadLineHandler = std::function<void(std::size_t lineNumber, const std::string &line)>;
+#include <vector>
 
 // Longest configuration line read, in bytes without the line end.
 constexpr std::size_t kMaxConfigLine = 65536;
 
+// Warnings of one kind handed on to be shown; the rest are only counted.
+constexpr std::size_t kShownWarnings = 20;
+
+// The kinds of thing in a configuration that is read but probably not meant.
+enum class ConfigWarning {
+    LongLine,      // a line over kMaxConfigLine bytes, skipped
+    LenientNumber, // a number read with text before its hexadecimal prefix or after its digits
+    UnknownKey,    // "KEY=value" whose key is no path key and has no ":"
+    UnknownType,   // a mapping type other than T, A and H
+    IgnoredLine,   // a line that looks like a setting but has not exactly one "=" or ":"
+    Overlap,       // a mapping whose ids earlier lines already mapped to other targets
+    NoMappings,    // no T, A or H mapping at all (reported with line 0)
+};
+// Number of ConfigWarning kinds.
+constexpr std::size_t kConfigWarningKinds = 7;
+
+// A T, A or H line that converted.
+struct MappingLine {
+    std::size_t number = 0; // line number, from 1
+    char type = 'T';        // 'T', 'A' or 'H'
+    std::uint16_t first = 0;
+    std::uint16_t last = 0; // equal to first for a single id
+    std::uint16_t target = 0;
+};
+
+// The line in canonical form, such as "T:3-5=10".
+std::string mappingText(const MappingLine &line);
+
+// Everything a configuration sets, and what is known about its lines.
+struct Config {
+    std::string idxPath;      // statics index input, key "IDX"
+    std::string mapPath;      // map input, key "MAP"
+    std::string staticsPath;  // statics data input, key "STATIC"
+    TranslationTable terrain; // type "T": terrain id to terrain id
+    TranslationTable art;     // type "A": art id to art id
+    TranslationTable hue;     // type "H": art id to hue
+    // The mapping lines that gave at least one id its value, in file order; the origin() of an
+    // id in a table is an index into it.
+    std::vector<MappingLine> mappings;
+    // The first kShownWarnings mapping lines of T, A or H that gave no id a value, and how
+    // many there are in all.
+    std::vector<MappingLine> idleMappings;
+    std::size_t idleMappingCount = 0;
+    std::size_t badLines = 0;                                // lines that did not convert
+    std::array<std::size_t, kConfigWarningKinds> warnings{}; // how many of each kind
+
+    // The table of a mapping type 'T', 'A' or 'H'.
+    const TranslationTable &table(char type) const;
+    // Warnings of every kind.
+    std::size_t warningCount() const;
+};
+
+// Receives what the reader finds, as it finds it.
+struct ConfigListener {
+    // Every line that does not convert, with its number and text.
+    std::function<void(std::size_t lineNumber, const std::string &line)> badLine;
+    // The first kShownWarnings warnings of each kind, with the line number (0 for the whole
+    // file) and the message, which quotes the line.
+    std::function<void(ConfigWarning kind, std::size_t lineNumber, const std::string &message)>
+        warning;
+};
+
+// A configuration read, or why it could not be.
+struct ConfigReading {
+    Status status;
+    Config config;
+};
+
 // Reads a whole configuration, line by line: a line ends at a line feed, and one carriage
 // return before it (or at the end of the file) is dropped; a UTF-8 byte order mark at the
-// start is skipped. A line longer than kMaxConfigLine is skipped in bounded memory and given
-// to onLongLine with its start. Fails only when the source cannot be read.
-Status readConfig(ByteSource &source, ConfigTargets &targets, const BadLineHandler &onBadLine,
-                  const BadLineHandler &onLongLine = {});
+// start is skipped. A line longer than kMaxConfigLine is skipped in bounded memory. Fails only
+// when the source cannot be read.
+ConfigReading readConfig(ByteSource &source, const ConfigListener &listener = {});
 
 // Text (a line, a path) made safe and short for quoting in a message: control bytes are escaped as
 // \xNN and a long line is cut with "...".

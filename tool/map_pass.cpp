@@ -2,7 +2,20 @@
 
 #include "tool/little_endian.h"
 
+#include <cstdint>
+
 namespace {
+
+// The flag of a changed id in the slots of mapCellChanges. It sits above the sum of the 16-bit
+// values of a block's 64 cells (less than 2^22), so summing whole slots over a block counts its
+// changed cells in the bits from here up.
+constexpr unsigned kChangedShift = 22;
+constexpr std::uint32_t kChangedFlag = std::uint32_t{1} << kChangedShift;
+static_assert((std::uint64_t{0xFFFF} * kMapCellsPerBlock) < kChangedFlag &&
+                  (std::uint64_t{kMapCellsPerBlock} << kChangedShift) +
+                          std::uint64_t{0xFFFF} * kMapCellsPerBlock <=
+                      UINT32_MAX,
+              "a block's sum must keep the count apart from the values and fit 32 bits");
 
 // Blocks per chunk: about 256 KiB, small enough to stay in cache between the read, the
 // translation and the write.
@@ -10,20 +23,53 @@ constexpr std::size_t kChunkBlocks = 1337;
 
 } // namespace
 
-void translateMapBlocks(std::uint8_t *blocks, std::size_t count, const std::uint16_t *terrain) {
+std::vector<std::uint32_t> mapCellChanges(const TranslationTable &terrain) {
+    std::vector<std::uint32_t> changes(TranslationTable::kSlots);
+    for (std::uint32_t id = 0; id < changes.size(); ++id) {
+        changes[id] = id;
+    }
+    for (const std::uint16_t id : terrain.keys()) {
+        const std::uint16_t value = terrain.lookup(id);
+        changes[id] = value | (value != id ? kChangedFlag : 0);
+    }
+    return changes;
+}
+
+std::uint64_t translateMapBlocks(std::uint8_t *blocks, std::size_t count,
+                                 const std::uint32_t *changes) {
+    // Counting costs one addition per cell: the slots are summed whole, and the count of
+    // changed cells taken from the flags' bits once per block.
+    std::uint64_t changed = 0;
     for (std::size_t b = 0; b < count; ++b) {
         std::uint8_t *cell = blocks + b * kMapBlockSize + kMapHeaderSize;
+        std::uint32_t sum = 0;
         for (std::size_t c = 0; c < kMapCellsPerBlock; ++c, cell += kMapCellSize) {
-            le::store16(cell, terrain[le::load16(cell)]);
+            const std::uint32_t change = changes[le::load16(cell)];
+            le::store16(cell, static_cast<std::uint16_t>(change));
+            sum += change;
         }
+        changed += sum >> kChangedShift;
     }
+    return changed;
 }
 
 Status translateMap(ByteSource &in, ByteSink &out, const TranslationTable &terrain,
-                    MapResult &result) {
+                    MapResult &result, std::vector<std::uint64_t> *cellsById) {
     result = MapResult();
+    const std::vector<std::uint32_t> changes = mapCellChanges(terrain);
+    if (cellsById != nullptr) {
+        cellsById->assign(TranslationTable::kSlots, 0);
+    }
     const auto translate = [&](std::uint8_t *blocks, std::size_t count) {
-        translateMapBlocks(blocks, count, terrain.values());
+        if (cellsById != nullptr) {
+            for (std::size_t b = 0; b < count; ++b) {
+                const std::uint8_t *cell = blocks + b * kMapBlockSize + kMapHeaderSize;
+                for (std::size_t c = 0; c < kMapCellsPerBlock; ++c, cell += kMapCellSize) {
+                    ++(*cellsById)[le::load16(cell)];
+                }
+            }
+        }
+        result.cellsChanged += translateMapBlocks(blocks, count, changes.data());
         result.blocks += count;
         return Status();
     };

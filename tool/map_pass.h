@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 // Size of a map block in bytes.
 constexpr std::size_t kMapBlockSize = 196;
@@ -22,15 +23,23 @@ constexpr std::size_t kMapCellSize = 3;
 // What a map translation saw.
 struct MapResult {
     std::uint64_t blocks = 0;        // whole blocks translated
+    std::uint64_t cellsChanged = 0;  // cells whose terrain id changed
     std::uint64_t trailingBytes = 0; // bytes after the last whole block, copied unchanged
 };
 
-// Translates the terrain ids of count whole blocks in place; terrain has one slot per id.
-void translateMapBlocks(std::uint8_t *blocks, std::size_t count, const std::uint16_t *terrain);
+// One slot per terrain id: the id it becomes in the low 16 bits, with a flag above them when
+// that is another id.
+std::vector<std::uint32_t> mapCellChanges(const TranslationTable &terrain);
+
+// Translates the terrain ids of count whole blocks in place through changes (made by
+// mapCellChanges); returns how many cells changed.
+std::uint64_t translateMapBlocks(std::uint8_t *blocks, std::size_t count,
+                                 const std::uint32_t *changes);
 
 // Copies a map from in to out, translating every terrain id through terrain. Bytes after the
-// last whole block are copied unchanged, so the output is exactly as long as the input.
+// last whole block are copied unchanged, so the output is exactly as long as the input. When
+// cellsById is given (65536 counters), each cell also counts one for its terrain id as read.
 Status translateMap(ByteSource &in, ByteSink &out, const TranslationTable &terrain,
-                    MapResult &result);
+                    MapResult &result, std::vector<std::uint64_t> *cellsById = nullptr);
 
 #endif // UPDATEMAP_TOOL_MAP_PASS_H

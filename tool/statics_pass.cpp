@@ -67,8 +67,10 @@ private:
 // Copies spans of the data file into the new data file, translating their records.
 class SpanCopier {
 public:
-    SpanCopier(RandomByteSource &records, ByteSink &dataOut, const RecordTable &table)
-        : records_(records), contents_(records.contents()), table_(table),
+    SpanCopier(RandomByteSource &records, ByteSink &dataOut, const RecordTable &table,
+               StaticsResult &result, StaticsTally *tally)
+        : records_(records), contents_(records.contents()), table_(table), result_(result),
+          tally_(tally),
           out_(dataOut,
                static_cast<std::size_t>(std::min<std::uint64_t>(
                    kWindowSize, (records.size() / kStaticRecordSize + 1) * kStaticRecordSize))) {}
@@ -122,6 +124,8 @@ private:
         const std::uint8_t *source;
         std::uint8_t *target;
         std::size_t bytes;
+        StaticsResult *result;
+        StaticsTally *tally;
     };
 
     // Translates the whole records of a piece and copies the part of a record after them.
@@ -129,7 +133,7 @@ private:
         const auto &w = *static_cast<const Work *>(context);
         const std::size_t count = w.bytes / kStaticRecordSize;
         const std::size_t whole = count * kStaticRecordSize;
-        w.table->translate(w.source, w.target, count);
+        w.table->translate(w.source, w.target, count, *w.result, w.tally);
         std::memcpy(w.target + whole, w.source + whole, w.bytes - whole);
     }
 
@@ -143,7 +147,7 @@ private:
             }
             room = out_.room(count);
         }
-        Work work{&table_, nullptr, room, count};
+        Work work{&table_, nullptr, room, count, &result_, tally_};
         Status s;
         if (contents_ != nullptr) {
             work.source = contents_ + offset;
@@ -166,6 +170,8 @@ private:
     RandomByteSource &records_;
     const std::uint8_t *contents_;
     const RecordTable &table_;
+    StaticsResult &result_;
+    StaticsTally *tally_;
     BufferedSink out_;
     std::unique_ptr<DataWindow> window_; // only for data not in memory
     std::uint64_t start_ = 0;            // the pending span in the data file
@@ -196,26 +202,54 @@ RecordTable::RecordTable(const TranslationTable &art, const TranslationTable &hu
     }
 }
 
-void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target,
-                            std::size_t count) const {
+void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, std::size_t count,
+                            StaticsResult &result, StaticsTally *tally) const {
     const Change *changes = changes_.data();
-    if constexpr (le::kHostIsLittle) {
+    std::uint64_t artChanged = 0;
+    std::uint64_t hueChanged = 0;
+    // Counts what changed between a record as read and as written; branch-free, so that the
+    // counting costs next to nothing.
+    const auto note = [&](std::uint64_t before, std::uint64_t after) {
+        const std::uint64_t changed = before ^ after;
+        artChanged += (changed & kArtBits) != 0 ? 1 : 0;
+        hueChanged += (changed & kHueBits) != 0 ? 1 : 0;
+    };
+    if (tally != nullptr) {
+        // The dry run's path: per-id counts as well.
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t before = le::load16(source) | std::uint64_t{le::load16(source + 5)}
+                                                                  << 40;
+            const std::uint64_t after = apply(before, changes);
+            note(before, after);
+            const std::uint16_t newArt = after & kArtBits;
+            ++tally->byArt[before & kArtBits];
+            ++tally->byNewArt[newArt];
+            tally->hueChangedByArt[newArt] += ((before ^ after) & kHueBits) != 0 ? 1 : 0;
+            std::memmove(target, source, kStaticRecordSize);
+            le::store16(target, newArt);
+            le::store16(target + 5, static_cast<std::uint16_t>(after >> 40));
+            source += kStaticRecordSize;
+            target += kStaticRecordSize;
+        }
+    } else if (le::kHostIsLittle) {
         // Each record is read and written as 8 bytes; the eighth belongs to the next record,
         // whose own store comes after. The last record is read as 7 bytes, which may be the
         // last of the source.
         for (std::size_t i = 1; i < count; ++i) {
             std::uint64_t v = 0;
             std::memcpy(&v, source, sizeof v);
-            v = apply(v, changes);
-            std::memcpy(target, &v, sizeof v);
+            const std::uint64_t after = apply(v, changes);
+            note(v, after);
+            std::memcpy(target, &after, sizeof after);
             source += kStaticRecordSize;
             target += kStaticRecordSize;
         }
         if (count != 0) {
             std::uint64_t v = 0;
             std::memcpy(&v, source, kStaticRecordSize);
-            v = apply(v, changes);
-            std::memcpy(target, &v, kStaticRecordSize);
+            const std::uint64_t after = apply(v, changes);
+            note(v, after);
+            std::memcpy(target, &after, kStaticRecordSize);
         }
     } else {
         for (std::size_t i = 0; i < count; ++i) {
@@ -223,23 +257,34 @@ void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target,
             for (std::size_t b = 0; b < kStaticRecordSize; ++b) {
                 v |= std::uint64_t{source[b]} << (8 * b);
             }
-            v = apply(v, changes);
+            const std::uint64_t after = apply(v, changes);
+            note(v, after);
             for (std::size_t b = 0; b < kStaticRecordSize; ++b) {
-                target[b] = static_cast<std::uint8_t>(v >> (8 * b));
+                target[b] = static_cast<std::uint8_t>(after >> (8 * b));
             }
             source += kStaticRecordSize;
             target += kStaticRecordSize;
         }
     }
+    result.records += count;
+    result.artChanged += artChanged;
+    result.hueChanged += hueChanged;
 }
 
 Status translateStatics(ByteSource &index, RandomByteSource &records, ByteSink &indexOut,
                         ByteSink &dataOut, const TranslationTable &art, const TranslationTable &hue,
-                        const ShortEntryHandler &onShortEntry, StaticsResult &result) {
+                        const ShortEntryHandler &onShortEntry, StaticsResult &result,
+                        StaticsTally *tally) {
     result = StaticsResult();
+    if (tally != nullptr) {
+        for (std::vector<std::uint64_t> *counts :
+             {&tally->byArt, &tally->byNewArt, &tally->hueChangedByArt}) {
+            counts->assign(TranslationTable::kSlots, 0);
+        }
+    }
     const std::uint64_t dataSize = records.size();
     const RecordTable table(art, hue);
-    SpanCopier copier(records, dataOut, table);
+    SpanCopier copier(records, dataOut, table, result, tally);
 
     // Rewrites one entry and queues its bytes for the new data file.
     const auto copyEntry = [&](std::uint8_t *entry) -> Status {

@@ -28,6 +28,17 @@ struct StaticsResult {
     std::uint64_t shortEntries = 0;   // entries whose records run past the end of the data
     std::uint64_t missingEntries = 0; // entries none of whose records exist
     std::uint64_t dataBytes = 0;      // size of the new data file
+    std::uint64_t records = 0;        // whole records copied
+    std::uint64_t artChanged = 0;     // records whose art id changed
+    std::uint64_t hueChanged = 0;     // records whose hue changed
+};
+
+// Per-id counts of records, which a dry run gathers to tell what each mapping line did; each
+// vector has 65536 counters.
+struct StaticsTally {
+    std::vector<std::uint64_t> byArt;           // records by art id as read
+    std::vector<std::uint64_t> byNewArt;        // records by art id as written
+    std::vector<std::uint64_t> hueChangedByArt; // records whose hue changed, by art id as written
 };
 
 // Called for an index entry (numbered from 0) whose bytes are not all in the data file, with
@@ -41,9 +52,11 @@ class RecordTable {
 public:
     RecordTable(const TranslationTable &art, const TranslationTable &hue);
     // Copies count whole records from source to target (which may be the same place),
-    // translating the art id, then setting the hue looked up by the new art id. May write one
-    // byte of junk after the last record.
-    void translate(const std::uint8_t *source, std::uint8_t *target, std::size_t count) const;
+    // translating the art id, then setting the hue looked up by the new art id, and adds them
+    // to result's record counts and, when given, to tally. May write one byte of junk after the
+    // last record.
+    void translate(const std::uint8_t *source, std::uint8_t *target, std::size_t count,
+                   StaticsResult &result, StaticsTally *tally = nullptr) const;
 
 private:
     // What one art id as read does to the 8 bytes from the start of its record (read as a
@@ -70,6 +83,7 @@ private:
 // other in the data file are copied as one span.
 Status translateStatics(ByteSource &index, RandomByteSource &records, ByteSink &indexOut,
                         ByteSink &dataOut, const TranslationTable &art, const TranslationTable &hue,
-                        const ShortEntryHandler &onShortEntry, StaticsResult &result);
+                        const ShortEntryHandler &onShortEntry, StaticsResult &result,
+                        StaticsTally *tally = nullptr);
 
 #endif // UPDATEMAP_TOOL_STATICS_PASS_H

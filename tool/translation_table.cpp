@@ -17,14 +17,16 @@ const std::vector<std::uint16_t> &identity() {
 
 } // namespace
 
-TranslationTable::TranslationTable() : values_(identity()), present_(kSlots / 64, 0) {}
+TranslationTable::TranslationTable()
+    : values_(identity()), present_(kSlots / 64, 0), offsets_(kSlots / 64),
+      origins_(new std::uint32_t[kSlots]) {}
 
 void TranslationTable::insert(std::uint16_t key, std::uint16_t value) {
     insertRange(key, key, value);
 }
 
 std::size_t TranslationTable::insertRange(std::uint16_t first, std::uint16_t last,
-                                          std::uint16_t target) {
+                                          std::uint16_t target, std::uint32_t origin) {
     std::size_t added = 0;
     for (std::uint32_t word = first / 64U; word <= last / 64U; ++word) {
         const std::uint32_t low = std::max<std::uint32_t>(first, word * 64);
@@ -32,16 +34,55 @@ std::size_t TranslationTable::insertRange(std::uint16_t first, std::uint16_t las
         // The ids of this word inside the range that have no value yet.
         const std::uint64_t span = (~std::uint64_t{0} >> (63 - (high - low))) << (low % 64);
         std::uint64_t free = span & ~present_[word];
+        if (free != 0) {
+            // Every id of the range has the same offset, value - id.
+            const auto offset = static_cast<std::uint16_t>(target - first);
+            Offsets &o = offsets_[word];
+            if (present_[word] == 0) {
+                o.low = o.high = offset;
+            } else {
+                o.low = std::min(o.low, offset);
+                o.high = std::max(o.high, offset);
+            }
+        }
         present_[word] |= free;
         while (free != 0) {
             const auto id = static_cast<std::uint16_t>(word * 64 + __builtin_ctzll(free));
             values_[id] = static_cast<std::uint16_t>(target + (id - first));
+            origins_[id] = origin;
             keys_.push_back(id);
             free &= free - 1;
             ++added;
         }
     }
     return added;
+}
+
+bool TranslationTable::agrees(std::uint16_t first, std::uint16_t last, std::uint16_t target) const {
+    const auto offset = static_cast<std::uint16_t>(target - first);
+    for (std::uint32_t word = first / 64U; word <= last / 64U; ++word) {
+        const std::uint32_t low = std::max<std::uint32_t>(first, word * 64);
+        const std::uint32_t high = std::min<std::uint32_t>(last, word * 64 + 63);
+        const std::uint64_t span = (~std::uint64_t{0} >> (63 - (high - low))) << (low % 64);
+        std::uint64_t mapped = span & present_[word];
+        if (mapped == 0) {
+            continue;
+        }
+        if (mapped == present_[word]) {
+            // The word's own bounds cover exactly these ids.
+            if (offsets_[word].low != offset || offsets_[word].high != offset) {
+                return false;
+            }
+            continue;
+        }
+        for (; mapped != 0; mapped &= mapped - 1) {
+            const auto id = static_cast<std::uint16_t>(word * 64 + __builtin_ctzll(mapped));
+            if (static_cast<std::uint16_t>(values_[id] - id) != offset) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 void TranslationTable::clear() {

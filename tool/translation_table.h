@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class TranslationTable {
@@ -16,9 +17,16 @@ public:
     // Maps key to value unless key already has a value: the first insertion wins.
     void insert(std::uint16_t key, std::uint16_t value);
     // Maps each id from first to last (inclusive, first <= last) that has no value yet to
-    // target + (id - first), modulo 65536; returns how many ids it mapped. Costs one step per
-    // 64 ids plus one per id mapped, so repeating a range is cheap.
-    std::size_t insertRange(std::uint16_t first, std::uint16_t last, std::uint16_t target);
+    // target + (id - first), modulo 65536, recording origin as where its value came from;
+    // returns how many ids it mapped. Costs one step per 64 ids plus one per id mapped, so
+    // repeating a range is cheap.
+    std::size_t insertRange(std::uint16_t first, std::uint16_t last, std::uint16_t target,
+                            std::uint32_t origin = 0);
+    // True when every id from first to last that has a value has target + (id - first), the
+    // value insertRange would give it. Costs one step per 64 ids.
+    bool agrees(std::uint16_t first, std::uint16_t last, std::uint16_t target) const;
+    // The origin recorded when key got its value; key must have one.
+    std::uint32_t origin(std::uint16_t key) const { return origins_[key]; }
     // True when key has a value.
     bool contains(std::uint16_t key) const { return (present_[key / 64] >> (key % 64) & 1) != 0; }
     // The value of key; key itself when it has none.
@@ -35,9 +43,18 @@ public:
     const std::uint16_t *values() const { return values_.data(); }
 
 private:
+    // The lowest and highest (value - id) modulo 65536 among the ids of one 64-id word that have
+    // a value; lets agrees() judge a whole word at once.
+    struct Offsets {
+        std::uint16_t low = 0;
+        std::uint16_t high = 0;
+    };
     std::vector<std::uint16_t> values_;
     std::vector<std::uint64_t> present_; // one bit per id: set when the id has a value
+    std::vector<Offsets> offsets_;       // one per word of present_
     std::vector<std::uint16_t> keys_;
+    // One per id, written only where an id gets a value, so untouched pages cost no memory.
+    std::unique_ptr<std::uint32_t[]> origins_;
 };
 
 #endif // UPDATEMAP_TOOL_TRANSLATION_TABLE_H

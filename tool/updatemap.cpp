@@ -1,5 +1,5 @@
 // updatemap: rewrites a map file and a statics index/data pair, translating terrain ids, art
-// ids and hues as a configuration file says. Usage: updatemap CONFIG
+// ids and hues as a configuration file says. Usage: updatemap [OPTIONS] CONFIG
 //
 // Exit status: 0 on success, 1 when anything failed, 2 for a wrong command line.
 
@@ -11,6 +11,7 @@
 #include "tool/process_guard.h"
 #include "tool/statics_pass.h"
 #include "tool/translation_table.h"
+#include "tool/version.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -18,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <getopt.h>
+#include <unistd.h>
 
 namespace {
 
@@ -66,25 +69,79 @@ TranslationTable terrainmap; // T: terrain id to terrain id
 TranslationTable artmap;     // A: art id to art id
 TranslationTable huemap;     // H: art id to hue
 
+namespace {
+
+// What the configuration said beyond the paths and tables of the run state: its mapping lines,
+// for the dry run, and its diagnostics, for --strict.
+Config configuration;
+// The configuration's path as given, which locates its lines in messages.
+std::string configPath;
+
+// The configuration's warnings of one kind counted in a total line, in the plural.
+const char *warningNoun(ConfigWarning kind) {
+    switch (kind) {
+    case ConfigWarning::LongLine:
+        return "lines too long";
+    case ConfigWarning::LenientNumber:
+        return "numbers read leniently";
+    case ConfigWarning::UnknownKey:
+        return "unknown keys";
+    case ConfigWarning::UnknownType:
+        return "unknown mapping types";
+    case ConfigWarning::IgnoredLine:
+        return "ignored lines";
+    case ConfigWarning::Overlap:
+        return "mappings overlapping earlier ones";
+    case ConfigWarning::NoMappings:
+        break;
+    }
+    return "warnings";
+}
+
+} // namespace
+
 // Reads the configuration at path into the run state. False when the file cannot be opened or
-// read, with the reason in why; bad mapping lines are reported and skipped.
+// read, with the reason in why; bad mapping lines and warnings are reported as they are found.
 // cppcheck-suppress passedByValue
 bool parse_file(std::string path, Status *why) { // NOLINT(performance-unnecessary-value-param)
     InputFile file;
     const std::string label = "configuration file " + quoteText(path);
     Status s = file.open(path, label);
     if (s.ok()) {
-        ConfigTargets targets{bidxfile, bmapfile, bstafile, terrainmap, artmap, huemap};
-        const auto onBadLine = [&](std::size_t lineNumber, const std::string &line) {
+        ConfigListener listener;
+        listener.badLine = [&](std::size_t lineNumber, const std::string &line) {
             say("Error converting id number");
             (void)std::fprintf(stderr, "%s:%zu: error converting id number in %s\n", path.c_str(),
                                lineNumber, quoteText(line).c_str());
         };
-        const auto onLongLine = [&](std::size_t lineNumber, const std::string &start) {
-            (void)std::fprintf(stderr, "%s:%zu: warning: line longer than %zu bytes skipped: %s\n",
-                               path.c_str(), lineNumber, kMaxConfigLine, quoteText(start).c_str());
+        listener.warning = [&](ConfigWarning, std::size_t lineNumber, const std::string &text) {
+            if (lineNumber == 0) {
+                (void)std::fprintf(stderr, "%s: warning: %s\n", path.c_str(), text.c_str());
+            } else {
+                (void)std::fprintf(stderr, "%s:%zu: warning: %s\n", path.c_str(), lineNumber,
+                                   text.c_str());
+            }
         };
-        s = readConfig(file, targets, onBadLine, onLongLine);
+        ConfigReading reading = readConfig(file, listener);
+        s = reading.status;
+        if (s.ok()) {
+            Config &c = reading.config;
+            for (std::size_t kind = 0; kind < kConfigWarningKinds; ++kind) {
+                if (c.warnings[kind] > kShownWarnings) {
+                    (void)std::fprintf(
+                        stderr, "%s: warning: %zu %s in all; the first %zu are shown above\n",
+                        path.c_str(), c.warnings[kind],
+                        warningNoun(static_cast<ConfigWarning>(kind)), kShownWarnings);
+                }
+            }
+            bidxfile = std::move(c.idxPath);
+            bmapfile = std::move(c.mapPath);
+            bstafile = std::move(c.staticsPath);
+            terrainmap = std::move(c.terrain);
+            artmap = std::move(c.art);
+            huemap = std::move(c.hue);
+            configuration = std::move(c);
+        }
     }
     if (why != nullptr) {
         *why = s;
@@ -140,13 +197,14 @@ Status openInput(InputFile &file, const char *key, const std::string &path,
 
 } // namespace
 
-// Copies the map input to the map output, translating terrain ids.
-Status updatemap() {
-    MapResult result;
-    Status s = translateMap(mapfile, tmapfile, terrainmap, result);
+// Copies the map input to out, translating terrain ids; with cellsById, also counts the
+// cells of each terrain id as read.
+Status updatemap(ByteSink &out, MapResult &result, std::vector<std::uint64_t> *cellsById) {
+    Status s = translateMap(mapfile, out, terrainmap, result, cellsById);
     if (s.ok() && result.trailingBytes != 0) {
         warn("MAP input " + quoteText(bmapfile) + ": " + std::to_string(result.trailingBytes) +
-             " bytes after the last whole 196-byte block were copied unchanged");
+             " bytes after the last whole " + std::to_string(kMapBlockSize) +
+             "-byte block were copied unchanged");
     }
     return s;
 }
@@ -154,9 +212,10 @@ Status updatemap() {
 // Cut index entries listed one by one; the rest are only counted.
 constexpr std::uint64_t kListedShortEntries = 20;
 
-// Rewrites the statics index and data, translating art ids and hues.
-Status updatesta() {
-    StaticsResult result;
+// Writes the statics index and data to indexOut and dataOut, translating art ids and hues;
+// with tally, also counts records by art id.
+Status updatesta(ByteSink &indexOut, ByteSink &dataOut, StaticsResult &result,
+                 StaticsTally *tally) {
     const auto onShortEntry = [&result](std::uint64_t entry, std::uint32_t offset,
                                         std::uint32_t length, std::uint64_t copied) {
         // The result already counts this entry.
@@ -170,8 +229,8 @@ Status updatesta() {
                  ? what + "no record lies inside STATIC input; written as empty"
                  : what + "cut to the " + std::to_string(copied) + " bytes inside STATIC input");
     };
-    Status s = translateStatics(idxfile, stafile, tidxfile, tstafile, artmap, huemap, onShortEntry,
-                                result);
+    Status s = translateStatics(idxfile, stafile, indexOut, dataOut, artmap, huemap, onShortEntry,
+                                result, tally);
     const std::uint64_t cut = result.shortEntries + result.missingEntries;
     if (cut > kListedShortEntries) {
         warn("statics index: " + std::to_string(cut) +
@@ -180,17 +239,21 @@ Status updatesta() {
     }
     if (s.ok() && result.trailingBytes != 0) {
         warn("IDX input " + quoteText(bidxfile) + ": " + std::to_string(result.trailingBytes) +
-             " bytes after the last whole 12-byte entry were copied unchanged");
+             " bytes after the last whole " + std::to_string(kIndexEntrySize) +
+             "-byte entry were copied unchanged");
     }
     return s;
 }
 
 namespace {
 
-// Where the outputs go and how they are published.
+// What the command line asked for.
 struct RunOptions {
     std::string outputDir; // "" for the working directory
     bool durable = true;   // data and names on disk before the run reports success
+    bool dryRun = false;   // translate, but write, create and replace nothing
+    bool quiet = false;    // no summary
+    bool strict = false;   // any configuration warning or bad line fails the run
 };
 
 RunOptions options;
@@ -223,30 +286,121 @@ bool settlePass(Status s, const std::vector<OutputFile *> &outputs,
         for (OutputFile *out : outputs) {
             out->discard();
         }
-        report(s.message() + "; " + labelsOf(places) + " not written");
+        report(options.dryRun ? s.message()
+                              : s.message() + "; " + labelsOf(places) + " not written");
     }
     return s.ok();
 }
 
-// Runs the map pass up to a finished temporary; false when it failed, after reporting why.
+// Writes a line of the summary, unless it is not wanted.
+void summarise(const std::string &text) {
+    if (!options.quiet) {
+        report((options.dryRun ? "dry run: " : "") + text);
+    }
+}
+
+// "1 cell", "2 cells".
+std::string countOf(std::uint64_t count, const char *noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+// What the mapping lines of some types did, as counts indexed like configuration.mappings.
+struct LineCounts {
+    std::vector<std::uint64_t> matched; // cells or records whose id the line maps
+    std::vector<std::uint64_t> changed; // of those, the ones it changed
+};
+
+// Adds to counts, for each id of table, what its line did: byId counts the units with that
+// id, changedById (or, when null, byId where the id maps to another) those it changed.
+void countLines(const TranslationTable &table, const std::vector<std::uint64_t> &byId,
+                const std::vector<std::uint64_t> *changedById, LineCounts &counts) {
+    for (const std::uint16_t id : table.keys()) {
+        const std::uint32_t line = table.origin(id);
+        counts.matched[line] += byId[id];
+        counts.changed[line] += changedById != nullptr   ? (*changedById)[id]
+                                : table.lookup(id) != id ? byId[id]
+                                                         : 0;
+    }
+}
+
+// Lists, for the dry run, what each mapping line of the given types did, in line order, with
+// the lines that matched nothing.
+void reportLines(const std::string &types, const LineCounts &counts, const char *unit) {
+    if (options.quiet) {
+        return;
+    }
+    const std::vector<MappingLine> &lines = configuration.mappings;
+    const std::vector<MappingLine> &idle = configuration.idleMappings;
+    const std::string &config = configPath;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < lines.size() || j < idle.size()) {
+        const bool fromIdle =
+            i == lines.size() || (j < idle.size() && idle[j].number < lines[i].number);
+        const MappingLine &m = fromIdle ? idle[j++] : lines[i++];
+        if (types.find(m.type) == std::string::npos) {
+            continue;
+        }
+        const std::string where = config + ":" + std::to_string(m.number) + ": " + mappingText(m);
+        const std::uint64_t matched = fromIdle ? 0 : counts.matched[i - 1];
+        if (fromIdle) {
+            (void)std::fprintf(stderr,
+                               "%s: matched nothing: every id was mapped by earlier lines\n",
+                               where.c_str());
+        } else if (matched == 0) {
+            (void)std::fprintf(stderr, "%s: matched nothing\n", where.c_str());
+        } else {
+            (void)std::fprintf(stderr, "%s: would change %s of the %s it matches\n", where.c_str(),
+                               std::to_string(counts.changed[i - 1]).c_str(),
+                               countOf(matched, unit).c_str());
+        }
+    }
+    if (configuration.idleMappingCount > idle.size()) {
+        (void)std::fprintf(stderr,
+                           "%s: %zu mapping lines in all mapped no id not mapped by earlier lines; "
+                           "the first %zu are shown\n",
+                           config.c_str(), configuration.idleMappingCount, idle.size());
+    }
+}
+
+// Runs the map pass up to a finished temporary (in a dry run, up to the counts); false when it
+// failed, after reporting why.
 bool runMapPass() {
     Status s = openInput(mapfile, "MAP", bmapfile);
-    if (s.ok()) {
+    if (s.ok() && !options.dryRun) {
         s = tmapfile.create(mapPlace, warn);
     }
+    MapResult result;
+    std::vector<std::uint64_t> cellsById;
     if (s.ok()) {
         say("Updating map");
-        s = updatemap();
+        CountingSink nowhere;
+        s = options.dryRun ? updatemap(nowhere, result, &cellsById)
+                           : updatemap(tmapfile, result, nullptr);
     }
     if (s.ok()) {
         s = mapfile.checkUnchanged();
     }
     mapfile.close();
-    return settlePass(s, {&tmapfile}, {&mapPlace});
+    if (!settlePass(
+            s, options.dryRun ? std::vector<OutputFile *>{} : std::vector<OutputFile *>{&tmapfile},
+            {&mapPlace})) {
+        return false;
+    }
+    summarise(std::string("map: terrain id ") + (options.dryRun ? "would change" : "changed") +
+              " in " + std::to_string(result.cellsChanged) + " of " +
+              countOf(result.blocks * kMapCellsPerBlock, "cell"));
+    if (options.dryRun) {
+        LineCounts counts{std::vector<std::uint64_t>(configuration.mappings.size()),
+                          std::vector<std::uint64_t>(configuration.mappings.size())};
+        countLines(terrainmap, cellsById, nullptr, counts);
+        reportLines("T", counts, "cell");
+    }
+    return true;
 }
 
-// Runs the statics pass up to two finished temporaries; false when it failed, after reporting
-// why.
+// Runs the statics pass up to two finished temporaries (in a dry run, up to the counts); false
+// when it failed, after reporting why.
 bool runStaticsPass() {
     Status s = openInput(idxfile, "IDX", bidxfile);
     const Status dataOpen = openInput(stafile, "STATIC", bstafile, true);
@@ -257,15 +411,21 @@ bool runStaticsPass() {
     } else if (s.ok()) {
         s = dataOpen;
     }
-    if (s.ok()) {
+    if (s.ok() && !options.dryRun) {
         s = tidxfile.create(indexPlace, warn);
     }
-    if (s.ok()) {
+    if (s.ok() && !options.dryRun) {
         s = tstafile.create(staticsPlace, warn);
     }
+    StaticsResult result;
+    StaticsTally tally;
+    const std::uint64_t inputBytes = stafile.size();
     if (s.ok()) {
         say("Updating statics");
-        s = updatesta();
+        CountingSink nowhere;
+        CountingSink nowhereEither;
+        s = options.dryRun ? updatesta(nowhere, nowhereEither, result, &tally)
+                           : updatesta(tidxfile, tstafile, result, nullptr);
     }
     if (s.ok()) {
         s = idxfile.checkUnchanged();
@@ -275,7 +435,25 @@ bool runStaticsPass() {
     }
     idxfile.close();
     stafile.close();
-    return settlePass(s, {&tidxfile, &tstafile}, {&indexPlace, &staticsPlace});
+    if (!settlePass(s,
+                    options.dryRun ? std::vector<OutputFile *>{}
+                                   : std::vector<OutputFile *>{&tidxfile, &tstafile},
+                    {&indexPlace, &staticsPlace})) {
+        return false;
+    }
+    summarise(std::string("statics: art id ") + (options.dryRun ? "would change" : "changed") +
+              " in " + std::to_string(result.artChanged) + " of " +
+              countOf(result.records, "record") + ", hue in " + std::to_string(result.hueChanged) +
+              "; data " + countOf(result.dataBytes, "byte") + " (input " +
+              countOf(inputBytes, "byte") + ")");
+    if (options.dryRun) {
+        LineCounts counts{std::vector<std::uint64_t>(configuration.mappings.size()),
+                          std::vector<std::uint64_t>(configuration.mappings.size())};
+        countLines(artmap, tally.byArt, nullptr, counts);
+        countLines(huemap, tally.byNewArt, &tally.hueChangedByArt, counts);
+        reportLines("AH", counts, "record");
+    }
+    return true;
 }
 
 // Publishes groups of finished outputs, bound for the places of the same index, each
@@ -310,10 +488,20 @@ bool staticsReadMapOutput() {
     return false;
 }
 
-// Resolves the places of the outputs of the passes that will run and takes the directory
-// locks. An output without a place is reported and clears ok; false when the locks cannot be
-// taken, after reporting why.
+// Resolves the places of the outputs of the passes that will run and, unless this is a dry
+// run, takes the directory locks. An output without a place is reported and clears ok; false
+// when the locks cannot be taken, after reporting why.
 bool planOutputs(bool mapPass, bool staticsPass, bool &ok) {
+    if (!options.outputDir.empty() && (mapPass || staticsPass)) {
+        // One message for a directory that is not there, rather than one per output.
+        const int fd = open(options.outputDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            report("output directory " + quoteText(options.outputDir) +
+                   ": cannot open: " + errorText(errno));
+            return false;
+        }
+        (void)close(fd);
+    }
     const auto add = [](const char *name, OutputPlace &place) {
         const Status s = plan.add(options.outputDir, name, place);
         if (!s.ok()) {
@@ -326,6 +514,9 @@ bool planOutputs(bool mapPass, bool staticsPass, bool &ok) {
     }
     if (staticsPass) {
         ok = add(kIndexOutput, indexPlace) && add(kStaticsOutput, staticsPlace) && ok;
+    }
+    if (options.dryRun) {
+        return true;
     }
     bool waited = false;
     const Status s = plan.lockAll([&waited](const OutputDirectory &dir) {
@@ -341,49 +532,131 @@ bool planOutputs(bool mapPass, bool staticsPass, bool &ok) {
 }
 
 // The usage line, printed after a usage error.
-const char *const kUsage = "usage: updatemap [--no-sync] CONFIG";
+const char *const kUsage = "usage: updatemap [OPTIONS] CONFIG (see updatemap --help)";
 
-// Reads the options into options; returns the configuration path, or null after a usage
-// error has been reported.
-const char *parseArguments(int argc, char **argv) {
-    enum { kNoSync = 256 };
+// The help text.
+const char *const kHelp =
+    "usage: updatemap [OPTIONS] CONFIG\n"
+    "Rewrites the map and statics files that CONFIG names into map.mul, staidx.mul and\n"
+    "statics.mul, translating terrain ids, art ids and hues as CONFIG says.\n"
+    "\n"
+    "  -o, --output-dir DIR  write the outputs into DIR instead of the working directory\n"
+    "                        (input paths stay relative to the working directory)\n"
+    "  -n, --dry-run         read and translate everything but write nothing; report what\n"
+    "                        would change, per mapping line\n"
+    "  -q, --quiet           print no summary of what changed\n"
+    "      --strict          fail before writing anything when the configuration has a\n"
+    "                        warning or a mapping line that does not convert\n"
+    "      --no-sync         do not wait for the outputs to reach the disk (faster, but a\n"
+    "                        crash soon after can lose them)\n"
+    "  -h, --help            print this help and exit\n"
+    "  -V, --version         print the version and exit\n"
+    "\n"
+    "Exit status: 0 when everything asked for was written, 1 when anything failed, 2 for a\n"
+    "wrong command line. See updatemap(1).\n";
+
+// How the command line ends: run with a configuration, or exit with a status.
+struct Command {
+    const char *config = nullptr; // null: exit with status
+    int status = 0;
+};
+
+// Reports a usage error; the status of a wrong command line.
+Command usageError(const std::string &text) {
+    report(text);
+    (void)std::fprintf(stderr, "%s\n", kUsage);
+    return Command{nullptr, 2};
+}
+
+// Reads the options into options and returns the configuration path, or the status to exit
+// with after --help, --version or a usage error.
+Command parseArguments(int argc, char **argv) {
+    enum { kNoSync = 256, kStrict };
     static const option kOptions[] = {
-        {"no-sync", no_argument, nullptr, kNoSync},
-        {nullptr, 0, nullptr, 0},
+        {"dry-run", no_argument, nullptr, 'n'},     {"help", no_argument, nullptr, 'h'},
+        {"no-sync", no_argument, nullptr, kNoSync}, {"output-dir", required_argument, nullptr, 'o'},
+        {"quiet", no_argument, nullptr, 'q'},       {"strict", no_argument, nullptr, kStrict},
+        {"version", no_argument, nullptr, 'V'},     {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int c = 0;
-    while ((c = getopt_long(argc, argv, "+", kOptions, nullptr)) != -1) {
-        if (c == kNoSync) {
+    while ((c = getopt_long(argc, argv, ":hno:qV", kOptions, nullptr)) != -1) {
+        // The option of an error as written: a long one is the whole argument, a short one its
+        // letter.
+        const auto written = [&] {
+            const std::string arg = argv[optind - 1];
+            return arg.rfind("--", 0) == 0 ? arg.substr(0, arg.find('='))
+                                           : std::string("-") + static_cast<char>(optopt);
+        };
+        switch (c) {
+        case 'h':
+            if (std::fputs(kHelp, stdout) == EOF || std::fflush(stdout) == EOF) {
+                return Command{nullptr, 1};
+            }
+            return Command{nullptr, 0};
+        case 'V':
+            if (std::printf("updatemap %s\n", kUpdatemapVersion) < 0 ||
+                std::fflush(stdout) == EOF) {
+                return Command{nullptr, 1};
+            }
+            return Command{nullptr, 0};
+        case 'n':
+            options.dryRun = true;
+            break;
+        case 'o':
+            if (*optarg == '\0') {
+                return usageError("option \"--output-dir\" needs a directory, not \"\"");
+            }
+            options.outputDir = optarg;
+            break;
+        case 'q':
+            options.quiet = true;
+            break;
+        case kStrict:
+            options.strict = true;
+            break;
+        case kNoSync:
             options.durable = false;
-        } else {
-            const std::string bad = optopt != 0 ? std::string("-") + static_cast<char>(optopt)
-                                                : std::string(argv[optind - 1]);
-            report("unknown option \"" + bad + "\"");
-            (void)std::fprintf(stderr, "%s\n", kUsage);
-            return nullptr;
+            break;
+        case ':':
+            return usageError("option \"" + written() + "\" needs an argument");
+        default:
+            for (const option &o : kOptions) {
+                if (o.name != nullptr && o.has_arg == no_argument &&
+                    written() == std::string("--") + o.name) {
+                    return usageError("option \"" + written() + "\" takes no argument");
+                }
+            }
+            return usageError("unknown option \"" + written() + "\"");
         }
     }
     if (argc - optind != 1) {
         (void)std::fputs("No configuration file specified\n", stderr);
         (void)std::fprintf(stderr, "%s\n", kUsage);
-        return nullptr;
+        return Command{nullptr, 2};
     }
-    return argv[optind];
+    return Command{argv[optind], 0};
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
     ensureStandardDescriptors();
-    const char *config = parseArguments(argc, argv);
-    if (config == nullptr) {
-        return 2;
+    const Command command = parseArguments(argc, argv);
+    if (command.config == nullptr) {
+        return command.status;
     }
     installSignalCleanup();
+    configPath = command.config;
     Status why;
-    if (!parse_file(config, &why)) {
+    if (!parse_file(configPath, &why)) {
         report(why.message());
+        return 1;
+    }
+    if (options.strict && (configuration.badLines != 0 || configuration.warningCount() != 0)) {
+        report(configPath + ": " + countOf(configuration.warningCount(), "warning") + " and " +
+               countOf(configuration.badLines, "mapping line") +
+               " that did not convert; nothing written (--strict)");
         return 1;
     }
     const bool mapPass = !terrainmap.empty();
@@ -397,7 +670,9 @@ int main(int argc, char **argv) {
     std::vector<std::vector<OutputFile *>> ready;
     std::vector<std::vector<const OutputPlace *>> places;
     if (mapPass && mapPlace.directory != nullptr) {
-        if (runMapPass()) {
+        if (!runMapPass()) {
+            ok = false;
+        } else if (!options.dryRun) {
             ready.push_back({&tmapfile});
             places.push_back({&mapPlace});
             if (staticsPass && staticsReadMapOutput()) {
@@ -405,17 +680,15 @@ int main(int argc, char **argv) {
                 ready.clear();
                 places.clear();
             }
-        } else {
-            ok = false;
         }
     }
     // A failed map pass does not stop the statics pass.
     if (staticsPass && indexPlace.directory != nullptr && staticsPlace.directory != nullptr) {
-        if (runStaticsPass()) {
+        if (!runStaticsPass()) {
+            ok = false;
+        } else if (!options.dryRun) {
             ready.push_back({&tidxfile, &tstafile});
             places.push_back({&indexPlace, &staticsPlace});
-        } else {
-            ok = false;
         }
     }
     if (!ready.empty()) {
