@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# One entry point for building, testing and measuring updatemap.
-#
-#   bash run.sh example        install what is missing, build, translate the bundled example
-#   bash run.sh test           install what is missing, check the formatting, build and run
-#                              every test (a g++ build, then a clang build with ASan + UBSan)
-#   bash run.sh fuzz [SECS]    build the fuzz targets with sanitizers and run each for SECS (60)
-#   bash run.sh bench [F...]   benchmark against a dd copy at size factors F (0.25 1 4)
+# One entry point for building, testing and measuring updatemap; see usage below.
 set -euo pipefail
 cd "$(dirname "$0")"
+
+usage() {
+    cat <<'USAGE'
+usage: bash run.sh COMMAND
+  example        install what is missing, build the program, translate the bundled example
+  test           install what is missing, check the formatting, build and run every test
+                 (a g++ build, then a clang build with ASan + UBSan)
+  fuzz [SECS]    build the fuzz targets with sanitizers and run each for SECS seconds (60)
+  bench [F...]   benchmark against dd at size factors F (1 4)
+USAGE
+}
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
@@ -32,18 +37,28 @@ install_missing() {
     fi
 }
 
-# Configures and builds into directory $1 with the remaining arguments given to cmake.
-build() {
+# Configures directory $1 with the remaining arguments given to cmake.
+configure() {
     local dir=$1
     shift
     cmake -S . -B "$dir" -DUPDATEMAP_WERROR=ON "$@"
-    cmake --build "$dir" -j "$jobs"
 }
+
+# Configures and builds everything in directory $1 with the remaining arguments given to cmake.
+build() {
+    configure "$@"
+    cmake --build "$1" -j "$jobs"
+}
+
+# The one configuration of build/, shared by example, test and bench so that none of them
+# makes the others rebuild from scratch.
+main_build=(build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++)
 
 case "${1:-}" in
 example)
     install_missing
-    build build -DCMAKE_BUILD_TYPE=Release
+    configure "${main_build[@]}"
+    cmake --build build -j "$jobs" --target updatemap
     cd examples
     ../build/updatemap example.cfg
     echo "run.sh: example outputs written to examples/: map.mul, staidx.mul, statics.mul"
@@ -54,7 +69,7 @@ test)
         clang-format --dry-run -Werror text/*.cpp text/*.h tool/*.cpp tool/*.h tests/*.cpp \
             tests/*.h bench/*.cpp fuzz/*.cpp fuzz/*.h
     fi
-    build build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++
+    build "${main_build[@]}"
     ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
     build build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
         -DUPDATEMAP_SANITIZE=ON
@@ -70,12 +85,12 @@ fuzz)
     ;;
 bench)
     install_missing
-    build build -DCMAKE_BUILD_TYPE=Release
+    build "${main_build[@]}"
     shift
     bash bench/bench.sh build "$@"
     ;;
 *)
-    sed -n '2,10p' "$0"
+    usage >&2
     exit 2
     ;;
 esac

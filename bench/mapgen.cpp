@@ -8,6 +8,7 @@
 // A factor of 1 gives a full-size map of 896 x 512 blocks (89,915,392 bytes), one index entry
 // per block (about 10% empty, the others 1 to 15 records) and its data file.
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -45,7 +46,7 @@ class Writer {
 public:
     explicit Writer(const std::string &path) : path_(path), file_(std::fopen(path.c_str(), "wb")) {
         if (file_ == nullptr) {
-            die("cannot create " + path);
+            die(path + ": cannot create: " + std::strerror(errno));
         }
         buffer_.reserve(1 << 20);
     }
@@ -77,7 +78,7 @@ public:
         if (file_ != nullptr) {
             flush();
             if (std::fclose(file_) != 0) {
-                die("cannot write " + path_);
+                die(path_ + ": cannot write: " + std::strerror(errno));
             }
             file_ = nullptr;
         }
@@ -92,7 +93,7 @@ private:
     void flush() {
         if (!buffer_.empty() &&
             std::fwrite(buffer_.data(), 1, buffer_.size(), file_) != buffer_.size()) {
-            die("cannot write " + path_);
+            die(path_ + ": cannot write: " + std::strerror(errno));
         }
         written_ += buffer_.size();
         buffer_.clear();
