@@ -34,11 +34,11 @@ struct Reading {
                 std::abort();
             }
         };
-        ConfigReading reading = readConfig(source, listener);
-        if (!reading.status.ok() || reading.config.badLines != badLines) {
+        // The same Config is read into again and again, as building tables anew would cost
+        // more than the reading.
+        if (!readConfig(source, config, listener).ok() || config.badLines != badLines) {
             std::abort();
         }
-        config = std::move(reading.config);
     }
 };
 

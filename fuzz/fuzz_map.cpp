@@ -26,17 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
     }
     std::string expected = map;
+    std::uint64_t changed = 0;
     for (std::size_t b = 0; b < result.blocks; ++b) {
         for (std::size_t c = 0; c < kMapCellsPerBlock; ++c) {
             const std::size_t at = b * kMapBlockSize + kMapHeaderSize + c * kMapCellSize;
             const auto id = static_cast<std::uint16_t>(static_cast<std::uint8_t>(map[at]) |
                                                        static_cast<std::uint8_t>(map[at + 1]) << 8);
             const std::uint16_t to = terrain.contains(id) ? terrain.lookup(id) : id;
+            changed += to != id ? 1 : 0;
             expected[at] = static_cast<char>(to & 0xFF);
             expected[at + 1] = static_cast<char>(to >> 8);
         }
     }
-    if (got != expected) {
+    if (got != expected || result.cellsChanged != changed) {
         std::abort();
     }
     return 0;

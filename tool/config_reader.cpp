@@ -260,6 +260,24 @@ const TranslationTable &Config::table(char type) const {
     return type == 'T' ? terrain : type == 'A' ? art : hue;
 }
 
+TranslationTable &Config::table(char type) {
+    return type == 'T' ? terrain : type == 'A' ? art : hue;
+}
+
+void Config::clear() {
+    idxPath.clear();
+    mapPath.clear();
+    staticsPath.clear();
+    terrain.clear();
+    art.clear();
+    hue.clear();
+    mappings.clear();
+    idleMappings.clear();
+    idleMappingCount = 0;
+    badLines = 0;
+    warnings.fill(0);
+}
+
 std::size_t Config::warningCount() const {
     std::size_t total = 0;
     for (const std::size_t count : warnings) {
@@ -270,8 +288,15 @@ std::size_t Config::warningCount() const {
 
 ConfigReading readConfig(ByteSource &source, const ConfigListener &listener) {
     ConfigReading reading;
-    ConfigBuilder builder(reading.config, listener);
-    std::vector<std::uint8_t> chunk(std::size_t{64} * 1024);
+    reading.status = readConfig(source, reading.config, listener);
+    return reading;
+}
+
+Status readConfig(ByteSource &source, Config &config, const ConfigListener &listener) {
+    config.clear();
+    ConfigBuilder builder(config, listener);
+    constexpr std::size_t kChunk = std::size_t{64} * 1024;
+    const ByteBuffer chunk = makeByteBuffer(kChunk);
     std::string line;
     std::size_t lineNumber = 0;
     bool pending = false; // bytes seen since the last line feed
@@ -313,14 +338,14 @@ ConfigReading readConfig(ByteSource &source, const ConfigListener &listener) {
     };
     for (;;) {
         std::size_t got = 0;
-        reading.status = source.read(chunk.data(), chunk.size(), got);
-        if (!reading.status.ok()) {
-            return reading;
+        Status s = source.read(chunk.get(), kChunk, got);
+        if (!s.ok()) {
+            return s;
         }
         if (got == 0) {
             break;
         }
-        const char *p = reinterpret_cast<const char *>(chunk.data());
+        const char *p = reinterpret_cast<const char *>(chunk.get());
         const char *end = p + got;
         while (p != end) {
             const auto *lf = static_cast<const char *>(std::memchr(p, '\n', end - p));
@@ -338,7 +363,7 @@ ConfigReading readConfig(ByteSource &source, const ConfigListener &listener) {
         finishLine();
     }
     builder.finish();
-    return reading;
+    return Status();
 }
 
 std::string quoteText(const std::string &line) {

@@ -65,6 +65,9 @@ struct Config {
 
     // The table of a mapping type 'T', 'A' or 'H'.
     const TranslationTable &table(char type) const;
+    TranslationTable &table(char type);
+    // Forgets everything, keeping the tables' memory for the next reading.
+    void clear();
     // Warnings of every kind.
     std::size_t warningCount() const;
 };
@@ -90,6 +93,8 @@ struct ConfigReading {
 // start is skipped. A line longer than kMaxConfigLine is skipped in bounded memory. Fails only
 // when the source cannot be read.
 ConfigReading readConfig(ByteSource &source, const ConfigListener &listener = {});
+// The same into config, which is cleared first; for callers that read many configurations.
+Status readConfig(ByteSource &source, Config &config, const ConfigListener &listener = {});
 
 // Text (a line, a path) made safe and short for quoting in a message: control bytes are escaped as
 // \xNN and a long line is cut with "...".

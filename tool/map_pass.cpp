@@ -24,10 +24,15 @@ constexpr std::size_t kChunkBlocks = 1337;
 } // namespace
 
 std::vector<std::uint32_t> mapCellChanges(const TranslationTable &terrain) {
-    std::vector<std::uint32_t> changes(TranslationTable::kSlots);
-    for (std::uint32_t id = 0; id < changes.size(); ++id) {
-        changes[id] = id;
-    }
+    // Every id unchanged, built once and copied for each table.
+    static const std::vector<std::uint32_t> identity = [] {
+        std::vector<std::uint32_t> ids(TranslationTable::kSlots);
+        for (std::uint32_t id = 0; id < ids.size(); ++id) {
+            ids[id] = id;
+        }
+        return ids;
+    }();
+    std::vector<std::uint32_t> changes = identity;
     for (const std::uint16_t id : terrain.keys()) {
         const std::uint16_t value = terrain.lookup(id);
         changes[id] = value | (value != id ? kChangedFlag : 0);
