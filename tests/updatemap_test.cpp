@@ -262,6 +262,24 @@ TEST(UpdateMap, BadMappingLinesAreReportedOnBothStreams) {
     EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4);
 }
 
+TEST(UpdateMap, WarningsBeyondTheLimitAreCountedInOneLine) {
+    Inputs in;
+    std::string config = Inputs::config(kAllInputs);
+    for (int i = 0; i < 25; ++i) {
+        config += "Q=" + std::to_string(i) + "\n";
+    }
+    in.dir.write("cfg.txt", config);
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(lines(run.err), 21u) << run.err;
+    EXPECT_EQ(run.err.rfind("cfg.txt:9: warning: unknown key \"Q\"", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("\ncfg.txt: warning: 25 unknown keys in all; the first 20 are shown "
+                           "above\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
+}
+
 TEST(UpdateMap, UpdatesItsOwnOutputsInPlace) {
     Inputs in;
     in.dir.write("map.mul", in.map);
