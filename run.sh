@@ -19,7 +19,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # Installs the Debian packages this project needs that are not installed yet.
 install_missing() {
     command -v apt-get >/dev/null 2>&1 || return 0
-    local wanted=(cmake make g++ clang libgtest-dev libclang-rt-dev locales time) missing=()
+    local wanted=(cmake make g++ clang libgtest-dev libclang-rt-dev locales time clang-format
+        clang-tidy cppcheck dpkg-dev) missing=()
     for pkg in "${wanted[@]}"; do
         dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
     done
@@ -65,12 +66,27 @@ example)
     ;;
 test)
     install_missing
-    if command -v clang-format >/dev/null 2>&1; then
-        clang-format --dry-run -Werror text/*.cpp text/*.h tool/*.cpp tool/*.h tests/*.cpp \
-            tests/*.h bench/*.cpp fuzz/*.cpp fuzz/*.h
-    fi
+    echo "run.sh: checking the formatting"
+    clang-format --dry-run -Werror text/*.cpp text/*.h tool/*.cpp tool/*.h tests/*.cpp \
+        tests/*.h bench/*.cpp fuzz/*.cpp fuzz/*.h
     build "${main_build[@]}"
     ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
+    echo "run.sh: static analysis (clang-tidy, cppcheck)"
+    # clang-tidy reads the compile database the build writes; any warning fails.
+    printf '%s\n' text/*.cpp tool/*.cpp |
+        xargs -P "$jobs" -n 2 clang-tidy -p build --quiet --warnings-as-errors='*' 2>&1 |
+        { grep -v ' warnings generated\.$' || true; }
+    cppcheck --quiet --enable=warning,performance,portability --inline-suppr --error-exitcode=1 \
+        --std=c++17 -I . -I build/generated --suppress=missingIncludeSystem text tool
+    echo "run.sh: building the Debian package"
+    rm -f build/updatemap_*.deb
+    (cd build && cpack -G DEB >/dev/null)
+    package=$(ls build/updatemap_*.deb)
+    contents=$(dpkg-deb --contents "$package")
+    for file in ./usr/bin/updatemap ./usr/share/man/man1/updatemap.1.gz; do
+        grep -q " $file\$" <<<"$contents" || { echo "run.sh: $package lacks $file" >&2; exit 1; }
+    done
+    echo "run.sh: $package holds the program and its man page"
     build build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
         -DUPDATEMAP_SANITIZE=ON
     # A sanitizer report exits with 86, which no test takes for the program's own status.

@@ -71,7 +71,7 @@ int main(int argc, char **argv) {
         MemoryRandomSource records(data);
         CountingSink indexOut, dataOut;
         (void)translateStatics(
-            in, records, indexOut, dataOut, art, hue,
+            {in, records, indexOut, dataOut}, art, hue,
             [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {}, statics);
     });
     const std::size_t cells = map.size() / kMapBlockSize * kMapCellsPerBlock;

@@ -1,4 +1,5 @@
 // Feeds arbitrary bytes to the map translation: a few terrain mappings first, then the map.
+#include "fixtures.h"
 #include "fuzz_input.h"
 #include "tool/map_pass.h"
 
@@ -30,8 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t b = 0; b < result.blocks; ++b) {
         for (std::size_t c = 0; c < kMapCellsPerBlock; ++c) {
             const std::size_t at = b * kMapBlockSize + kMapHeaderSize + c * kMapCellSize;
-            const auto id = static_cast<std::uint16_t>(static_cast<std::uint8_t>(map[at]) |
-                                                       static_cast<std::uint8_t>(map[at + 1]) << 8);
+            const std::uint16_t id = fixture::get16(map, at);
             const std::uint16_t to = terrain.contains(id) ? terrain.lookup(id) : id;
             changed += to != id ? 1 : 0;
             expected[at] = static_cast<char>(to & 0xFF);

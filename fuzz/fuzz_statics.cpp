@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the statics translation: art and hue mappings first, then an index
 // and a data file.
+#include "fixtures.h"
 #include "fuzz_input.h"
 #include "tool/statics_pass.h"
 
@@ -9,26 +10,25 @@
 
 namespace {
 
-std::uint32_t get32(const std::string &s, std::size_t at) {
-    std::uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) {
-        v = v << 8 | static_cast<std::uint8_t>(s[at + static_cast<std::size_t>(i)]);
-    }
-    return v;
-}
+using fixture::get16;
+using fixture::get32;
 
-std::uint16_t get16(const std::string &s, std::size_t at) {
-    return static_cast<std::uint16_t>(static_cast<std::uint8_t>(s[at]) |
-                                      static_cast<std::uint8_t>(s[at + 1]) << 8);
-}
+// Records counted while translating by the rules.
+struct Counts {
+    std::uint64_t records = 0, artChanged = 0, hueChanged = 0;
+};
 
 // The record at source translated by the rules: art first, then the hue of the new art id.
 std::string translated(const std::string &source, const TranslationTable &art,
-                       const TranslationTable &hue) {
+                       const TranslationTable &hue, Counts &counts) {
     std::string out = source;
     for (std::size_t at = 0; at + 7 <= out.size(); at += 7) {
         const std::uint16_t id = get16(source, at);
         const std::uint16_t newId = art.contains(id) ? art.lookup(id) : id;
+        ++counts.records;
+        counts.artChanged += newId != id ? 1U : 0U;
+        counts.hueChanged +=
+            hue.contains(newId) && hue.lookup(newId) != get16(source, at + 5) ? 1U : 0U;
         out[at] = static_cast<char>(newId & 0xFF);
         out[at + 1] = static_cast<char>(newId >> 8);
         if (hue.contains(newId)) {
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     StaticsResult result;
     std::uint64_t reported = 0;
     const Status s = translateStatics(
-        in, records, indexOut, dataOut, art, hue,
+        {in, records, indexOut, dataOut}, art, hue,
         [&](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) { ++reported; }, result);
     if (!s.ok()) {
         std::abort();
@@ -72,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         std::abort();
     }
     std::uint64_t position = 0;
+    Counts counts;
     const std::size_t whole = index.size() / 12 * 12;
     for (std::size_t at = 0; at < whole; at += 12) {
         const std::uint32_t offset = get32(index, at);
@@ -99,12 +100,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
         if (newOffset != position || newLength != present ||
             newOffset + static_cast<std::uint64_t>(newLength) > newData.size() ||
             newData.compare(newOffset, newLength,
-                            translated(data.substr(offset, present), art, hue)) != 0) {
+                            translated(data.substr(offset, present), art, hue, counts)) != 0) {
             std::abort();
         }
         position += present;
     }
-    if (position != newData.size() ||
+    if (position != newData.size() || counts.records != result.records ||
+        counts.artChanged != result.artChanged || counts.hueChanged != result.hueChanged ||
         newIndex.compare(whole, std::string::npos, index, whole) != 0) {
         std::abort();
     }

@@ -221,10 +221,6 @@ TEST(ConfigReader, OnlyALeadingByteOrderMarkIsSkipped) {
     EXPECT_FALSE(c.terrain.contains(3)); // a mark inside the file belongs to the key
 }
 
-} // namespace
-
-namespace {
-
 TEST(ConfigReader, LineEndsAndLongLines) {
     const std::string limit(kMaxConfigLine - 4, 'p'); // "MAP=" and this: the longest line
     struct Row {
@@ -285,24 +281,6 @@ TEST(ConfigReader, HostileConfigurations) {
     EXPECT_EQ(g.terrain.size() + g.art.size() + g.hue.size(), 0u);
     const Loaded noLineFeed("T:1=2");
     EXPECT_EQ(noLineFeed.terrain.lookup(1), 2);
-}
-
-} // namespace
-
-namespace {
-
-TEST(TranslationTable, ClearForgetsEveryEntry) {
-    TranslationTable t;
-    t.insert(7, 9);
-    t.insert(65535, 0);
-    t.clear();
-    EXPECT_TRUE(t.empty());
-    EXPECT_FALSE(t.contains(7));
-    EXPECT_EQ(t.lookup(7), 7);
-    EXPECT_EQ(t.lookup(65535), 65535);
-    t.insert(7, 1); // a cleared key takes a new first value
-    EXPECT_EQ(t.lookup(7), 1);
-    EXPECT_EQ(t.keys(), std::vector<std::uint16_t>{7});
 }
 
 } // namespace

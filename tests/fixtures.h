@@ -15,7 +15,7 @@ inline std::string u16(std::uint16_t v) {
 
 // Little-endian bytes of a 32-bit value.
 inline std::string u32(std::uint32_t v) {
-    return u16(static_cast<std::uint16_t>(v)) + u16(v >> 16);
+    return u16(static_cast<std::uint16_t>(v)) + u16(static_cast<std::uint16_t>(v >> 16));
 }
 
 // Reads a little-endian 16-bit value at offset of bytes.

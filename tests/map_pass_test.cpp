@@ -49,14 +49,18 @@ TEST(MapPass, LengthIsKeptForEmptyWholeAndPartialInputs) {
         std::string in;
         std::uint64_t blocks, trailing;
     };
-    // Sizes around the internal chunk boundary catch carry-over mistakes.
-    std::string many;
-    for (int i = 0; i < 1400; ++i) {
-        many += block;
+    // Sizes at and across the chunk boundary catch carry-over mistakes.
+    const std::uint64_t chunk = unitsPerChunk(kMapBlockSize);
+    std::string full;
+    for (std::uint64_t i = 0; i < chunk; ++i) {
+        full += block;
     }
+    const std::string many = full + block + block;
     const std::vector<Row> rows = {
-        {"", 0, 0},           {tail, 0, 5},    {block, 1, 0},
-        {block + tail, 1, 5}, {many, 1400, 0}, {many + tail, 1400, 5},
+        {"", 0, 0},           {tail, 0, 5},
+        {block, 1, 0},        {block + tail, 1, 5},
+        {full, chunk, 0},     {full + tail, chunk, 5},
+        {many, chunk + 2, 0}, {many + tail, chunk + 2, 5},
     };
     for (const Row &r : rows) {
         for (std::size_t maxRead : {std::size_t{13}, SIZE_MAX}) {

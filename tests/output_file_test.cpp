@@ -111,10 +111,6 @@ TEST(OutputFile, GroupsArePublishedIndependently) {
     EXPECT_EQ(p.dir.list(), (std::set<std::string>{"a.mul", "b.mul"}));
 }
 
-} // namespace
-
-namespace {
-
 TEST(InputFile, AFileThatChangesSizeWhileReadIsAnError) {
     struct Row {
         const char *what;

@@ -34,7 +34,7 @@ StaticsRun translate(const std::string &index, const std::string &data, const Tr
     MemorySink indexOut;
     MemorySink dataOut;
     run.status = translateStatics(
-        in, records, indexOut, dataOut, art, hue,
+        {in, records, indexOut, dataOut}, art, hue,
         [&](std::uint64_t entry, std::uint32_t, std::uint32_t, std::uint64_t) {
             run.shortEntries.push_back(entry);
         },
@@ -153,15 +153,15 @@ TEST(StaticsPass, TrailingIndexBytesAreCopiedUnchanged) {
 }
 
 TEST(StaticsPass, LargeAndScatteredEntriesCrossTheReadWindow) {
-    // 400,000 records (2.8 MB): bigger than any window, so entries are copied in pieces and
-    // windows are refilled, both going forward and jumping back.
+    // Ten chunks of records and a few more: bigger than any window, so entries are copied in
+    // pieces and windows are refilled, both going forward and jumping back.
     TranslationTable art;
     TranslationTable hue;
     for (std::uint32_t id = 0; id < 65536; ++id) {
         art.insert(static_cast<std::uint16_t>(id), static_cast<std::uint16_t>(id ^ 0x5555));
     }
     hue.insert(0x5555, 42);
-    const std::size_t count = 400000;
+    const std::size_t count = 10 * unitsPerChunk(kStaticRecordSize) + 3;
     std::string data;
     data.reserve(count * 7);
     for (std::size_t i = 0; i < count; ++i) {
@@ -169,11 +169,11 @@ TEST(StaticsPass, LargeAndScatteredEntriesCrossTheReadWindow) {
     }
     const auto whole = static_cast<std::uint32_t>(data.size());
     const std::vector<Entry> in = {
-        {0, whole, 0},            // everything, in pieces
-        {whole - 7, 7, 1},        // the last record
-        {0, 7, 2},                // jump back to the start
-        {7 * 200000, 7 * 10, 3},  // jump into the middle
-        {7 * 1000, 7 * 150000, 4} // a long run from behind the window
+        {0, whole, 0},                                             // everything, in pieces
+        {whole - 7, 7, 1},                                         // the last record
+        {0, 7, 2},                                                 // jump back to the start
+        {static_cast<std::uint32_t>(7 * (count / 2)), 7 * 10, 3},  // jump into the middle
+        {7 * 1000, static_cast<std::uint32_t>(7 * (count / 3)), 4} // a long run from behind
     };
     for (const bool inMemory : {true, false}) {
         const StaticsRun run = translate(fixture::index(in), data, art, hue, SIZE_MAX, inMemory);
@@ -195,10 +195,6 @@ TEST(StaticsPass, LargeAndScatteredEntriesCrossTheReadWindow) {
         EXPECT_EQ(run.data.size(), position);
     }
 }
-
-} // namespace
-
-namespace {
 
 // A data file of any size whose bytes are made up on demand, so no memory backs it.
 class VirtualData : public RandomByteSource {
@@ -256,7 +252,7 @@ TEST(StaticsPass, DataBeyondThe32BitOffsetRangeIsAnError) {
         CountingSink dataOut;
         StaticsResult result;
         const Status s = translateStatics(
-            in, data, indexOut, dataOut, art, hue,
+            {in, data, indexOut, dataOut}, art, hue,
             [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {}, result);
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.message(), "statics data output too large: " + r.message);

@@ -50,7 +50,7 @@ struct Varied {
             x = x * 1103515245 + 12345;
             return (x >> 16) % n;
         };
-        for (int b = 0; b < 40; ++b) {
+        for (std::uint32_t b = 0; b < 40; ++b) {
             std::vector<Cell> cells;
             for (int c = 0; c < 64; ++c) {
                 cells.push_back({static_cast<std::uint16_t>(1 + next(12)),
@@ -96,7 +96,7 @@ struct Expected {
                 const std::uint16_t id = fixture::cellId(v.map, b, c);
                 ++cells;
                 ++cellsById[id];
-                cellsChanged += through(kTerrain, id) != id ? 1 : 0;
+                cellsChanged += through(kTerrain, id) != id ? 1U : 0U;
             }
         }
         for (const Entry &e : fixture::entries(v.index)) {

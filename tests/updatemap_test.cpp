@@ -500,10 +500,6 @@ TEST(UpdateMap, UnreadableInputIsReportedWhenNotRoot) {
     EXPECT_FALSE(in.dir.exists("map.mul"));
 }
 
-} // namespace
-
-namespace {
-
 TEST(UpdateMapHostile, ClaimedLengthsDoNotDriveMemory) {
     // The same 700 bytes of records behind a few entries, and behind 20,000 entries that each
     // claim nearly 4 GiB: memory must not follow the claims or the number of entries.
@@ -529,10 +525,6 @@ TEST(UpdateMapHostile, ClaimedLengthsDoNotDriveMemory) {
             << "peak memory grew from " << small << " KiB to " << hostile << " KiB";
     }
 }
-
-} // namespace
-
-namespace {
 
 TEST(UpdateMap, AStandardOutputThatFailsIsReportedAfterTheFilesAreDone) {
     struct Row {

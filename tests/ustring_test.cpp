@@ -256,66 +256,73 @@ TEST(UStringNumbers, ToUShortWithTheAutomaticBase) {
     }
 }
 
+// One of the integer reads, by name, widened to one type so that a table can hold them all.
+struct IntegerRead {
+    const char *name;
+    long long (*read)(const UString &s, bool *ok, int base);
+};
+
+const IntegerRead kToShort{"toShort", [](const UString &s, bool *ok, int base) -> long long {
+                               return s.toShort(ok, base);
+                           }};
+const IntegerRead kToByte{
+    "toByte", [](const UString &s, bool *ok, int base) -> long long { return s.toByte(ok, base); }};
+const IntegerRead kToUByte{"toUByte", [](const UString &s, bool *ok, int base) -> long long {
+                               return s.toUByte(ok, base);
+                           }};
+const IntegerRead kToInt{
+    "toInt", [](const UString &s, bool *ok, int base) -> long long { return s.toInt(ok, base); }};
+const IntegerRead kToUInt{
+    "toUInt", [](const UString &s, bool *ok, int base) -> long long { return s.toUInt(ok, base); }};
+const IntegerRead kToLong{
+    "toLong", [](const UString &s, bool *ok, int base) -> long long { return s.toLong(ok, base); }};
+const IntegerRead kToULong{"toULong", [](const UString &s, bool *ok, int base) -> long long {
+                               return static_cast<long long>(s.toULong(ok, base));
+                           }};
+
 TEST(UStringNumbers, OtherIntegerReads) {
     struct Row {
-        const char *member;
+        IntegerRead member;
         ReadCase c;
     };
     const std::vector<Row> rows = {
-        {"toShort", {"-1", -1, true, -1}},
-        {"toShort", {"-32768", 10, true, -32768}},
-        {"toShort", {"32767", 10, true, 32767}},
-        {"toShort", {"32768", 10, false, 0}},
-        {"toShort", {"FFFF", 16, false, 0}},
-        {"toShort", {"-1F", 16, true, -31}},
-        {"toShort", {"-0x10", -1, true, 16}},
-        {"toShort", {"0x-10", -1, true, -16}},
-        {"toByte", {"200", 10, true, -56}},
-        {"toByte", {"-129", 10, true, 127}},
-        {"toByte", {"40000", 10, false, 0}},
-        {"toUByte", {"256", 10, true, 0}},
-        {"toUByte", {"0x1FF", -1, true, 255}},
-        {"toUByte", {"-1", 10, false, 0}},
-        {"toInt", {"-2147483648", 10, true, -2147483648LL}},
-        {"toInt", {"2147483647", 10, true, 2147483647}},
-        {"toInt", {"2147483648", 10, false, 0}},
-        {"toInt", {"0xFFFFFFFF", -1, false, 0}},
-        {"toInt", {"-17", 8, true, -15}},
-        {"toUInt", {"0xFFFFFFFF", -1, true, 4294967295LL}},
-        {"toUInt", {"4294967296", 10, false, 0}},
-        {"toUInt", {"-1", 10, false, 0}},
-        {"toUInt", {"1", 3, false, 0}},
-        {"toLong", {"-2147483648", 10, true, -2147483648LL}},
-        {"toLong", {"2147483648", 10, false, 0}},
-        {"toULong", {"4294967295", 10, true, 4294967295LL}},
-        {"toULong", {"4294967296", 10, false, 0}},
-        {"toULong", {"-1", 10, false, 0}},
+        {kToShort, {"-1", -1, true, -1}},
+        {kToShort, {"-32768", 10, true, -32768}},
+        {kToShort, {"32767", 10, true, 32767}},
+        {kToShort, {"32768", 10, false, 0}},
+        {kToShort, {"FFFF", 16, false, 0}},
+        {kToShort, {"-1F", 16, true, -31}},
+        {kToShort, {"-0x10", -1, true, 16}},
+        {kToShort, {"0x-10", -1, true, -16}},
+        {kToByte, {"200", 10, true, -56}},
+        {kToByte, {"-129", 10, true, 127}},
+        {kToByte, {"40000", 10, false, 0}},
+        {kToUByte, {"256", 10, true, 0}},
+        {kToUByte, {"0x1FF", -1, true, 255}},
+        {kToUByte, {"-1", 10, false, 0}},
+        {kToInt, {"-2147483648", 10, true, -2147483648LL}},
+        {kToInt, {"2147483647", 10, true, 2147483647}},
+        {kToInt, {"2147483648", 10, false, 0}},
+        {kToInt, {"0xFFFFFFFF", -1, false, 0}},
+        {kToInt, {"-17", 8, true, -15}},
+        {kToUInt, {"0xFFFFFFFF", -1, true, 4294967295LL}},
+        {kToUInt, {"4294967296", 10, false, 0}},
+        {kToUInt, {"-1", 10, false, 0}},
+        {kToUInt, {"1", 3, false, 0}},
+        {kToLong, {"-2147483648", 10, true, -2147483648LL}},
+        {kToLong, {"2147483648", 10, false, 0}},
+        {kToULong, {"4294967295", 10, true, 4294967295LL}},
+        {kToULong, {"4294967296", 10, false, 0}},
+        {kToULong, {"-1", 10, false, 0}},
     };
     for (const Row &r : rows) {
-        const UString s(r.c.text);
-        const std::string member = r.member;
         bool ok = !r.c.ok;
-        long long v = 0;
-        if (member == "toShort") {
-            v = s.toShort(&ok, r.c.base);
-        } else if (member == "toByte") {
-            v = s.toByte(&ok, r.c.base);
-        } else if (member == "toUByte") {
-            v = s.toUByte(&ok, r.c.base);
-        } else if (member == "toInt") {
-            v = s.toInt(&ok, r.c.base);
-        } else if (member == "toUInt") {
-            v = s.toUInt(&ok, r.c.base);
-        } else if (member == "toLong") {
-            v = s.toLong(&ok, r.c.base);
-        } else if (member == "toULong") {
-            v = static_cast<long long>(s.toULong(&ok, r.c.base));
-        } else {
-            FAIL() << member;
-        }
-        EXPECT_EQ(ok, r.c.ok) << member << "(\"" << r.c.text << "\", " << r.c.base << ")";
+        const long long v = r.member.read(UString(r.c.text), &ok, r.c.base);
+        const std::string call =
+            std::string(r.member.name) + "(\"" + r.c.text + "\", " + std::to_string(r.c.base) + ")";
+        EXPECT_EQ(ok, r.c.ok) << call;
         if (r.c.ok) {
-            EXPECT_EQ(v, r.c.value) << member << "(\"" << r.c.text << "\", " << r.c.base << ")";
+            EXPECT_EQ(v, r.c.value) << call;
         }
     }
 }

@@ -11,6 +11,15 @@
 #include <string>
 #include <string_view>
 
+// Bytes a pass holds in one chunk: small enough to stay in cache between the read, the
+// translation and the write, large enough that each read and write is one big call.
+constexpr std::size_t kChunkBytes = std::size_t{1} << 18;
+
+// Whole units of unitSize bytes in a chunk.
+constexpr std::size_t unitsPerChunk(std::size_t unitSize) {
+    return kChunkBytes / unitSize;
+}
+
 // A byte buffer that is not zeroed when allocated, since it is always filled before use.
 using ByteBuffer = std::unique_ptr<std::uint8_t[]>;
 

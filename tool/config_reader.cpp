@@ -348,7 +348,8 @@ Status readConfig(ByteSource &source, Config &config, const ConfigListener &list
         const char *p = reinterpret_cast<const char *>(chunk.get());
         const char *end = p + got;
         while (p != end) {
-            const auto *lf = static_cast<const char *>(std::memchr(p, '\n', end - p));
+            const auto *lf =
+                static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
             if (lf == nullptr) {
                 append(p, end);
                 pending = true;

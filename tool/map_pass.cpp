@@ -17,9 +17,8 @@ static_assert((std::uint64_t{0xFFFF} * kMapCellsPerBlock) < kChangedFlag &&
                       UINT32_MAX,
               "a block's sum must keep the count apart from the values and fit 32 bits");
 
-// Blocks per chunk: about 256 KiB, small enough to stay in cache between the read, the
-// translation and the write.
-constexpr std::size_t kChunkBlocks = 1337;
+// Blocks per chunk.
+constexpr std::size_t kChunkBlocks = unitsPerChunk(kMapBlockSize);
 
 } // namespace
 

@@ -196,7 +196,13 @@ Status OutputPlan::add(const std::string &dir, const std::string &name, OutputPl
         std::string linkDir;
         std::string linkName;
         splitPath(path, linkDir, linkName);
-        path = link.front() == '/' ? link : linkDir + "/" + link;
+        if (link.front() == '/') {
+            path = link;
+        } else {
+            path = linkDir;
+            path += '/';
+            path += link;
+        }
     }
     std::string dirPath;
     splitPath(path, dirPath, place.base);

@@ -9,12 +9,12 @@
 namespace {
 
 // Index entries per chunk of the index.
-constexpr std::size_t kChunkEntries = 21845;
+constexpr std::size_t kChunkEntries = unitsPerChunk(kIndexEntrySize);
 // Bytes of the data file held at a time when it is not in memory (about 256 KiB, which stays
 // in cache between the read and the translation), and the size of the output buffer; a
 // multiple of the record size, so that a span larger than this is copied in pieces that keep
 // record boundaries.
-constexpr std::size_t kWindowSize = (std::size_t{1} << 18) / kStaticRecordSize * kStaticRecordSize;
+constexpr std::size_t kWindowSize = unitsPerChunk(kStaticRecordSize) * kStaticRecordSize;
 // Bytes read after a jump to a new place in the data file. Reading little there keeps the
 // cost of an index that jumps about proportional to what it references; reading on from
 // there is sequential again and fetches a whole window.
@@ -147,6 +147,11 @@ private:
             }
             room = out_.room(count);
         }
+        if (room == nullptr) {
+            // Pieces are cut to the buffer's capacity, so an empty buffer always has room.
+            return Status::failure("statics data output: a piece of " + std::to_string(count) +
+                                   " bytes is larger than the output buffer");
+        }
         Work work{&table_, nullptr, room, count, &result_, tally_};
         Status s;
         if (contents_ != nullptr) {
@@ -271,10 +276,9 @@ void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, st
     result.hueChanged += hueChanged;
 }
 
-Status translateStatics(ByteSource &index, RandomByteSource &records, ByteSink &indexOut,
-                        ByteSink &dataOut, const TranslationTable &art, const TranslationTable &hue,
-                        const ShortEntryHandler &onShortEntry, StaticsResult &result,
-                        StaticsTally *tally) {
+Status translateStatics(const StaticsStreams &streams, const TranslationTable &art,
+                        const TranslationTable &hue, const ShortEntryHandler &onShortEntry,
+                        StaticsResult &result, StaticsTally *tally) {
     result = StaticsResult();
     if (tally != nullptr) {
         for (std::vector<std::uint64_t> *counts :
@@ -282,9 +286,9 @@ Status translateStatics(ByteSource &index, RandomByteSource &records, ByteSink &
             counts->assign(TranslationTable::kSlots, 0);
         }
     }
-    const std::uint64_t dataSize = records.size();
+    const std::uint64_t dataSize = streams.records.size();
     const RecordTable table(art, hue);
-    SpanCopier copier(records, dataOut, table, result, tally);
+    SpanCopier copier(streams.records, streams.dataOut, table, result, tally);
 
     // Rewrites one entry and queues its bytes for the new data file.
     const auto copyEntry = [&](std::uint8_t *entry) -> Status {
@@ -328,8 +332,8 @@ Status translateStatics(ByteSource &index, RandomByteSource &records, ByteSink &
         }
         return Status();
     };
-    Status s = copyUnits(index, indexOut, kIndexEntrySize, kChunkEntries, copyEntries,
-                         result.trailingBytes);
+    Status s = copyUnits(streams.index, streams.indexOut, kIndexEntrySize, kChunkEntries,
+                         copyEntries, result.trailingBytes);
     if (s.ok()) {
         s = copier.finish();
     }

@@ -41,6 +41,14 @@ struct StaticsTally {
     std::vector<std::uint64_t> hueChangedByArt; // records whose hue changed, by art id as written
 };
 
+// The four streams of a statics translation.
+struct StaticsStreams {
+    ByteSource &index;         // the index, read from front to back
+    RandomByteSource &records; // the data file the entries point into
+    ByteSink &indexOut;        // the new index
+    ByteSink &dataOut;         // the new data file
+};
+
 // Called for an index entry (numbered from 0) whose bytes are not all in the data file, with
 // the entry's offset and length as read and the number of bytes that could be copied.
 using ShortEntryHandler = std::function<void(std::uint64_t entry, std::uint32_t offset,
@@ -81,9 +89,8 @@ private:
 // Index bytes after the last whole entry are copied unchanged. Fails when an entry of the new
 // data file would have to start at 0xFFFFFFFF or beyond. Entries whose records follow each
 // other in the data file are copied as one span.
-Status translateStatics(ByteSource &index, RandomByteSource &records, ByteSink &indexOut,
-                        ByteSink &dataOut, const TranslationTable &art, const TranslationTable &hue,
-                        const ShortEntryHandler &onShortEntry, StaticsResult &result,
-                        StaticsTally *tally = nullptr);
+Status translateStatics(const StaticsStreams &streams, const TranslationTable &art,
+                        const TranslationTable &hue, const ShortEntryHandler &onShortEntry,
+                        StaticsResult &result, StaticsTally *tally = nullptr);
 
 #endif // UPDATEMAP_TOOL_STATICS_PASS_H

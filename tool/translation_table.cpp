@@ -47,7 +47,8 @@ std::size_t TranslationTable::insertRange(std::uint16_t first, std::uint16_t las
         }
         present_[word] |= free;
         while (free != 0) {
-            const auto id = static_cast<std::uint16_t>(word * 64 + __builtin_ctzll(free));
+            const auto id = static_cast<std::uint16_t>(
+                word * 64 + static_cast<std::uint32_t>(__builtin_ctzll(free)));
             values_[id] = static_cast<std::uint16_t>(target + (id - first));
             origins_[id] = origin;
             keys_.push_back(id);
@@ -76,7 +77,8 @@ bool TranslationTable::agrees(std::uint16_t first, std::uint16_t last, std::uint
             continue;
         }
         for (; mapped != 0; mapped &= mapped - 1) {
-            const auto id = static_cast<std::uint16_t>(word * 64 + __builtin_ctzll(mapped));
+            const auto id = static_cast<std::uint16_t>(
+                word * 64 + static_cast<std::uint32_t>(__builtin_ctzll(mapped)));
             if (static_cast<std::uint16_t>(values_[id] - id) != offset) {
                 return false;
             }

@@ -229,7 +229,7 @@ Status updatesta(ByteSink &indexOut, ByteSink &dataOut, StaticsResult &result,
                  ? what + "no record lies inside STATIC input; written as empty"
                  : what + "cut to the " + std::to_string(copied) + " bytes inside STATIC input");
     };
-    Status s = translateStatics(idxfile, stafile, indexOut, dataOut, artmap, huemap, onShortEntry,
+    Status s = translateStatics({idxfile, stafile, indexOut, dataOut}, artmap, huemap, onShortEntry,
                                 result, tally);
     const std::uint64_t cut = result.shortEntries + result.missingEntries;
     if (cut > kListedShortEntries) {
