@@ -5,7 +5,7 @@
 #
 # For each size factor it generates a data set with mapgen (factor 1: a full-size 896 x 512
 # block map and its statics), then alternates, REPS times each, with a sync before every timed
-# command, three pairs of commands:
+# command, three pairs of commands (which of a pair runs first swaps from round to round):
 #   re-run     the tool over its outputs of an earlier run, against "dd bs=1M" of the three
 #              inputs over earlier copies;
 #   first run  the tool with no outputs yet, against "dd bs=1M conv=fsync" to new names (the
@@ -24,6 +24,7 @@ reps=${REPS:-9}
 work=${BENCH_DIR:-$build/bench-data}
 tool=$build/updatemap
 mkdir -p "$work"
+rm -f "$work/tool.log"
 
 now() { date +%s%N; }
 
@@ -57,11 +58,37 @@ clear_outputs() {
     rm -f "$1/map.mul" "$1/staidx.mul" "$1/statics.mul"
 }
 
+# Runs the tool with its messages (warnings about the generated configurations, the summary)
+# kept in a log, which is shown when the tool fails.
+run_tool() {
+    "$tool" "$@" >/dev/null 2>>"$work/tool.log" || { tail -n 5 "$work/tool.log" >&2; return 1; }
+}
+
 # Runs the tool in directory $1 with further arguments.
 tool_in() {
     local dir=$1
     shift
-    (cd "$dir" && "$tool" "$@" "$data/updatemap.cfg" >/dev/null)
+    (cd "$dir" && run_tool "$@" "$data/updatemap.cfg")
+}
+
+# The timed commands of the three scenarios, for the tool and for dd.
+rerun_tool() { timed rerun tool_in "$rerun"; }
+rerun_dd() { timed rerun_dd dd_copy "$rerun_dd"; }
+first_tool() {
+    clear_outputs "$fresh"
+    timed first tool_in "$fresh"
+}
+first_dd() {
+    clear_outputs "$fresh_dd"
+    timed first_dd dd_copy "$fresh_dd" conv=fsync
+}
+floor_tool() {
+    clear_outputs "$fresh"
+    timed floor tool_in "$fresh" --no-sync
+}
+floor_dd() {
+    clear_outputs "$fresh_dd"
+    timed floor_dd dd_copy "$fresh_dd"
 }
 
 # Median of the times of NAME in seconds.
@@ -79,19 +106,21 @@ for f in "${factors[@]}"; do
     rm -f "$work"/*.times
     # Peak memory from a run of its own, so that the timed runs carry no extra process; it
     # also leaves the outputs that the re-runs replace.
-    (cd "$rerun" && /usr/bin/time -f %M -o "$work/rss" "$tool" "$data/updatemap.cfg" >/dev/null)
+    (cd "$rerun" && /usr/bin/time -f %M -o "$work/rss" "$tool" "$data/updatemap.cfg" >/dev/null 2>>"$work/tool.log")
     dd_copy "$rerun_dd"
     for ((i = 0; i < reps; i++)); do
-        timed rerun tool_in "$rerun"
-        timed rerun_dd dd_copy "$rerun_dd"
-        clear_outputs "$fresh"
-        timed first tool_in "$fresh"
-        clear_outputs "$fresh_dd"
-        timed first_dd dd_copy "$fresh_dd" conv=fsync
-        clear_outputs "$fresh"
-        timed floor tool_in "$fresh" --no-sync
-        clear_outputs "$fresh_dd"
-        timed floor_dd dd_copy "$fresh_dd"
+        # Which of a pair goes first swaps from round to round, so that neither always runs
+        # while the disk is still busy with what the command before left (freed blocks being
+        # discarded).
+        for scenario in rerun first floor; do
+            if ((i % 2 == 0)); then
+                "${scenario}_tool"
+                "${scenario}_dd"
+            else
+                "${scenario}_dd"
+                "${scenario}_tool"
+            fi
+        done
     done
     awk -v f="$f" -v b="$bytes" -v r="$(tail -n 1 "$work/rss")" \
         -v a="$(med rerun)" -v ad="$(med rerun_dd)" -v c="$(med first)" -v cd="$(med first_dd)" \
@@ -111,9 +140,10 @@ mkdir -p "$cfg/run"
 rm -f "$work/cfg.times"
 cd "$cfg/run"
 for ((i = 0; i < reps; i++)); do
-    timed cfg "$tool" "$cfg/big.cfg" >/dev/null
+    timed cfg run_tool "$cfg/big.cfg"
 done
 awk -v t="$(median <"$work/cfg.times")" -v n="$(wc -l <"$cfg/big.cfg")" \
     'BEGIN { printf "configuration of %d lines: %.3f s (median of runs)\n", n, t / 1e6 }'
 cd "$work"
 rm -rf "$cfg/run"
+echo "The tool's messages during the runs are in $work/tool.log."

@@ -115,12 +115,16 @@ private:
         warn(ConfigWarning::Overlap, m.number, [&] {
             std::size_t ids = 0;
             std::set<std::size_t> winners;
+            std::uint32_t lastOrigin = UINT32_MAX; // neighbouring ids mostly share a line
             for (std::uint32_t id = m.first; id <= m.last; ++id) {
                 const auto key = static_cast<std::uint16_t>(id);
                 if (table.contains(key) &&
                     table.lookup(key) != static_cast<std::uint16_t>(m.target + (id - m.first))) {
                     ++ids;
-                    winners.insert(config_.mappings[table.origin(key)].number);
+                    if (table.origin(key) != lastOrigin) {
+                        lastOrigin = table.origin(key);
+                        winners.insert(config_.mappings[lastOrigin].number);
+                    }
                 }
             }
             // "2", "2 and 5", "2, 5, 9 and 4 more".
