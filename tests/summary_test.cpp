@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -141,6 +142,9 @@ struct Expected {
     }
 };
 
+// Lines of a kind listed one by one.
+constexpr std::size_t kShown = 20;
+
 const std::string kOverlapWarning = "cfg.txt:6: warning: 1 id of \"T:2=99\" already mapped to "
                                     "other targets by line 4, which wins\n";
 
@@ -211,6 +215,26 @@ TEST(Summary, ADryRunReportsEachLineAndLeavesTheDirectoryAsItWas) {
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.err, kOverlapWarning);
     EXPECT_EQ(snapshot(), before);
+}
+
+TEST(Summary, ADryRunCountsTheLinesItCannotList) {
+    const Varied v;
+    std::string config = kAllInputs + "T:0-65535=0\n";
+    for (int i = 1; i <= 25; ++i) {
+        config += "T:" + std::to_string(i) + "=" + std::to_string(i) + "\n"; // all taken
+    }
+    v.dir.write("idle.cfg", config);
+    const ToolRun run = runTool(v.dir.path(), {"-n", "idle.cfg"});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(lines(run.err), 1 + 1 + kShown + 1) << run.err; // summary, line 4, 20 listed, total
+    EXPECT_NE(run.err.find("idle.cfg:24: T:20=20: matched nothing: every id was mapped by "
+                           "earlier lines\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("idle.cfg:25:"), std::string::npos) << run.err;
+    const std::string total = "idle.cfg: 25 mapping lines in all matched nothing because earlier "
+                              "lines had mapped all their ids; the first 20 are listed\n";
+    EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), total.size())), total);
 }
 
 } // namespace

@@ -116,6 +116,14 @@ TEST(UpdateMap, CommandLines) {
          1,
          {}},
         {{"--strict", "warn.cfg"}, 1, {}, "warn.cfg:5: warning: unknown key \"STATICS\"", 2, {}},
+        {{"--strict", "bad.cfg"},
+         1,
+         {"Error converting id number\n"},
+         "bad.cfg:5: error converting id number in \"T:x=1\"\n"
+         "updatemap: bad.cfg: 0 warnings and 1 mapping line that did not convert; nothing "
+         "written (--strict)\n",
+         2,
+         {}},
         {{"--strict", "-q", "cfg.txt"}, 0, {"Updating map\n"}, "", 0, all},
     };
     for (const Row &r : rows) {
@@ -124,6 +132,7 @@ TEST(UpdateMap, CommandLines) {
         in.dir.write("cfg.txt", config);
         in.dir.write("-c.cfg", config);
         in.dir.write("warn.cfg", Inputs::config(kAllInputs + "STATICS=in/statics.mul\n"));
+        in.dir.write("bad.cfg", Inputs::config(kAllInputs + "T:x=1\n"));
         mkdir(in.dir.at("out").c_str(), 0755);
         const auto before = in.dir.list();
         std::string what;

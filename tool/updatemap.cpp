@@ -355,11 +355,17 @@ void reportLines(const std::string &types, const LineCounts &counts, const char 
                                countOf(matched, unit).c_str());
         }
     }
-    if (configuration.idleMappingCount > idle.size()) {
+}
+
+// Tells, after a dry run, how many lines matched nothing because earlier lines had mapped all
+// their ids, when there were more than could be listed.
+void reportIdleTotal() {
+    const Config &c = configuration;
+    if (!options.quiet && c.idleMappingCount > c.idleMappings.size()) {
         (void)std::fprintf(stderr,
-                           "%s: %zu mapping lines in all mapped no id not mapped by earlier lines; "
-                           "the first %zu are shown\n",
-                           config.c_str(), configuration.idleMappingCount, idle.size());
+                           "%s: %zu mapping lines in all matched nothing because earlier lines "
+                           "had mapped all their ids; the first %zu are listed\n",
+                           configPath.c_str(), c.idleMappingCount, c.idleMappings.size());
     }
 }
 
@@ -693,6 +699,9 @@ int main(int argc, char **argv) {
     }
     if (!ready.empty()) {
         ok = publish(ready, places) && ok;
+    }
+    if (options.dryRun) {
+        reportIdleTotal();
     }
     if (stdoutError != 0) {
         report(std::string("standard output: cannot write: ") + std::strerror(stdoutError));
