@@ -47,6 +47,8 @@ std::uint64_t translateMapBlocks(std::uint8_t *blocks, std::size_t count,
     for (std::size_t b = 0; b < count; ++b) {
         std::uint8_t *cell = blocks + b * kMapBlockSize + kMapHeaderSize;
         std::uint32_t sum = 0;
+        // Unrolled, the loop's own steps no longer outweigh the counting.
+#pragma GCC unroll 8
         for (std::size_t c = 0; c < kMapCellsPerBlock; ++c, cell += kMapCellSize) {
             const std::uint32_t change = changes[le::load16(cell)];
             le::store16(cell, static_cast<std::uint16_t>(change));
