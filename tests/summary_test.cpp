@@ -237,4 +237,15 @@ TEST(Summary, ADryRunCountsTheLinesItCannotList) {
     EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), total.size())), total);
 }
 
+TEST(Summary, ADryRunReportsAnOutputThatCouldNotBeReplaced) {
+    const Varied v;
+    ASSERT_EQ(mkdir(v.dir.at("map.mul").c_str(), 0755), 0);
+    const auto before = v.dir.list();
+    const ToolRun run = runTool(v.dir.path(), {"-nq", "cfg.txt"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "Updating statics\n"); // the statics pass still runs
+    EXPECT_EQ(run.err, kOverlapWarning + "updatemap: map.mul: cannot replace: Is a directory\n");
+    EXPECT_EQ(v.dir.list(), before);
+}
+
 } // namespace

@@ -277,27 +277,57 @@ bool namesFinalFile(const std::string &path, const OutputPlace &place) {
            dirStat.st_ino == place.directory->inode();
 }
 
+namespace {
+
+// Checks that the final file of place, if there is one, may be replaced: it must be a regular
+// file the caller may write. Fills old and exists; warns when other hard links keep the old
+// contents.
+Status checkFinalFile(const OutputPlace &place, const WarningHandler &warn, struct stat &old,
+                      bool &exists) {
+    const int dir = place.directory->fd();
+    const char *base = place.base.c_str();
+    exists = fstatat(dir, base, &old, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists) {
+        if (!S_ISREG(old.st_mode)) {
+            return Status::error(place.label, notAFile(old.st_mode));
+        }
+        // Replacing a file the caller may not write would sidestep its permissions.
+        if (faccessat(dir, base, W_OK, AT_EACCESS) != 0) {
+            return Status::error(place.label, because("cannot replace", errno));
+        }
+        if (old.st_nlink > 1 && warn) {
+            warn(place.label + ": " + std::to_string(old.st_nlink - 1) +
+                 " other hard link(s) to it keep the previous contents");
+        }
+    } else if (errno != ENOENT) {
+        return Status::error(place.label, because("cannot replace", errno));
+    }
+    return Status();
+}
+
+} // namespace
+
+Status checkOutputPlace(const OutputPlace &place, const WarningHandler &warn) {
+    struct stat old {};
+    bool exists = false;
+    Status s = checkFinalFile(place, warn, old, exists);
+    if (s.ok() && faccessat(place.directory->fd(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        s = Status::error(
+            place.label,
+            because("cannot create a temporary file in " + place.directory->path(), errno));
+    }
+    return s;
+}
+
 Status OutputFile::create(const OutputPlace &place, const WarningHandler &warn, bool anonymous) {
     discard();
     place_ = place;
     const int dir = place.directory->fd();
-    const char *base = place.base.c_str();
     struct stat old {};
-    const bool exists = fstatat(dir, base, &old, AT_SYMLINK_NOFOLLOW) == 0;
-    if (exists) {
-        if (!S_ISREG(old.st_mode)) {
-            return Status::error(label(), notAFile(old.st_mode));
-        }
-        // Replacing a file the caller may not write would sidestep its permissions.
-        if (faccessat(dir, base, W_OK, AT_EACCESS) != 0) {
-            return Status::error(label(), because("cannot replace", errno));
-        }
-        if (old.st_nlink > 1 && warn) {
-            warn(label() + ": " + std::to_string(old.st_nlink - 1) +
-                 " other hard link(s) to it keep the previous contents");
-        }
-    } else if (errno != ENOENT) {
-        return Status::error(label(), because("cannot replace", errno));
+    bool exists = false;
+    Status checked = checkFinalFile(place, warn, old, exists);
+    if (!checked.ok()) {
+        return checked;
     }
     const std::string where = "cannot create a temporary file in " + place.directory->path();
 #ifdef O_TMPFILE

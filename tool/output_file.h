@@ -80,6 +80,10 @@ private:
     std::vector<OutputPlace> places_;
 };
 
+// Checks, creating nothing, what OutputFile::create checks: that the directory of place takes
+// new files and that an existing final file is a regular file the caller may write.
+Status checkOutputPlace(const OutputPlace &place, const WarningHandler &warn);
+
 // Suffix of the names of temporaries: "<final name>.tmp.XXXXXX".
 constexpr const char *kTemporaryInfix = ".tmp.";
 

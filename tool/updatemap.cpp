@@ -373,8 +373,8 @@ void reportIdleTotal() {
 // failed, after reporting why.
 bool runMapPass() {
     Status s = openInput(mapfile, "MAP", bmapfile);
-    if (s.ok() && !options.dryRun) {
-        s = tmapfile.create(mapPlace, warn);
+    if (s.ok()) {
+        s = options.dryRun ? checkOutputPlace(mapPlace, warn) : tmapfile.create(mapPlace, warn);
     }
     MapResult result;
     std::vector<std::uint64_t> cellsById;
@@ -417,11 +417,12 @@ bool runStaticsPass() {
     } else if (s.ok()) {
         s = dataOpen;
     }
-    if (s.ok() && !options.dryRun) {
-        s = tidxfile.create(indexPlace, warn);
+    if (s.ok()) {
+        s = options.dryRun ? checkOutputPlace(indexPlace, warn) : tidxfile.create(indexPlace, warn);
     }
-    if (s.ok() && !options.dryRun) {
-        s = tstafile.create(staticsPlace, warn);
+    if (s.ok()) {
+        s = options.dryRun ? checkOutputPlace(staticsPlace, warn)
+                           : tstafile.create(staticsPlace, warn);
     }
     StaticsResult result;
     StaticsTally tally;
