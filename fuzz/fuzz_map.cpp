@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     FuzzInput input(data, size);
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     MemorySource in(map, readSize);
     MemorySink out;
     MapResult result;
-    if (!translateMap(in, out, terrain, result).ok()) {
+    static std::vector<std::uint32_t> changes; // refilled in place, as building it anew costs more
+    mapCellChanges(terrain, changes);
+    if (!translateMap(in, out, changes, result).ok()) {
         std::abort();
     }
     const std::string &got = out.bytes();

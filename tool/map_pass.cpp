@@ -22,7 +22,7 @@ constexpr std::size_t kChunkBlocks = unitsPerChunk(kMapBlockSize);
 
 } // namespace
 
-std::vector<std::uint32_t> mapCellChanges(const TranslationTable &terrain) {
+void mapCellChanges(const TranslationTable &terrain, std::vector<std::uint32_t> &changes) {
     // Every id unchanged, built once and copied for each table.
     static const std::vector<std::uint32_t> identity = [] {
         std::vector<std::uint32_t> ids(TranslationTable::kSlots);
@@ -31,12 +31,11 @@ std::vector<std::uint32_t> mapCellChanges(const TranslationTable &terrain) {
         }
         return ids;
     }();
-    std::vector<std::uint32_t> changes = identity;
+    changes = identity;
     for (const std::uint16_t id : terrain.keys()) {
         const std::uint16_t value = terrain.lookup(id);
         changes[id] = value | (value != id ? kChangedFlag : 0);
     }
-    return changes;
 }
 
 std::uint64_t translateMapBlocks(std::uint8_t *blocks, std::size_t count,
@@ -61,8 +60,14 @@ std::uint64_t translateMapBlocks(std::uint8_t *blocks, std::size_t count,
 
 Status translateMap(ByteSource &in, ByteSink &out, const TranslationTable &terrain,
                     MapResult &result, std::vector<std::uint64_t> *cellsById) {
+    std::vector<std::uint32_t> changes;
+    mapCellChanges(terrain, changes);
+    return translateMap(in, out, changes, result, cellsById);
+}
+
+Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32_t> &changes,
+                    MapResult &result, std::vector<std::uint64_t> *cellsById) {
     result = MapResult();
-    const std::vector<std::uint32_t> changes = mapCellChanges(terrain);
     if (cellsById != nullptr) {
         cellsById->assign(TranslationTable::kSlots, 0);
     }

@@ -27,9 +27,9 @@ struct MapResult {
     std::uint64_t trailingBytes = 0; // bytes after the last whole block, copied unchanged
 };
 
-// One slot per terrain id: the id it becomes in the low 16 bits, with a flag above them when
-// that is another id.
-std::vector<std::uint32_t> mapCellChanges(const TranslationTable &terrain);
+// Fills changes with one slot per terrain id: the id it becomes in the low 16 bits, with a flag
+// above them when that is another id. A vector filled before is reused without allocating.
+void mapCellChanges(const TranslationTable &terrain, std::vector<std::uint32_t> &changes);
 
 // Translates the terrain ids of count whole blocks in place through changes (made by
 // mapCellChanges); returns how many cells changed.
@@ -40,6 +40,9 @@ std::uint64_t translateMapBlocks(std::uint8_t *blocks, std::size_t count,
 // last whole block are copied unchanged, so the output is exactly as long as the input. When
 // cellsById is given (65536 counters), each cell also counts one for its terrain id as read.
 Status translateMap(ByteSource &in, ByteSink &out, const TranslationTable &terrain,
+                    MapResult &result, std::vector<std::uint64_t> *cellsById = nullptr);
+// The same through changes made by mapCellChanges, for callers that translate many maps.
+Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32_t> &changes,
                     MapResult &result, std::vector<std::uint64_t> *cellsById = nullptr);
 
 #endif // UPDATEMAP_TOOL_MAP_PASS_H
