@@ -322,6 +322,8 @@ Status checkOutputPlace(const OutputPlace &place, const WarningHandler &warn) {
 Status OutputFile::create(const OutputPlace &place, const WarningHandler &warn, bool anonymous) {
     discard();
     place_ = place;
+    written_ = 0;
+    writtenBack_ = 0;
     const int dir = place.directory->fd();
     struct stat old {};
     bool exists = false;
@@ -385,7 +387,17 @@ Status OutputFile::write(const std::uint8_t *data, std::size_t count) {
         }
         data += n;
         count -= static_cast<std::size_t>(n);
+        written_ += static_cast<std::uint64_t>(n);
     }
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (writeBehind_ && written_ - writtenBack_ >= kWriteBehindEvery) {
+        // Hands what was written so far to the disk while the pass goes on, so that less is
+        // left for the sync before publishing.
+        (void)sync_file_range(fd_, static_cast<off_t>(writtenBack_),
+                              static_cast<off_t>(written_ - writtenBack_), SYNC_FILE_RANGE_WRITE);
+        writtenBack_ = written_;
+    }
+#endif
     return Status();
 }
 

@@ -101,6 +101,8 @@ public:
     // filesystem without anonymous files, the temporary is named from the start.
     Status create(const OutputPlace &place, const WarningHandler &warn, bool anonymous = true);
     Status write(const std::uint8_t *data, std::size_t count) override;
+    // With on set, starts writing to disk what was written every kWriteBehindEvery bytes.
+    void writeBehind(bool on) { writeBehind_ = on; }
     // Ends the writing; with durable set, starts writing the data to disk so that this
     // overlaps with the rest of the run.
     Status finish(bool durable);
@@ -136,6 +138,11 @@ private:
     int ticket_ = -1;       // registration for removal on a fatal signal
     bool swapped_ = false;
     bool hadFile_ = false; // the final name held a file when swapIn ran
+    bool writeBehind_ = false;
+    std::uint64_t written_ = 0;     // bytes written
+    std::uint64_t writtenBack_ = 0; // bytes handed to the disk by writeBehind
+    // Bytes written between two starts of writeback.
+    static constexpr std::uint64_t kWriteBehindEvery = std::uint64_t{16} << 20;
 };
 
 // How publishing a group ended.

@@ -375,6 +375,7 @@ bool runMapPass() {
     Status s = openInput(mapfile, "MAP", bmapfile);
     if (s.ok()) {
         s = options.dryRun ? checkOutputPlace(mapPlace, warn) : tmapfile.create(mapPlace, warn);
+        tmapfile.writeBehind(options.durable);
     }
     MapResult result;
     std::vector<std::uint64_t> cellsById;
@@ -419,10 +420,12 @@ bool runStaticsPass() {
     }
     if (s.ok()) {
         s = options.dryRun ? checkOutputPlace(indexPlace, warn) : tidxfile.create(indexPlace, warn);
+        tidxfile.writeBehind(options.durable);
     }
     if (s.ok()) {
         s = options.dryRun ? checkOutputPlace(staticsPlace, warn)
                            : tstafile.create(staticsPlace, warn);
+        tstafile.writeBehind(options.durable);
     }
     StaticsResult result;
     StaticsTally tally;
