@@ -15,6 +15,19 @@ const std::vector<std::uint16_t> &identity() {
     return ids;
 }
 
+// The bits of the ids from first to last inside 64-id word number word.
+std::uint64_t spanOf(std::uint32_t word, std::uint16_t first, std::uint16_t last) {
+    const std::uint32_t low = std::max<std::uint32_t>(first, word * 64);
+    const std::uint32_t high = std::min<std::uint32_t>(last, word * 64 + 63);
+    return (~std::uint64_t{0} >> (63 - (high - low))) << (low % 64);
+}
+
+// The id of the lowest set bit of bits, which are word number word.
+std::uint16_t lowestId(std::uint32_t word, std::uint64_t bits) {
+    return static_cast<std::uint16_t>(word * 64 +
+                                      static_cast<std::uint32_t>(__builtin_ctzll(bits)));
+}
+
 } // namespace
 
 TranslationTable::TranslationTable()
@@ -28,15 +41,12 @@ void TranslationTable::insert(std::uint16_t key, std::uint16_t value) {
 std::size_t TranslationTable::insertRange(std::uint16_t first, std::uint16_t last,
                                           std::uint16_t target, std::uint32_t origin) {
     std::size_t added = 0;
+    // Every id of the range has the same offset, value - id.
+    const auto offset = static_cast<std::uint16_t>(target - first);
     for (std::uint32_t word = first / 64U; word <= last / 64U; ++word) {
-        const std::uint32_t low = std::max<std::uint32_t>(first, word * 64);
-        const std::uint32_t high = std::min<std::uint32_t>(last, word * 64 + 63);
         // The ids of this word inside the range that have no value yet.
-        const std::uint64_t span = (~std::uint64_t{0} >> (63 - (high - low))) << (low % 64);
-        std::uint64_t free = span & ~present_[word];
+        std::uint64_t free = spanOf(word, first, last) & ~present_[word];
         if (free != 0) {
-            // Every id of the range has the same offset, value - id.
-            const auto offset = static_cast<std::uint16_t>(target - first);
             Offsets &o = offsets_[word];
             if (present_[word] == 0) {
                 o.low = o.high = offset;
@@ -47,8 +57,7 @@ std::size_t TranslationTable::insertRange(std::uint16_t first, std::uint16_t las
         }
         present_[word] |= free;
         while (free != 0) {
-            const auto id = static_cast<std::uint16_t>(
-                word * 64 + static_cast<std::uint32_t>(__builtin_ctzll(free)));
+            const std::uint16_t id = lowestId(word, free);
             values_[id] = static_cast<std::uint16_t>(target + (id - first));
             origins_[id] = origin;
             keys_.push_back(id);
@@ -62,10 +71,7 @@ std::size_t TranslationTable::insertRange(std::uint16_t first, std::uint16_t las
 bool TranslationTable::agrees(std::uint16_t first, std::uint16_t last, std::uint16_t target) const {
     const auto offset = static_cast<std::uint16_t>(target - first);
     for (std::uint32_t word = first / 64U; word <= last / 64U; ++word) {
-        const std::uint32_t low = std::max<std::uint32_t>(first, word * 64);
-        const std::uint32_t high = std::min<std::uint32_t>(last, word * 64 + 63);
-        const std::uint64_t span = (~std::uint64_t{0} >> (63 - (high - low))) << (low % 64);
-        std::uint64_t mapped = span & present_[word];
+        std::uint64_t mapped = spanOf(word, first, last) & present_[word];
         if (mapped == 0) {
             continue;
         }
@@ -77,8 +83,7 @@ bool TranslationTable::agrees(std::uint16_t first, std::uint16_t last, std::uint
             continue;
         }
         for (; mapped != 0; mapped &= mapped - 1) {
-            const auto id = static_cast<std::uint16_t>(
-                word * 64 + static_cast<std::uint32_t>(__builtin_ctzll(mapped)));
+            const std::uint16_t id = lowestId(word, mapped);
             if (static_cast<std::uint16_t>(values_[id] - id) != offset) {
                 return false;
             }

@@ -306,6 +306,8 @@ std::string countOf(std::uint64_t count, const char *noun) {
 
 // What the mapping lines of some types did, as counts indexed like configuration.mappings.
 struct LineCounts {
+    // Zero counts for every line of configuration.mappings.
+    LineCounts() : matched(configuration.mappings.size()), changed(matched.size()) {}
     std::vector<std::uint64_t> matched; // cells or records whose id the line maps
     std::vector<std::uint64_t> changed; // of those, the ones it changed
 };
@@ -398,8 +400,7 @@ bool runMapPass() {
               " in " + std::to_string(result.cellsChanged) + " of " +
               countOf(result.blocks * kMapCellsPerBlock, "cell"));
     if (options.dryRun) {
-        LineCounts counts{std::vector<std::uint64_t>(configuration.mappings.size()),
-                          std::vector<std::uint64_t>(configuration.mappings.size())};
+        LineCounts counts;
         countLines(terrainmap, cellsById, nullptr, counts);
         reportLines("T", counts, "cell");
     }
@@ -457,8 +458,7 @@ bool runStaticsPass() {
               "; data " + countOf(result.dataBytes, "byte") + " (input " +
               countOf(inputBytes, "byte") + ")");
     if (options.dryRun) {
-        LineCounts counts{std::vector<std::uint64_t>(configuration.mappings.size()),
-                          std::vector<std::uint64_t>(configuration.mappings.size())};
+        LineCounts counts;
         countLines(artmap, tally.byArt, nullptr, counts);
         countLines(huemap, tally.byNewArt, &tally.hueChangedByArt, counts);
         reportLines("AH", counts, "record");
