@@ -1,5 +1,6 @@
 // The steps of publishing outputs, driven in process: a group replaces all its names or none,
 // named temporaries where anonymous ones are not used, and every failure reported.
+#include "tool/background_unlink.h"
 #include "tool/input_file.h"
 #include "tool/output_file.h"
 #include "tool_runner.h"
@@ -12,6 +13,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -75,6 +77,8 @@ TEST(OutputFile, NamedTemporariesAreUsedWhereAnonymousOnesAreNot) {
     EXPECT_TRUE(results[0].status.ok()) << results[0].status.message();
     EXPECT_EQ(p.dir.read("a.mul"), "new a");
     EXPECT_EQ(p.dir.read("b.mul"), "old b");
+    // The previous file goes in the background; once that ends, nothing is left.
+    EXPECT_TRUE(p.outA.awaitRemoval().ok());
     EXPECT_EQ(p.dir.list(), (std::set<std::string>{"a.mul", "b.mul"}));
 }
 
@@ -91,6 +95,7 @@ TEST(OutputFile, AFailedDirectorySyncIsReported) {
               p.dir.path() + ": cannot sync the directory: Input/output error; " + p.dir.path() +
                   "/a.mul replaced, but a crash now could undo that");
     EXPECT_EQ(p.dir.read("a.mul"), "new a");
+    EXPECT_TRUE(p.outA.awaitRemoval().ok());
     EXPECT_EQ(p.dir.list(), (std::set<std::string>{"a.mul", "b.mul"}));
 }
 
@@ -108,7 +113,50 @@ TEST(OutputFile, GroupsArePublishedIndependently) {
     EXPECT_EQ(results[1].state, Published::Kept);
     EXPECT_EQ(results[1].status.message(), p.dir.path() + "/b.mul: cannot replace: Is a directory");
     EXPECT_EQ(p.dir.read("b.mul/inside"), "x");
+    EXPECT_TRUE(p.outA.awaitRemoval().ok());
+    EXPECT_TRUE(p.outB.awaitRemoval().ok());
     EXPECT_EQ(p.dir.list(), (std::set<std::string>{"a.mul", "b.mul"}));
+}
+
+TEST(BackgroundUnlink, RemovesInTheBackgroundAndReportsEachOutcome) {
+    ScratchDir dir;
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    dir.write("file", "bytes");
+    ASSERT_EQ(mkdir(dir.at("full").c_str(), 0755), 0);
+    dir.write("full/inside", "x");
+    struct Row {
+        std::string name;
+        int error;
+    };
+    const std::vector<Row> rows = {{"file", 0}, {"missing", ENOENT}, {"full", EISDIR}};
+    {
+        BackgroundUnlink removals;
+        std::vector<int> handles;
+        for (const Row &row : rows) {
+            // A name that is gone once submitted: the kernel must have taken a copy.
+            std::string name = row.name;
+            handles.push_back(removals.start(fd, name));
+            name.assign(name.size(), 'x');
+        }
+        if (handles[0] < 0) {
+            close(fd);
+            GTEST_SKIP() << "no removal in the background here (io_uring missing or refused)";
+        }
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            ASSERT_GE(handles[i], 0) << rows[i].name;
+            EXPECT_EQ(removals.wait(handles[i]), rows[i].error) << rows[i].name;
+        }
+        // A full ring starts nothing, and the caller removes the file itself.
+        int started = 0;
+        while (started < 1000 && removals.start(fd, "missing") >= 0) {
+            ++started;
+        }
+        EXPECT_LT(started, 1000);
+        // The destructor waits for those still in flight.
+    }
+    EXPECT_EQ(dir.list(), (std::set<std::string>{"full"}));
+    close(fd);
 }
 
 TEST(InputFile, AFileThatChangesSizeWhileReadIsAnError) {

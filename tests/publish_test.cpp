@@ -153,6 +153,42 @@ TEST(Publish, ASignalAtAnyPointLeavesNothingBehind) {
     }
 }
 
+TEST(Publish, TheMapIsPublishedWhenItsPassEnds) {
+    Inputs in;
+    // The statics pass waits on a pipe, after the map pass has ended.
+    ASSERT_EQ(mkfifo(in.dir.at("in/pipe.idx").c_str(), 0600), 0);
+    writePreviousOutputs(in.dir);
+    in.dir.write("cfg.txt",
+                 Inputs::config("MAP=in/map.mul\nIDX=in/pipe.idx\nSTATIC=in/statics.mul\n"));
+    const auto before = in.dir.list();
+    const int pid = startTool(in.dir.path(), {"-q", "cfg.txt"});
+    // The pipe has a reader once the statics pass opens it.
+    int pipe = -1;
+    for (int i = 0; i < 1000 && pipe < 0; ++i) {
+        pipe = open(in.dir.at("in/pipe.idx").c_str(), O_WRONLY | O_NONBLOCK);
+        if (pipe < 0) {
+            usleep(10000);
+        }
+    }
+    ASSERT_GE(pipe, 0) << "the statics pass never opened its index";
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
+    // The previous map is removed in the background while the statics pass goes on.
+    for (int i = 0; i < 1000 && in.dir.list() != before; ++i) {
+        usleep(10000);
+    }
+    EXPECT_EQ(in.dir.list(), before);
+    // Stopped now, the run keeps the new map and the previous statics pair.
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(pipe);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
+    EXPECT_EQ(in.dir.read("staidx.mul"), "previous index");
+    EXPECT_EQ(in.dir.read("statics.mul"), "previous data");
+    EXPECT_EQ(in.dir.list(), before);
+}
+
 TEST(Publish, TemporariesOfDeadRunsAreRemovedAtStart) {
     Inputs in;
     in.dir.write("map.mul.tmp.Ab3xY9", "left by a killed run");

@@ -1,5 +1,6 @@
 #include "tool/output_file.h"
 
+#include "tool/background_unlink.h"
 #include "tool/process_guard.h"
 
 #include <algorithm>
@@ -108,6 +109,13 @@ std::string because(const std::string &what, int error) {
 // Why a name that holds something other than a regular file cannot be replaced.
 std::string notAFile(mode_t mode) {
     return S_ISDIR(mode) ? because("cannot replace", EISDIR) : "cannot replace: not a regular file";
+}
+
+// The removals in flight of all outputs. It is never destroyed, so that outputs that are
+// themselves destroyed at exit can still wait for theirs.
+BackgroundUnlink &backgroundUnlink() {
+    static BackgroundUnlink *const removals = new BackgroundUnlink;
+    return *removals;
 }
 
 } // namespace
@@ -258,23 +266,6 @@ Status OutputPlan::lockAll(const std::function<void(const OutputDirectory &)> &o
         d->removeLeftovers(bases);
     }
     return Status();
-}
-
-bool namesFinalFile(const std::string &path, const OutputPlace &place) {
-    struct stat byPath {};
-    struct stat atPlace {};
-    if (stat(path.c_str(), &byPath) == 0 &&
-        fstatat(place.directory->fd(), place.base.c_str(), &atPlace, 0) == 0) {
-        return byPath.st_dev == atPlace.st_dev && byPath.st_ino == atPlace.st_ino;
-    }
-    // The final file does not exist yet: compare the directory and the name.
-    std::string dir;
-    std::string name;
-    splitPath(path, dir, name);
-    struct stat dirStat {};
-    return name == place.base && stat(dir.c_str(), &dirStat) == 0 &&
-           dirStat.st_dev == place.directory->device() &&
-           dirStat.st_ino == place.directory->inode();
 }
 
 namespace {
@@ -518,11 +509,48 @@ Status OutputFile::removeReplaced() {
         return Status();
     }
     if (unlinkat(place_.directory->fd(), temporary_.c_str(), 0) != 0 && errno != ENOENT) {
-        return Status::error(label(), because("replaced, but its previous contents remain as " +
-                                                  place_.directory->path() + "/" + temporary_,
-                                              errno));
+        return previousRemains(errno);
     }
     return Status();
+}
+
+Status OutputFile::previousRemains(int error) const {
+    return Status::error(label(), because("replaced, but its previous contents remain as " +
+                                              place_.directory->path() + "/" + temporary_,
+                                          error));
+}
+
+void OutputFile::startRemoval() {
+    removed_ = Status();
+    if (hadFile_ && !temporary_.empty()) {
+        removal_ = backgroundUnlink().start(place_.directory->fd(), temporary_);
+        if (removal_ < 0) {
+            removed_ = removeReplaced();
+        }
+    }
+    if (removal_ < 0) {
+        release();
+        return;
+    }
+    // The name stays registered until it is gone, so a signal meanwhile still removes it.
+    swapped_ = false;
+    ::close(fd_);
+    fd_ = -1;
+}
+
+Status OutputFile::awaitRemoval() {
+    if (removal_ >= 0) {
+        const int error = backgroundUnlink().wait(removal_);
+        removal_ = -1;
+        // The system may lack removal in the background only at this point; do it here.
+        removed_ = error == 0 || error == ENOENT            ? Status()
+                   : error == EINVAL || error == EOPNOTSUPP ? removeReplaced()
+                                                            : previousRemains(error);
+        release();
+    }
+    Status outcome = removed_;
+    removed_ = Status();
+    return outcome;
 }
 
 void OutputFile::release() {
@@ -537,6 +565,7 @@ void OutputFile::release() {
 }
 
 void OutputFile::discard() {
+    (void)awaitRemoval();
     if (swapped_) {
         // Published: the final name stays; only what is left under the temporary's name goes.
         (void)removeReplaced();
@@ -636,16 +665,13 @@ std::vector<PublishResult> Publisher::run(const std::vector<std::vector<OutputFi
             }
         }
     }
-    // The previous files go last: freeing a large file takes time that no longer holds up
-    // the names (and a signal now still removes them through their registration).
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        for (OutputFile *out : groups[g]) {
+    // The previous files go last, and in the background: freeing a large file takes time
+    // that no longer holds up the names or the rest of the run (and a signal meanwhile still
+    // removes them through their registration).
+    for (const std::vector<OutputFile *> &group : groups) {
+        for (OutputFile *out : group) {
             if (out->swapped_) {
-                const Status s = out->removeReplaced();
-                if (results[g].status.ok() && !s.ok()) {
-                    results[g].status = s;
-                }
-                out->release();
+                out->startRemoval();
             } else {
                 out->discard();
             }

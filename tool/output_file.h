@@ -62,9 +62,6 @@ struct OutputPlace {
     std::string base;                     // the name of the final file in that directory
 };
 
-// True when path names the final file of place, now or once it is created.
-bool namesFinalFile(const std::string &path, const OutputPlace &place);
-
 // The directories of a run's outputs, each opened once.
 class OutputPlan {
 public:
@@ -115,6 +112,9 @@ public:
     bool active() const { return fd_ >= 0; }
     // The name of the temporary in the directory, or "" while it is anonymous.
     const std::string &temporaryName() const { return temporary_; }
+    // Waits until the previous file that publishing replaced is removed (publishing only starts
+    // that); a failure names where the previous contents remain.
+    Status awaitRemoval();
 
 private:
     friend class Publisher;
@@ -129,6 +129,11 @@ private:
     Status swapBack();
     // Removes the previous file that swapIn left under the temporary's name.
     Status removeReplaced();
+    // Starts removing that previous file in the background where the system allows, else
+    // removes it now; awaitRemoval gives the outcome.
+    void startRemoval();
+    // The failure to remove the previous file, with the name it remains under.
+    Status previousRemains(int error) const;
     // Closes the descriptor after publishing, keeping the final name.
     void release();
 
@@ -138,6 +143,8 @@ private:
     int ticket_ = -1;       // registration for removal on a fatal signal
     bool swapped_ = false;
     bool hadFile_ = false; // the final name held a file when swapIn ran
+    int removal_ = -1;     // the background removal of the previous file, while in flight
+    Status removed_;       // the outcome of removing it, once known
     bool writeBehind_ = false;
     std::uint64_t written_ = 0;     // bytes written
     std::uint64_t writtenBack_ = 0; // bytes handed to the disk by writeBehind
@@ -160,7 +167,9 @@ struct PublishResult {
 
 // Publishes groups of finished outputs: within a group, every output replaces its final name
 // or none does. With durable set, each output's data is on disk before its name changes and
-// the directories are synced after. Catchable signals wait until the names are settled.
+// the directories are synced after. Catchable signals wait until the names are settled. The
+// previous files are then removed in the background; each output's awaitRemoval tells how
+// that ended.
 std::vector<PublishResult> publishOutputs(const std::vector<std::vector<OutputFile *>> &groups,
                                           bool durable);
 

@@ -485,19 +485,6 @@ bool publish(const std::vector<std::vector<OutputFile *>> &groups,
     return ok;
 }
 
-// True when a statics input is the map output, which must then be published before the
-// statics pass reads it.
-bool staticsReadMapOutput() {
-    for (const std::string *path : {&bidxfile, &bstafile}) {
-        for (const std::string &candidate : inputPathCandidates(*path)) {
-            if (namesFinalFile(candidate, mapPlace)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // Resolves the places of the outputs of the passes that will run and, unless this is a dry
 // run, takes the directory locks. An output without a place is reported and clears ok; false
 // when the locks cannot be taken, after reporting why.
@@ -675,21 +662,14 @@ int main(int argc, char **argv) {
     if (!planOutputs(mapPass, staticsPass, ok)) {
         return 1;
     }
-    // Finished outputs wait to be published together at the end, in groups that each replace
-    // all their names or none.
-    std::vector<std::vector<OutputFile *>> ready;
-    std::vector<std::vector<const OutputPlace *>> places;
+    // Each pass publishes its outputs as soon as it ends: the map before the statics pass
+    // (which may read it), the statics pair as one group that replaces both names or neither.
+    // Freeing the previous map then overlaps the statics pass.
     if (mapPass && mapPlace.directory != nullptr) {
         if (!runMapPass()) {
             ok = false;
         } else if (!options.dryRun) {
-            ready.push_back({&tmapfile});
-            places.push_back({&mapPlace});
-            if (staticsPass && staticsReadMapOutput()) {
-                ok = publish(ready, places) && ok;
-                ready.clear();
-                places.clear();
-            }
+            ok = publish({{&tmapfile}}, {{&mapPlace}}) && ok;
         }
     }
     // A failed map pass does not stop the statics pass.
@@ -697,12 +677,15 @@ int main(int argc, char **argv) {
         if (!runStaticsPass()) {
             ok = false;
         } else if (!options.dryRun) {
-            ready.push_back({&tidxfile, &tstafile});
-            places.push_back({&indexPlace, &staticsPlace});
+            ok = publish({{&tidxfile, &tstafile}}, {{&indexPlace, &staticsPlace}}) && ok;
         }
     }
-    if (!ready.empty()) {
-        ok = publish(ready, places) && ok;
+    for (OutputFile *out : {&tmapfile, &tidxfile, &tstafile}) {
+        const Status removed = out->awaitRemoval();
+        if (!removed.ok()) {
+            report(removed.message());
+            ok = false;
+        }
     }
     if (options.dryRun) {
         reportIdleTotal();
