@@ -5,7 +5,8 @@
 #
 # For each size factor it generates a data set with mapgen (factor 1: a full-size 896 x 512
 # block map and its statics), then alternates, REPS times each, with a sync before every timed
-# command, three pairs of commands (which of a pair runs first swaps from round to round):
+# command, three pairs of commands (which of a pair runs first swaps from round to round), after
+# one untimed round:
 #   re-run     the tool over its outputs of an earlier run, against "dd bs=1M" of the three
 #              inputs over earlier copies;
 #   first run  the tool with no outputs yet, against "dd bs=1M conv=fsync" to new names (the
@@ -103,11 +104,17 @@ for f in "${factors[@]}"; do
     mkdir -p "$data" "$rerun" "$rerun_dd" "$fresh" "$fresh_dd"
     "$build/mapgen" --out "$data" --factor "$f" --seed 42
     bytes=$(cat "$data/map.mul" "$data/staidx.mul" "$data/statics.mul" | wc -c)
-    rm -f "$work"/*.times
     # Peak memory from a run of its own, so that the timed runs carry no extra process; it
     # also leaves the outputs that the re-runs replace.
     (cd "$rerun" && /usr/bin/time -f %M -o "$work/rss" "$tool" "$data/updatemap.cfg" >/dev/null 2>>"$work/tool.log")
     dd_copy "$rerun_dd"
+    # One untimed round first: right after the data set is generated the disk is still busy
+    # with it, which would weigh on whichever command runs first.
+    for scenario in rerun first floor; do
+        "${scenario}_tool"
+        "${scenario}_dd"
+    done
+    rm -f "$work"/*.times
     for ((i = 0; i < reps; i++)); do
         # Which of a pair goes first swaps from round to round, so that neither always runs
         # while the disk is still busy with what the command before left (freed blocks being

@@ -371,12 +371,28 @@ void reportIdleTotal() {
     }
 }
 
+// True when the final file of place is one of the open inputs.
+bool isOpenInput(const OutputPlace &place) {
+    const std::string path = place.directory->path() + "/" + place.base;
+    return mapfile.isFile(path) || idxfile.isFile(path) || stafile.isFile(path);
+}
+
+// Creates out for place. The cached pages of the file it replaces are released for its use,
+// unless that file is an input the pass still reads (a run in place).
+Status createOutput(OutputFile &out, const OutputPlace &place) {
+    Status s = out.create(place, warn);
+    if (s.ok() && !isOpenInput(place)) {
+        out.releasePreviousCache();
+    }
+    return s;
+}
+
 // Runs the map pass up to a finished temporary (in a dry run, up to the counts); false when it
 // failed, after reporting why.
 bool runMapPass() {
     Status s = openInput(mapfile, "MAP", bmapfile);
     if (s.ok()) {
-        s = options.dryRun ? checkOutputPlace(mapPlace, warn) : tmapfile.create(mapPlace, warn);
+        s = options.dryRun ? checkOutputPlace(mapPlace, warn) : createOutput(tmapfile, mapPlace);
         tmapfile.writeBehind(options.durable);
     }
     MapResult result;
@@ -420,12 +436,13 @@ bool runStaticsPass() {
         s = dataOpen;
     }
     if (s.ok()) {
-        s = options.dryRun ? checkOutputPlace(indexPlace, warn) : tidxfile.create(indexPlace, warn);
+        s = options.dryRun ? checkOutputPlace(indexPlace, warn)
+                           : createOutput(tidxfile, indexPlace);
         tidxfile.writeBehind(options.durable);
     }
     if (s.ok()) {
         s = options.dryRun ? checkOutputPlace(staticsPlace, warn)
-                           : tstafile.create(staticsPlace, warn);
+                           : createOutput(tstafile, staticsPlace);
         tstafile.writeBehind(options.durable);
     }
     StaticsResult result;
