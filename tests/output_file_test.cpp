@@ -1,6 +1,6 @@
 // The steps of publishing outputs, driven in process: a group replaces all its names or none,
 // named temporaries where anonymous ones are not used, and every failure reported.
-#include "tool/background_unlink.h"
+#include "tool/background_io.h"
 #include "tool/input_file.h"
 #include "tool/output_file.h"
 #include "tool_runner.h"
@@ -118,7 +118,7 @@ TEST(OutputFile, GroupsArePublishedIndependently) {
     EXPECT_EQ(p.dir.list(), (std::set<std::string>{"a.mul", "b.mul"}));
 }
 
-TEST(BackgroundUnlink, RemovesInTheBackgroundAndReportsEachOutcome) {
+TEST(BackgroundIo, RemovesInTheBackgroundAndReportsEachOutcome) {
     ScratchDir dir;
     const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -131,12 +131,12 @@ TEST(BackgroundUnlink, RemovesInTheBackgroundAndReportsEachOutcome) {
     };
     const std::vector<Row> rows = {{"file", 0}, {"missing", ENOENT}, {"full", EISDIR}};
     {
-        BackgroundUnlink removals;
+        BackgroundIo removals;
         std::vector<int> handles;
         for (const Row &row : rows) {
             // A name that is gone once submitted: the kernel must have taken a copy.
             std::string name = row.name;
-            handles.push_back(removals.start(fd, name));
+            handles.push_back(removals.unlink(fd, name));
             name.assign(name.size(), 'x');
         }
         if (handles[0] < 0) {
@@ -147,13 +147,15 @@ TEST(BackgroundUnlink, RemovesInTheBackgroundAndReportsEachOutcome) {
             ASSERT_GE(handles[i], 0) << rows[i].name;
             EXPECT_EQ(removals.wait(handles[i]), rows[i].error) << rows[i].name;
         }
-        // A full ring starts nothing, and the caller removes the file itself.
-        int started = 0;
-        while (started < 1000 && removals.start(fd, "missing") >= 0) {
-            ++started;
+        // Many at once: what cannot start (too many in flight) the caller removes itself, as
+        // outputs do, and the destructor waits for the rest.
+        for (int i = 0; i < 100; ++i) {
+            const std::string name = "many" + std::to_string(i);
+            dir.write(name, "x");
+            if (removals.unlink(fd, name) < 0) {
+                ASSERT_EQ(unlinkat(fd, name.c_str(), 0), 0);
+            }
         }
-        EXPECT_LT(started, 1000);
-        // The destructor waits for those still in flight.
     }
     EXPECT_EQ(dir.list(), (std::set<std::string>{"full"}));
     close(fd);

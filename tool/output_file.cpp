@@ -1,6 +1,6 @@
 #include "tool/output_file.h"
 
-#include "tool/background_unlink.h"
+#include "tool/background_io.h"
 #include "tool/process_guard.h"
 
 #include <algorithm>
@@ -111,11 +111,11 @@ std::string notAFile(mode_t mode) {
     return S_ISDIR(mode) ? because("cannot replace", EISDIR) : "cannot replace: not a regular file";
 }
 
-// The removals in flight of all outputs. It is never destroyed, so that outputs that are
+// The background work of all outputs. It is never destroyed, so that outputs that are
 // themselves destroyed at exit can still wait for theirs.
-BackgroundUnlink &backgroundUnlink() {
-    static BackgroundUnlink *const removals = new BackgroundUnlink;
-    return *removals;
+BackgroundIo &backgroundIo() {
+    static BackgroundIo *const work = new BackgroundIo;
+    return *work;
 }
 
 } // namespace
@@ -394,27 +394,33 @@ Status OutputFile::write(const std::uint8_t *data, std::size_t count) {
         count -= static_cast<std::size_t>(n);
         written_ += static_cast<std::uint64_t>(n);
     }
-#ifdef SYNC_FILE_RANGE_WRITE
     if (writeBehind_ && written_ - writtenBack_ >= kWriteBehindEvery) {
         // Hands what was written so far to the disk while the pass goes on, so that less is
         // left for the sync before publishing.
-        (void)sync_file_range(fd_, static_cast<off_t>(writtenBack_),
-                              static_cast<off_t>(written_ - writtenBack_), SYNC_FILE_RANGE_WRITE);
+        startWriteback(writtenBack_, written_ - writtenBack_);
         writtenBack_ = written_;
     }
-#endif
     return Status();
 }
 
-Status OutputFile::finish(bool durable) {
-#ifdef SYNC_FILE_RANGE_WRITE
-    if (durable) {
-        // Only starts the writeback; the fsync before publishing waits for it.
-        (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+void OutputFile::startWriteback(std::uint64_t offset, std::uint64_t count) const {
+    // Started by the kernel in the background where it can, since starting it here blocks
+    // whenever the disk's queue is full; a failure shows in the sync before publishing.
+    if (backgroundIo().startWriteback(fd_, offset, count)) {
+        return;
     }
-#else
-    (void)durable;
+#ifdef SYNC_FILE_RANGE_WRITE
+    (void)sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(count),
+                          SYNC_FILE_RANGE_WRITE);
 #endif
+}
+
+Status OutputFile::finish(bool durable) {
+    if (durable && written_ > writtenBack_) {
+        // Only starts the writeback; the fsync before publishing waits for it.
+        startWriteback(writtenBack_, written_ - writtenBack_);
+        writtenBack_ = written_;
+    }
     return Status();
 }
 
@@ -537,7 +543,7 @@ Status OutputFile::previousRemains(int error) const {
 void OutputFile::startRemoval() {
     removed_ = Status();
     if (hadFile_ && !temporary_.empty()) {
-        removal_ = backgroundUnlink().start(place_.directory->fd(), temporary_);
+        removal_ = backgroundIo().unlink(place_.directory->fd(), temporary_);
         if (removal_ < 0) {
             removed_ = removeReplaced();
         }
@@ -554,7 +560,7 @@ void OutputFile::startRemoval() {
 
 Status OutputFile::awaitRemoval() {
     if (removal_ >= 0) {
-        const int error = backgroundUnlink().wait(removal_);
+        const int error = backgroundIo().wait(removal_);
         removal_ = -1;
         // The system may lack removal in the background only at this point; do it here.
         removed_ = error == 0 || error == ENOENT            ? Status()

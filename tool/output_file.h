@@ -123,6 +123,8 @@ public:
 
 private:
     friend class Publisher;
+    // Starts writing count bytes at offset to disk, without waiting for it.
+    void startWriteback(std::uint64_t offset, std::uint64_t count) const;
     // Waits until the data is on disk.
     Status syncData();
     // Gives an anonymous temporary a name in the directory.

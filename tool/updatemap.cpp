@@ -483,23 +483,17 @@ bool runStaticsPass() {
     return true;
 }
 
-// Publishes groups of finished outputs, bound for the places of the same index, each
-// replacing all its names or none; false when any failed, after reporting why.
-bool publish(const std::vector<std::vector<OutputFile *>> &groups,
-             const std::vector<std::vector<const OutputPlace *>> &places) {
-    const std::vector<PublishResult> results = publishOutputs(groups, options.durable);
-    bool ok = true;
-    for (std::size_t g = 0; g < results.size(); ++g) {
-        const PublishResult &r = results[g];
-        if (r.status.ok()) {
-            continue;
-        }
-        ok = false;
+// Publishes the finished outputs of a pass, bound for places, replacing all their names or
+// none; false when that failed, after reporting why.
+bool publish(const std::vector<OutputFile *> &outputs,
+             const std::vector<const OutputPlace *> &places) {
+    const PublishResult r = publishOutputs({outputs}, options.durable).front();
+    if (!r.status.ok()) {
         report(r.state == Published::Kept
-                   ? r.status.message() + "; " + labelsOf(places[g]) + " not written"
+                   ? r.status.message() + "; " + labelsOf(places) + " not written"
                    : r.status.message());
     }
-    return ok;
+    return r.status.ok();
 }
 
 // Resolves the places of the outputs of the passes that will run and, unless this is a dry
@@ -686,7 +680,7 @@ int main(int argc, char **argv) {
         if (!runMapPass()) {
             ok = false;
         } else if (!options.dryRun) {
-            ok = publish({{&tmapfile}}, {{&mapPlace}}) && ok;
+            ok = publish({&tmapfile}, {&mapPlace}) && ok;
         }
     }
     // A failed map pass does not stop the statics pass.
@@ -694,7 +688,7 @@ int main(int argc, char **argv) {
         if (!runStaticsPass()) {
             ok = false;
         } else if (!options.dryRun) {
-            ok = publish({{&tidxfile, &tstafile}}, {{&indexPlace, &staticsPlace}}) && ok;
+            ok = publish({&tidxfile, &tstafile}, {&indexPlace, &staticsPlace}) && ok;
         }
     }
     for (OutputFile *out : {&tmapfile, &tidxfile, &tstafile}) {
