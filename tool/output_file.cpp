@@ -529,15 +529,11 @@ Status OutputFile::removeReplaced() {
         return Status();
     }
     if (unlinkat(place_.directory->fd(), temporary_.c_str(), 0) != 0 && errno != ENOENT) {
-        return previousRemains(errno);
+        return Status::error(label(), because("replaced, but its previous contents remain as " +
+                                                  place_.directory->path() + "/" + temporary_,
+                                              errno));
     }
     return Status();
-}
-
-Status OutputFile::previousRemains(int error) const {
-    return Status::error(label(), because("replaced, but its previous contents remain as " +
-                                              place_.directory->path() + "/" + temporary_,
-                                          error));
 }
 
 void OutputFile::startRemoval() {
@@ -562,10 +558,9 @@ Status OutputFile::awaitRemoval() {
     if (removal_ >= 0) {
         const int error = backgroundIo().wait(removal_);
         removal_ = -1;
-        // The system may lack removal in the background only at this point; do it here.
-        removed_ = error == 0 || error == ENOENT            ? Status()
-                   : error == EINVAL || error == EOPNOTSUPP ? removeReplaced()
-                                                            : previousRemains(error);
+        // A removal that failed in the background (the kernel may also refuse or cancel it
+        // there) is tried once more here, which reports why it fails.
+        removed_ = error == 0 ? Status() : removeReplaced();
         release();
     }
     Status outcome = removed_;

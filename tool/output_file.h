@@ -139,8 +139,6 @@ private:
     // Starts removing that previous file in the background where the system allows, else
     // removes it now; awaitRemoval gives the outcome.
     void startRemoval();
-    // The failure to remove the previous file, with the name it remains under.
-    Status previousRemains(int error) const;
     // Closes the descriptor after publishing, keeping the final name.
     void release();
 
