@@ -121,11 +121,6 @@ void InputFile::close() {
     }
 }
 
-bool InputFile::isFile(const std::string &path) const {
-    struct stat st {};
-    return fd_ >= 0 && stat(path.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_;
-}
-
 Status InputFile::changed(std::uint64_t now) const {
     return Status::error(label_, "changed while it was read: " + std::to_string(size_) +
                                      " bytes when opened, " + std::to_string(now) + " now");

@@ -25,8 +25,10 @@ public:
     void close();
     // True when the open file is a regular file, which can be read at any position.
     bool isRegular() const { return regular_; }
-    // True when the open file is the file at path (the same device and inode).
-    bool isFile(const std::string &path) const;
+    // True when the open file is the file with this device and inode.
+    bool isFile(std::uint64_t device, std::uint64_t inode) const {
+        return fd_ >= 0 && device == device_ && inode == inode_;
+    }
     // Fails when the open regular file no longer has the size it had when it was opened.
     Status checkUnchanged() const;
 

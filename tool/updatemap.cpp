@@ -21,6 +21,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -373,8 +374,14 @@ void reportIdleTotal() {
 
 // True when the final file of place is one of the open inputs.
 bool isOpenInput(const OutputPlace &place) {
-    const std::string path = place.directory->path() + "/" + place.base;
-    return mapfile.isFile(path) || idxfile.isFile(path) || stafile.isFile(path);
+    struct stat st {};
+    if (fstatat(place.directory->fd(), place.base.c_str(), &st, 0) != 0) {
+        return false;
+    }
+    const auto device = static_cast<std::uint64_t>(st.st_dev);
+    const auto inode = static_cast<std::uint64_t>(st.st_ino);
+    return mapfile.isFile(device, inode) || idxfile.isFile(device, inode) ||
+           stafile.isFile(device, inode);
 }
 
 // Creates out for place. The cached pages of the file it replaces are released for its use,
