@@ -147,11 +147,19 @@ TEST(ConfigReader, Warnings) {
          {}},
         {"T:1528=7 # old 0x10",
          {R"(1: number "7 # old 0x10" read as 0x10 = 16 in "T:1528=7 # old 0x10")"}},
-        {"T:12abc=5", {R"(1: number "12ABC" read as 12 in "T:12abc=5")"}},
+        // Numbers are quoted as written, though the key side is read upper-cased.
+        {"T:12abc=5", {R"(1: number "12abc" read as 12 in "T:12abc=5")"}},
+        {"T:1e3=5", {R"(1: number "1e3" read as 1 in "T:1e3=5")"}},
         {"T:1-2x=5 ; old 3",
          {R"(1: number "5 ; old 3" read as 5 in "T:1-2x=5 ; old 3")",
-          R"(1: number "2X" read as 2 in "T:1-2x=5 ; old 3")"}},
-        {"T:id0x20=5", {R"(1: number "ID0X20" read as 0x20 = 32 in "T:id0x20=5")"}},
+          R"(1: number "2x" read as 2 in "T:1-2x=5 ; old 3")"}},
+        {"T:id0x20=5", {R"(1: number "id0x20" read as 0x20 = 32 in "T:id0x20=5")"}},
+        // Line ends of carriage returns alone make one line, which is said.
+        {"MAP=m.mul\rT:1=2\r",
+         {R"(1: line ignored: more than one "=": "MAP=m.mul\x0DT:1=2")",
+          "1: the file uses carriage returns without line feeds, so it is read as one line; "
+          "convert its line ends to line feeds",
+          noMappings}},
         {"STATICS=s.mul\nT:1=2",
          {R"(1: unknown key "STATICS" (the keys are IDX, MAP and STATIC) in "STATICS=s.mul")"}},
         {"X:1=2",
@@ -219,6 +227,32 @@ TEST(ConfigReader, OnlyALeadingByteOrderMarkIsSkipped) {
     const Loaded c("T:1=2\n\xEF\xBB\xBFT:3=4");
     EXPECT_TRUE(c.terrain.contains(1));
     EXPECT_FALSE(c.terrain.contains(3)); // a mark inside the file belongs to the key
+}
+
+TEST(ConfigReader, Utf16IsRefusedWithItsName) {
+    // "T:1=2\n" in UTF-16, little- and big-endian, with and without a byte order mark.
+    const std::string le("T\0:\0001\0=\0002\0\n\0", 12);
+    const std::string be("\0T\0:\0001\0=\0002\0\n", 12);
+    for (const std::string &text : {"\xFF\xFE" + le, "\xFE\xFF" + be, le, be}) {
+        MemorySource source(text);
+        const ConfigReading reading = readConfig(source, {}, "configuration file \"c\"");
+        EXPECT_EQ(reading.status.message(), "configuration file \"c\": cannot read: the file is "
+                                            "in UTF-16; save it as UTF-8 or ASCII");
+    }
+    // UTF-8 beyond ASCII, and a single NUL, are read as bytes.
+    for (const std::string &text :
+         {std::string("MAP=\xC3\xA9.mul\nT:1=2\n"), std::string("T:1=2\n\0\n", 8)}) {
+        const Loaded c(text);
+        EXPECT_EQ(c.terrain.lookup(1), 2) << text;
+    }
+}
+
+TEST(ConfigReader, MappingLinesKeepTheirTextAsWritten) {
+    const Loaded c("t : 0x100 - 0x10F = 0x200 // comment\nH:1=2\n");
+    ASSERT_EQ(c.config.mappings.size(), 2u);
+    EXPECT_EQ(c.config.mappings[0].text, "t : 0x100 - 0x10F = 0x200");
+    EXPECT_EQ(c.config.mappings[0].type, 'T');
+    EXPECT_EQ(c.config.mappings[1].text, "H:1=2");
 }
 
 TEST(ConfigReader, LineEndsAndLongLines) {

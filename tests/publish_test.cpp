@@ -40,9 +40,10 @@ TEST(Publish, AnImmutableStaticsFileReplacesNeitherStaticsName) {
     const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     setImmutable(in.dir.at("statics.mul"), false);
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "updatemap: statics.mul: cannot replace: Operation not permitted; "
-                       "staidx.mul and statics.mul not written\n");
-    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap()) << "the map pass is not stopped";
+    // Found before anything is written, so the map is not written either.
+    EXPECT_EQ(run.err, "updatemap: statics.mul: cannot replace: Operation not permitted\n"
+                       "updatemap: nothing written: see the problems above\n");
+    EXPECT_EQ(in.dir.read("map.mul"), "previous map");
     EXPECT_EQ(in.dir.read("staidx.mul"), "previous index");
     EXPECT_EQ(in.dir.read("statics.mul"), "previous data");
     EXPECT_EQ(in.dir.list(), before);
@@ -132,11 +133,10 @@ TEST(Publish, ASignalAtAnyPointLeavesNothingBehind) {
         in.dir.write("cfg.txt", "MAP=in/pipe.mul\nT:3=4\n");
         const auto before = in.dir.list();
         ScratchDir capture;
-        const int pid =
-            startTool(in.dir.path(), {"-q", "cfg.txt"}, capture.at("out"), "/dev/null", [] {
-                const rlimit none{0, 0};
-                setrlimit(RLIMIT_CORE, &none);
-            });
+        const int pid = startTool(in.dir.path(), {"cfg.txt"}, capture.at("out"), "/dev/null", [] {
+            const rlimit none{0, 0};
+            setrlimit(RLIMIT_CORE, &none);
+        });
         // Opening the pipe's writing end waits for the program to open its reading end.
         const int pipe = open(in.dir.at("in/pipe.mul").c_str(), O_WRONLY);
         ASSERT_GE(pipe, 0);
@@ -162,7 +162,7 @@ TEST(Publish, TheMapIsPublishedWhenItsPassEnds) {
                  Inputs::config("MAP=in/map.mul\nIDX=in/pipe.idx\nSTATIC=in/statics.mul\n"));
     const auto before = in.dir.list();
     const int pid = startTool(in.dir.path(), {"-q", "cfg.txt"});
-    // The pipe has a reader once the statics pass opens it.
+    // The pipe has a reader once the run opens its inputs, before the map pass.
     int pipe = -1;
     for (int i = 0; i < 1000 && pipe < 0; ++i) {
         pipe = open(in.dir.at("in/pipe.idx").c_str(), O_WRONLY | O_NONBLOCK);
@@ -170,7 +170,11 @@ TEST(Publish, TheMapIsPublishedWhenItsPassEnds) {
             usleep(10000);
         }
     }
-    ASSERT_GE(pipe, 0) << "the statics pass never opened its index";
+    ASSERT_GE(pipe, 0) << "the run never opened the statics index";
+    // The map is published while the statics pass waits for its index.
+    for (int i = 0; i < 1000 && in.dir.read("map.mul") != in.expectedMap(); ++i) {
+        usleep(10000);
+    }
     EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
     // The previous map is removed in the background while the statics pass goes on.
     for (int i = 0; i < 1000 && in.dir.list() != before; ++i) {
@@ -246,8 +250,8 @@ TEST(Publish, AnOutputTheCallerMayNotWriteIsNotReplaced) {
         GTEST_SKIP() << "no unprivileged user to run as";
     }
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err,
-              "updatemap: map.mul: cannot replace: Permission denied; map.mul not written\n");
+    EXPECT_EQ(run.err, "updatemap: map.mul: cannot replace: Permission denied\n"
+                       "updatemap: nothing written: see the problems above\n");
     EXPECT_EQ(in.dir.read("map.mul"), "previous map");
     EXPECT_EQ(in.dir.list(), before);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -130,15 +131,36 @@ struct Expected {
         return total;
     }
 
+    // A count with its digits grouped in threes by commas.
+    static std::string grouped(std::uint64_t n) {
+        const std::string digits = std::to_string(n);
+        std::string out;
+        for (std::size_t i = 0; i < digits.size(); ++i) {
+            if (i != 0 && (digits.size() - i) % 3 == 0) {
+                out += ',';
+            }
+            out += digits[i];
+        }
+        return out;
+    }
+    // " (p %)" with one decimal.
+    static std::string percent(std::uint64_t part, std::uint64_t whole) {
+        char text[32];
+        std::snprintf(text, sizeof text, " (%.1f %%)", 100.0 * double(part) / double(whole));
+        return text;
+    }
     std::string mapLine(const char *verb) const {
-        return "map: terrain id " + std::string(verb) + " in " + std::to_string(cellsChanged) +
-               " of " + std::to_string(cells) + " cells\n";
+        return "map: terrain id " + std::string(verb) + " in " + grouped(cellsChanged) + " of " +
+               grouped(cells) + " cells" + percent(cellsChanged, cells) + "\n";
     }
     std::string staticsLine(const char *verb, std::uint64_t inputBytes) const {
-        return "statics: art id " + std::string(verb) + " in " + std::to_string(artChanged) +
-               " of " + std::to_string(records) + " records, hue in " + std::to_string(hueChanged) +
-               "; data " + std::to_string(dataBytes) + " bytes (input " +
-               std::to_string(inputBytes) + " bytes)\n";
+        return "statics: art id " + std::string(verb) + " in " + grouped(artChanged) + " of " +
+               grouped(records) + " records" + percent(artChanged, records) + ", hue in " +
+               grouped(hueChanged) + percent(hueChanged, records) + "; data " + grouped(dataBytes) +
+               " bytes (input " + grouped(inputBytes) + " bytes" +
+               (dataBytes > inputBytes ? "; larger because records that several index entries "
+                                         "share are copied for each)\n"
+                                       : ")\n");
     }
 };
 
@@ -243,8 +265,10 @@ TEST(Summary, ADryRunReportsAnOutputThatCouldNotBeReplaced) {
     const auto before = v.dir.list();
     const ToolRun run = runTool(v.dir.path(), {"-nq", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.out, "Updating statics\n"); // the statics pass still runs
-    EXPECT_EQ(run.err, kOverlapWarning + "updatemap: map.mul: cannot replace: Is a directory\n");
+    // Found before any pass runs, as a real run would.
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, kOverlapWarning + "updatemap: map.mul: cannot replace: Is a directory\n" +
+                           "updatemap: the run would write nothing: see the problems above\n");
     EXPECT_EQ(v.dir.list(), before);
 }
 

@@ -27,7 +27,7 @@ TEST(UpdateMap, TranslatesAllFilesOfAFullConfiguration) {
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
     const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, "Updating map\nUpdating statics\n");
+    EXPECT_EQ(run.out, ""); // quiet: no progress lines either
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
     EXPECT_EQ(in.dir.read("staidx.mul"), in.expectedIndex());
@@ -51,8 +51,15 @@ TEST(UpdateMap, CommandLines) {
     const std::string usage = "\nusage: updatemap [OPTIONS] CONFIG (see updatemap --help)\n";
     const std::set<std::string> all = {"map.mul", "staidx.mul", "statics.mul"};
     const std::vector<Row> rows = {
-        {{}, 2, {}, "No configuration file specified" + usage, 2, {}},
-        {{"a", "b"}, 2, {}, "No configuration file specified" + usage, 2, {}},
+        {{}, 2, {}, "updatemap: No configuration file specified" + usage, 2, {}},
+        {{"a", "b"}, 2, {}, "updatemap: one CONFIG expected, 2 given" + usage, 2, {}},
+        {{"a", "b", "c"}, 2, {}, "updatemap: one CONFIG expected, 3 given" + usage, 2, {}},
+        {{"--suffix=", "cfg.txt"},
+         2,
+         {},
+         "updatemap: option \"--suffix\" needs a suffix without \"/\", not \"\"" + usage,
+         2,
+         {}},
         {{"--bogus", "cfg.txt"}, 2, {}, "updatemap: unknown option \"--bogus\"" + usage, 2, {}},
         {{"-x", "cfg.txt"}, 2, {}, "updatemap: unknown option \"-x\"" + usage, 2, {}},
         {{"-nx", "cfg.txt"}, 2, {}, "updatemap: unknown option \"-x\"" + usage, 2, {}},
@@ -93,27 +100,29 @@ TEST(UpdateMap, CommandLines) {
          {}},
         {{"in"}, 1, {}, "updatemap: configuration file \"in\": cannot open: Is a directory", 1, {}},
         // Options may follow the configuration; "--" ends them.
-        {{"cfg.txt", "-q"}, 0, {"Updating map\nUpdating statics\n"}, "", 0, all},
-        {{"-q", "--", "-c.cfg"}, 0, {"Updating map\nUpdating statics\n"}, "", 0, all},
-        {{"-q", "./-c.cfg"}, 0, {"Updating map\n"}, "", 0, all},
+        {{"cfg.txt", "-q"}, 0, {}, "", 0, all},
+        {{"-q", "--", "-c.cfg"}, 0, {}, "", 0, all},
+        {{"-q", "./-c.cfg"}, 0, {}, "", 0, all},
+        {{"./-c.cfg"}, 0, {"Updating map\nUpdating statics\n"}, "updatemap: map:", 2, all},
         {{"cfg.txt"}, 0, {"Updating map\n"}, "updatemap: map: terrain id changed in", 2, all},
         {{"-q", "-o", "out", "cfg.txt"},
          0,
-         {"Updating map\n"},
+         {},
          "",
          0,
          {"out/map.mul", "out/staidx.mul", "out/statics.mul"}},
         {{"-q", "--output-dir=out/", "cfg.txt"},
          0,
-         {"Updating map\n"},
+         {},
          "",
          0,
          {"out/map.mul", "out/staidx.mul", "out/statics.mul"}},
         {{"-q", "-o", "none", "cfg.txt"},
          1,
          {},
-         "updatemap: output directory \"none\": cannot open: No such file or directory",
-         1,
+         "updatemap: output directory \"none\": cannot open: No such file or directory\n"
+         "updatemap: nothing written: see the problems above\n",
+         2,
          {}},
         {{"--strict", "warn.cfg"}, 1, {}, "warn.cfg:5: warning: unknown key \"STATICS\"", 2, {}},
         {{"--strict", "bad.cfg"},
@@ -124,7 +133,7 @@ TEST(UpdateMap, CommandLines) {
          "written (--strict)\n",
          2,
          {}},
-        {{"--strict", "-q", "cfg.txt"}, 0, {"Updating map\n"}, "", 0, all},
+        {{"--strict", "-q", "cfg.txt"}, 0, {}, "", 0, all},
     };
     for (const Row &r : rows) {
         Inputs in;
@@ -174,17 +183,17 @@ TEST(UpdateMap, EachPassRunsOnlyWhenAskedAndReportsMissingInputs) {
         std::set<std::string> outputs;
     };
     const std::vector<Row> rows = {
-        {"terrain only", "MAP=in/map.mul\nT:3=4\n", 0, "Updating map\n", {}, {"map.mul"}},
+        {"terrain only", "MAP=in/map.mul\nT:3=4\n", 0, "", {}, {"map.mul"}},
         {"art only",
          "IDX=in/staidx.mul\nSTATIC=in/statics.mul\nA:1=2\n",
          0,
-         "Updating statics\n",
+         "",
          {},
          {"staidx.mul", "statics.mul"}},
         {"hue only",
          "IDX=in/staidx.mul\nSTATIC=in/statics.mul\nH:1=2\n",
          0,
-         "Updating statics\n",
+         "",
          {},
          {"staidx.mul", "statics.mul"}},
         {"paths but no mappings",
@@ -196,47 +205,49 @@ TEST(UpdateMap, EachPassRunsOnlyWhenAskedAndReportsMissingInputs) {
         {"STATIC key missing",
          "MAP=in/map.mul\nIDX=in/staidx.mul\nT:3=4\nA:1=2\n",
          1,
-         "Updating map\n",
-         {"updatemap: STATIC: no input path"},
-         {"map.mul"}},
+         "",
+         {"updatemap: STATIC: no input path", "updatemap: nothing written"},
+         {}},
         {"MAP key missing",
          "IDX=in/staidx.mul\nSTATIC=in/statics.mul\nT:3=4\nA:1=2\n",
          1,
-         "Updating statics\n",
-         {"updatemap: MAP: no input path"},
-         {"staidx.mul", "statics.mul"}},
+         "",
+         {"updatemap: MAP: no input path", "updatemap: nothing written"},
+         {}},
         {"map input missing",
          "MAP=in/nothing.mul\nT:1=2\n",
          1,
          "",
-         {"updatemap: MAP input \"in/nothing.mul\": cannot open: No such file or directory"},
+         {"updatemap: MAP input \"in/nothing.mul\": cannot open: No such file or directory",
+          "updatemap: nothing written"},
          {}},
         {"map input is a directory",
          "MAP=in\nT:1=2\n",
          1,
          "",
-         {"updatemap: MAP input \"in\": cannot open: Is a directory"},
+         {"updatemap: MAP input \"in\": cannot open: Is a directory", "updatemap: nothing written"},
          {}},
         {"data input is not a regular file",
          "IDX=in/staidx.mul\nSTATIC=/dev/null\nA:1=2\n",
          1,
          "",
-         {"updatemap: STATIC input \"/dev/null\": cannot open: not a regular file"},
+         {"updatemap: STATIC input \"/dev/null\": cannot open: not a regular file",
+          "updatemap: nothing written"},
          {}},
         {"both statics inputs missing",
          "IDX=in/none.idx\nSTATIC=in/none.mul\nA:1=2\n",
          1,
          "",
          {"updatemap: IDX input \"in/none.idx\": cannot open: No such file or directory\n",
-          "updatemap: STATIC input \"in/none.mul\": cannot open: No such file or directory; "
-          "staidx.mul and statics.mul not written"},
+          "updatemap: STATIC input \"in/none.mul\": cannot open: No such file or directory\n",
+          "updatemap: nothing written: see the problems above\n"},
          {}},
         {"data input missing",
          "MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=in/none.mul\nT:3=4\nH:1=2\n",
          1,
-         "Updating map\n",
-         {"updatemap: STATIC input \"in/none.mul\": cannot open"},
-         {"map.mul"}},
+         "",
+         {"updatemap: STATIC input \"in/none.mul\": cannot open", "updatemap: nothing written"},
+         {}},
     };
     for (const Row &r : rows) {
         Inputs in;
@@ -263,11 +274,14 @@ TEST(UpdateMap, BadMappingLinesAreReportedOnBothStreams) {
     in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\nT:abc=1\r\n\nT:3-1=10\nX:1=2\n");
     const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, "Error converting id number\nError converting id number\nUpdating map\n");
+    // Conversion errors are shown even when quiet, and counted again at the end.
+    EXPECT_EQ(run.out, "Error converting id number\nError converting id number\n");
     EXPECT_EQ(run.err, "cfg.txt:3: error converting id number in \"T:abc=1\"\n"
                        "cfg.txt:5: error converting id number in \"T:3-1=10\"\n"
                        "cfg.txt:6: warning: unknown mapping type \"X\" (the types are T, A and H); "
-                       "line ignored: \"X:1=2\"\n");
+                       "line ignored: \"X:1=2\"\n"
+                       "updatemap: warning: 2 mapping lines of cfg.txt did not convert and were "
+                       "skipped (--strict makes that an error)\n");
     EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4);
 }
 
@@ -321,7 +335,6 @@ TEST(UpdateMap, PathsThatDoNotOpenAsWrittenFallBackToTrimmedSlashes) {
         in.dir.write("cfg.txt", config);
         const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
         EXPECT_EQ(run.exitCode, 0) << run.err;
-        EXPECT_EQ(run.out, "Updating map\nUpdating statics\n");
         EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4);
         EXPECT_EQ(fixture::recordAt(in.dir.read("statics.mul"), 7).art, 2000);
     }
@@ -387,8 +400,7 @@ TEST(UpdateMap, AnInputCutShortDuringTheRunFailsThePass) {
     in.dir.write("statics.mul", "previous data");
     in.dir.write("cfg.txt", "IDX=in/index.pipe\nSTATIC=in/statics.mul\nA:1000=1\n");
     ScratchDir capture;
-    const int pid =
-        startTool(in.dir.path(), {"-q", "cfg.txt"}, capture.at("out"), capture.at("err"));
+    const int pid = startTool(in.dir.path(), {"cfg.txt"}, capture.at("out"), capture.at("err"));
     const int pipe = open(in.dir.at("in/index.pipe").c_str(), O_WRONLY);
     ASSERT_GE(pipe, 0);
     const std::string first = fixture::index({{0, 7, 0}});
@@ -417,7 +429,7 @@ TEST(UpdateMap, OddSizesAndShortEntriesAreCopiedWithAWarning) {
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
     const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(run.out, "Updating map\nUpdating statics\n");
+    EXPECT_EQ(run.out, "");
     EXPECT_EQ(lines(run.err), 4u) << run.err;
     EXPECT_NE(run.err.find("updatemap: warning: MAP input \"in/map.mul\": 3 bytes"),
               std::string::npos);
@@ -459,7 +471,7 @@ TEST(UpdateMap, FailedWritesLeaveThePreviousOutputsAndNoTemporary) {
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.err, "updatemap: map.mul: cannot write: File too large; map.mul not written\n");
-    EXPECT_EQ(run.out, "Updating map\nUpdating statics\n");
+    EXPECT_EQ(run.out, "");
     EXPECT_EQ(in.dir.read("map.mul"), "previous map");
     EXPECT_EQ(in.dir.read("staidx.mul"), in.expectedIndex());
     EXPECT_EQ(in.dir.list(), before);
@@ -492,7 +504,10 @@ TEST(UpdateMap, AWorkingDirectoryThatIsGoneFailsCleanly) {
     EXPECT_NE(run.err.find("updatemap: map.mul: cannot create a temporary file in .: "),
               std::string::npos)
         << run.err;
-    EXPECT_EQ(lines(run.err), 1u);
+    EXPECT_NE(run.err.find("updatemap: nothing written: see the problems above\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(lines(run.err), 2u);
 }
 
 TEST(UpdateMap, UnreadableInputIsReportedWhenNotRoot) {
@@ -561,11 +576,13 @@ TEST(UpdateMap, AStandardOutputThatFailsIsReportedAfterTheFilesAreDone) {
     for (const Row &r : rows) {
         Inputs in;
         in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\n");
-        const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, r.setup);
+        const ToolRun run = runTool(in.dir.path(), {"cfg.txt"}, r.setup);
         EXPECT_EQ(run.signal, 0) << r.what;
         EXPECT_EQ(run.exitCode, 1) << r.what;
-        EXPECT_EQ(run.err, "updatemap: standard output: cannot write: " + r.errHas + "\n")
-            << r.what;
+        // After the summary, the last line.
+        EXPECT_EQ(run.err.rfind("updatemap: map: terrain id changed in ", 0), 0u) << run.err;
+        const std::string last = "\nupdatemap: standard output: cannot write: " + r.errHas + "\n";
+        EXPECT_EQ(run.err.substr(run.err.find('\n')), last) << r.what;
         EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4) << r.what;
         EXPECT_EQ(in.dir.list(), (std::set<std::string>{"in", "cfg.txt", "map.mul"})) << r.what;
     }

@@ -68,7 +68,7 @@ bool selectNumberText(const std::string &s, int base, std::string_view &text, in
 // sign ("-" only when minValue < 0), in radix 16 an optional "0x"/"0X", then one or more
 // digits; anything after the digits is ignored. Out-of-range values fail, never clamp.
 bool readInteger(std::string_view text, int radix, long long minValue, long long maxValue,
-                 long long &out) {
+                 long long &out, std::size_t &end) {
     std::size_t i = 0;
     while (i < text.size() && isNumberSpace(text[i])) {
         ++i;
@@ -103,6 +103,7 @@ bool readInteger(std::string_view text, int radix, long long minValue, long long
             overflow = magnitude > limit;
         }
     }
+    end = i;
     if (digits == 0 || overflow) {
         return false;
     }
@@ -110,16 +111,22 @@ bool readInteger(std::string_view text, int radix, long long minValue, long long
     return true;
 }
 
-// Selects the text for base and reads an integer in [minValue, maxValue]; reports through ok.
+// Selects the text for base and reads an integer in [minValue, maxValue]; reports through ok,
+// and through span, when given, which bytes of s the read looked at.
 long long parseInteger(const std::string &s, bool *ok, int base, long long minValue,
-                       long long maxValue) {
+                       long long maxValue, UString::ReadSpan *span = nullptr) {
     std::string_view text;
     int radix = 0;
     long long value = 0;
-    const bool good = selectNumberText(s, base, text, radix) &&
-                      readInteger(text, radix, minValue, maxValue, value);
+    std::size_t end = 0;
+    const bool selected = selectNumberText(s, base, text, radix);
+    const bool good = selected && readInteger(text, radix, minValue, maxValue, value, end);
     if (ok != nullptr) {
         *ok = good;
+    }
+    if (span != nullptr) {
+        span->start = s.size() - text.size();
+        span->end = selected ? span->start + end : 0;
     }
     return good ? value : 0;
 }
@@ -404,6 +411,10 @@ short UString::toShort(bool *ok, int base) const {
 
 unsigned short UString::toUShort(bool *ok, int base) const {
     return static_cast<unsigned short>(parseInteger(*this, ok, base, 0, 65535));
+}
+
+unsigned short UString::toUShort(bool *ok, int base, ReadSpan &span) const {
+    return static_cast<unsigned short>(parseInteger(*this, ok, base, 0, 65535, &span));
 }
 
 int UString::toInt(bool *ok, int base) const {

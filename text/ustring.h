@@ -73,6 +73,15 @@ public:
     short toShort(bool *ok = nullptr, int base = 10) const;
     // Integer in 0 to 65535, no "-" accepted; bases as toShort.
     unsigned short toUShort(bool *ok = nullptr, int base = 10) const;
+    // Which bytes a number read looked at: it skipped those before start (text before a
+    // hexadecimal prefix, and the prefix) and stopped reading at end; bytes from end on were
+    // ignored.
+    struct ReadSpan {
+        std::size_t start = 0;
+        std::size_t end = 0;
+    };
+    // toUShort that also tells where it started and stopped reading.
+    unsigned short toUShort(bool *ok, int base, ReadSpan &span) const;
     // Integer in the signed 32-bit range; bases as toShort.
     int toInt(bool *ok = nullptr, int base = 10) const;
     // Integer in the unsigned 32-bit range, no "-" accepted; bases as toShort.

@@ -11,46 +11,11 @@
 
 namespace {
 
-// True for the bytes a number read skips before its digits.
-bool isSpace(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-// True for a digit: decimal, or hexadecimal when hex is set.
-bool isDigit(char c, bool hex) {
-    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
-}
-
-// True when reading text as a number (automatic base) ignores some of it: text before a
-// hexadecimal prefix other than a "+", or anything after the digits. Follows the reading of
-// UString::toUShort, of which it is the strict counterpart.
-bool readLeniently(const std::string &text, bool &hex) {
-    std::size_t prefix = text.find("0X");
-    if (prefix == std::string::npos) {
-        prefix = text.find("0x");
-    }
-    hex = prefix != std::string::npos;
-    std::size_t i = 0;
-    if (hex) {
-        if (prefix > 1 || (prefix == 1 && text[0] != '+')) {
-            return true;
-        }
-        i = prefix + 2;
-    }
-    while (i < text.size() && isSpace(text[i])) {
-        ++i;
-    }
-    if (i < text.size() && text[i] == '+') {
-        ++i;
-    }
-    if (hex && i + 2 < text.size() && text[i] == '0' &&
-        (text[i + 1] == 'x' || text[i + 1] == 'X') && isDigit(text[i + 2], true)) {
-        i += 2;
-    }
-    while (i < text.size() && isDigit(text[i], hex)) {
-        ++i;
-    }
-    return i != text.size();
+// True when a number read as span (automatic base) ignored some of text: anything before a
+// hexadecimal prefix other than one "+", or anything after the digits.
+bool readLeniently(const std::string &text, const UString::ReadSpan &span) {
+    const std::size_t before = span.start >= 2 ? span.start - 2 : 0;
+    return before > 1 || (before == 1 && text[0] != '+') || span.end != text.size();
 }
 
 // Applies configuration lines to a Config, reporting as it goes.
@@ -70,11 +35,25 @@ public:
         });
     }
 
+    // Reports a file whose lines end in carriage returns alone, which is read as one line.
+    void loneCarriageReturns() {
+        warn(ConfigWarning::LoneCarriageReturns, 1, [] {
+            return std::string("the file uses carriage returns without line feeds, so it is read "
+                               "as one line; convert its line ends to line feeds");
+        });
+    }
+
     // Reports what only the whole file shows.
     void finish() {
-        if (config_.terrain.empty() && config_.art.empty() && config_.hue.empty()) {
-            warn(ConfigWarning::NoMappings, 0,
-                 [] { return std::string("no T, A or H mapping: nothing to do"); });
+        const auto unused = [this](const MappingType &type) {
+            return (config_.*type.table).empty();
+        };
+        if (std::all_of(std::begin(kMappingTypes), std::end(kMappingTypes), unused)) {
+            warn(ConfigWarning::NoMappings, 0, [] {
+                std::string letters = mappingTypeLetters();
+                letters.replace(letters.rfind(" and "), 5, " or ");
+                return "no " + letters + " mapping: nothing to do";
+            });
         }
     }
 
@@ -89,11 +68,14 @@ private:
         }
     }
 
-    // Reads one number of line n; warns when part of its text was ignored.
-    std::uint16_t number(std::size_t n, const std::string &line, const UString &text, bool &ok) {
-        const std::uint16_t value = UString(text).toUShort(&ok, -1);
-        bool hex = false;
-        if (ok && readLeniently(text, hex)) {
+    // Reads one number of line n from text; warns when part of it was ignored, quoting it as
+    // written (text may have been upper-cased, which keeps every byte in place).
+    std::uint16_t number(std::size_t n, const std::string &line, const UString &text,
+                         const std::string &written, bool &ok) {
+        UString::ReadSpan span;
+        const std::uint16_t value = text.toUShort(&ok, -1, span);
+        const bool hex = span.start != 0;
+        if (ok && readLeniently(text, span)) {
             warn(ConfigWarning::LenientNumber, n, [&] {
                 char read[32];
                 if (hex) {
@@ -101,7 +83,8 @@ private:
                 } else {
                     (void)std::snprintf(read, sizeof read, "%u", value);
                 }
-                return "number " + quoteText(text) + " read as " + read + " in " + quoteText(line);
+                return "number " + quoteText(written) + " read as " + read + " in " +
+                       quoteText(line);
             });
         }
         return value;
@@ -204,21 +187,30 @@ void ConfigBuilder::apply(std::size_t n, const std::string &text) {
     bool range = false;
     UString type = key.section(":", 0, 0).simplifyWhiteSpace().upper();
     UString ids = key.section(":", 1, -1).simplifyWhiteSpace();
+    // The same bytes before upper-casing, for messages.
+    UString writtenIds =
+        UString(line.section("=", 0, 0)).stripWhiteSpace().section(":", 1, -1).simplifyWhiteSpace();
     MappingLine m;
     m.number = n;
-    m.target = number(n, text, UString(value).stripWhiteSpace(), ok);
+    m.text = line;
+    const UString target = UString(value).stripWhiteSpace();
+    m.target = number(n, text, target, target, ok);
     if (ok) {
         if (ids.sectionCount("-") == 1) {
             range = true;
-            m.first = number(n, text, ids.section("-", 0, 0).stripWhiteSpace(), ok);
+            const UString first = ids.section("-", 0, 0).stripWhiteSpace();
+            m.first = number(n, text, first, writtenIds.section("-", 0, 0).stripWhiteSpace(), ok);
             if (ok) {
-                m.last = number(n, text, ids.section("-", 1, -1).stripWhiteSpace(), ok);
+                const UString last = ids.section("-", 1, -1).stripWhiteSpace();
+                m.last =
+                    number(n, text, last, writtenIds.section("-", 1, -1).stripWhiteSpace(), ok);
                 if (ok && m.last < m.first) {
                     ok = false;
                 }
             }
         } else {
-            m.first = number(n, text, ids.stripWhiteSpace(), ok);
+            const UString only = ids.stripWhiteSpace();
+            m.first = number(n, text, only, writtenIds.stripWhiteSpace(), ok);
         }
     }
     if (!ok) {
@@ -228,21 +220,20 @@ void ConfigBuilder::apply(std::size_t n, const std::string &text) {
         }
         return;
     }
-    if (type != "T" && type != "A" && type != "H") {
+    const MappingType *kind = type.size() == 1 ? mappingType(type[0]) : nullptr;
+    if (kind == nullptr) {
         warn(ConfigWarning::UnknownType, n, [&] {
-            return "unknown mapping type " + quoteText(type) +
-                   " (the types are T, A and H); line ignored: " + quoteText(text);
+            return "unknown mapping type " + quoteText(type) + " (the types are " +
+                   mappingTypeLetters() + "); line ignored: " + quoteText(text);
         });
         return;
     }
-    m.type = type[0];
+    m.type = kind->letter;
     if (!range) {
         m.last = m.first;
     }
     checkOverlap(m, text);
-    TranslationTable &table = m.type == 'T'   ? config_.terrain
-                              : m.type == 'A' ? config_.art
-                                              : config_.hue;
+    TranslationTable &table = config_.*kind->table;
     if (table.insertRange(m.first, m.last, m.target,
                           static_cast<std::uint32_t>(config_.mappings.size())) != 0) {
         config_.mappings.push_back(m);
@@ -261,12 +252,39 @@ std::string mappingText(const MappingLine &line) {
     return text + "=" + std::to_string(line.target);
 }
 
+const MappingType kMappingTypes[3] = {
+    {'T', &Config::terrain, "cell"},
+    {'A', &Config::art, "record"},
+    {'H', &Config::hue, "record"},
+};
+
+const MappingType *mappingType(char letter) {
+    for (const MappingType &type : kMappingTypes) {
+        if (type.letter == letter) {
+            return &type;
+        }
+    }
+    return nullptr;
+}
+
+std::string mappingTypeLetters() {
+    std::string letters;
+    const std::size_t count = sizeof kMappingTypes / sizeof kMappingTypes[0];
+    for (std::size_t i = 0; i < count; ++i) {
+        letters += (i == 0           ? ""
+                    : i + 1 == count ? " and "
+                                     : ", ") +
+                   std::string(1, kMappingTypes[i].letter);
+    }
+    return letters;
+}
+
 const TranslationTable &Config::table(char type) const {
-    return type == 'T' ? terrain : type == 'A' ? art : hue;
+    return this->*mappingType(type)->table;
 }
 
 TranslationTable &Config::table(char type) {
-    return type == 'T' ? terrain : type == 'A' ? art : hue;
+    return this->*mappingType(type)->table;
 }
 
 void Config::clear() {
@@ -283,7 +301,7 @@ void Config::clear() {
     warnings.fill(0);
 }
 
-std::size_t Config::warningCount() const {
+std::size_t ConfigLines::warningCount() const {
     std::size_t total = 0;
     for (const std::size_t count : warnings) {
         total += count;
@@ -291,13 +309,60 @@ std::size_t Config::warningCount() const {
     return total;
 }
 
-ConfigReading readConfig(ByteSource &source, const ConfigListener &listener) {
+const char *warningNoun(ConfigWarning kind) {
+    switch (kind) {
+    case ConfigWarning::LongLine:
+        return "lines too long";
+    case ConfigWarning::LenientNumber:
+        return "numbers read leniently";
+    case ConfigWarning::UnknownKey:
+        return "unknown keys";
+    case ConfigWarning::UnknownType:
+        return "unknown mapping types";
+    case ConfigWarning::IgnoredLine:
+        return "ignored lines";
+    case ConfigWarning::Overlap:
+        return "mappings overlapping earlier ones";
+    case ConfigWarning::NoMappings:
+    case ConfigWarning::LoneCarriageReturns:
+        break;
+    }
+    return "warnings";
+}
+
+ConfigReading readConfig(ByteSource &source, const ConfigListener &listener,
+                         const std::string &name) {
     ConfigReading reading;
-    reading.status = readConfig(source, reading.config, listener);
+    reading.status = readConfig(source, reading.config, listener, name);
     return reading;
 }
 
-Status readConfig(ByteSource &source, Config &config, const ConfigListener &listener) {
+namespace {
+
+// True when the first bytes of a file show UTF-16: a byte order mark, or a NUL in every other
+// byte of its first characters (text in UTF-8 or ASCII has no NUL bytes at all).
+bool looksLikeUtf16(const std::uint8_t *bytes, std::size_t count) {
+    if (count >= 2 &&
+        ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
+        return true;
+    }
+    const std::size_t looked = std::min<std::size_t>(count, 64) & ~std::size_t{1};
+    if (looked < 4) {
+        return false;
+    }
+    std::size_t evenNuls = 0;
+    std::size_t oddNuls = 0;
+    for (std::size_t i = 0; i < looked; i += 2) {
+        evenNuls += bytes[i] == 0 ? 1 : 0;
+        oddNuls += bytes[i + 1] == 0 ? 1 : 0;
+    }
+    return evenNuls == looked / 2 || oddNuls == looked / 2;
+}
+
+} // namespace
+
+Status readConfig(ByteSource &source, Config &config, const ConfigListener &listener,
+                  const std::string &name) {
     config.clear();
     ConfigBuilder builder(config, listener);
     constexpr std::size_t kChunk = std::size_t{64} * 1024;
@@ -308,8 +373,14 @@ Status readConfig(ByteSource &source, Config &config, const ConfigListener &list
     bool tooLong = false; // the current line outgrew kMaxConfigLine and is being skipped
     // Bytes of a skipped line kept for its message.
     constexpr std::size_t kShownStart = 200;
+    bool lineFeeds = false;   // a line feed was seen
+    bool innerReturn = false; // the first line holds a carriage return before its end
     const auto finishLine = [&] {
         ++lineNumber;
+        if (lineNumber == 1 && !lineFeeds) {
+            const std::size_t cr = line.find('\r');
+            innerReturn = cr != std::string::npos && cr + 1 < line.size();
+        }
         // A carriage return ends a line too, also at the end of the file.
         if (!tooLong && !line.empty() && line.back() == '\r') {
             line.pop_back();
@@ -350,6 +421,10 @@ Status readConfig(ByteSource &source, Config &config, const ConfigListener &list
         if (got == 0) {
             break;
         }
+        if (lineNumber == 0 && !pending && looksLikeUtf16(chunk.get(), got)) {
+            return Status::error(name, "cannot read: the file is in UTF-16; save it as UTF-8 "
+                                       "or ASCII");
+        }
         const char *p = reinterpret_cast<const char *>(chunk.get());
         const char *end = p + got;
         while (p != end) {
@@ -362,11 +437,15 @@ Status readConfig(ByteSource &source, Config &config, const ConfigListener &list
             }
             append(p, lf);
             finishLine();
+            lineFeeds = true;
             p = lf + 1;
         }
     }
     if (pending) {
         finishLine();
+    }
+    if (innerReturn && !lineFeeds) {
+        builder.loneCarriageReturns();
     }
     builder.finish();
     return Status();

@@ -4,6 +4,7 @@
 #define UPDATEMAP_TOOL_CONFIG_READER_H
 
 #include "tool/byte_stream.h"
+#include "tool/listing.h"
 #include "tool/status.h"
 #include "tool/translation_table.h"
 
@@ -18,7 +19,7 @@
 constexpr std::size_t kMaxConfigLine = 65536;
 
 // Warnings of one kind handed on to be shown; the rest are only counted.
-constexpr std::size_t kShownWarnings = 20;
+constexpr std::size_t kShownWarnings = kListedItems;
 
 // The kinds of thing in a configuration that is read but probably not meant.
 enum class ConfigWarning {
@@ -29,30 +30,44 @@ enum class ConfigWarning {
     IgnoredLine,   // a line that looks like a setting but has not exactly one "=" or ":"
     Overlap,       // a mapping whose ids earlier lines already mapped to other targets
     NoMappings,    // no T, A or H mapping at all (reported with line 0)
+    LoneCarriageReturns, // carriage returns without line feeds, so the file is one line
 };
 // Number of ConfigWarning kinds.
-constexpr std::size_t kConfigWarningKinds = 7;
+constexpr std::size_t kConfigWarningKinds = 8;
+// The kind's warnings counted in a total line, in the plural ("unknown keys").
+const char *warningNoun(ConfigWarning kind);
+
+struct Config;
+
+// A kind of mapping line: its letter, the table it fills and what that table translates.
+struct MappingType {
+    char letter;                     // as written before the ":", upper-cased
+    TranslationTable Config::*table; // the table the lines fill
+    const char *unit;                // what the lines count: "cell" or "record"
+};
+
+// The mapping types, in the order the help and the messages list them.
+extern const MappingType kMappingTypes[3];
+// The type of letter (upper case), or null when there is none.
+const MappingType *mappingType(char letter);
+// "T, A and H", for messages.
+std::string mappingTypeLetters();
 
 // A T, A or H line that converted.
 struct MappingLine {
     std::size_t number = 0; // line number, from 1
-    char type = 'T';        // 'T', 'A' or 'H'
+    char type = 'T';        // the letter of one of kMappingTypes
     std::uint16_t first = 0;
     std::uint16_t last = 0; // equal to first for a single id
     std::uint16_t target = 0;
+    std::string text; // the line as written, without its comment and with whitespace simplified
 };
 
-// The line in canonical form, such as "T:3-5=10".
+// The line in canonical form, such as "T:3-5=10" (also for "t : 0x3 - 0x5 = 0xA").
 std::string mappingText(const MappingLine &line);
 
-// Everything a configuration sets, and what is known about its lines.
-struct Config {
-    std::string idxPath;      // statics index input, key "IDX"
-    std::string mapPath;      // map input, key "MAP"
-    std::string staticsPath;  // statics data input, key "STATIC"
-    TranslationTable terrain; // type "T": terrain id to terrain id
-    TranslationTable art;     // type "A": art id to art id
-    TranslationTable hue;     // type "H": art id to hue
+// What is known about a configuration's lines once it is read.
+struct ConfigLines {
     // The mapping lines that gave at least one id its value, in file order; the origin() of an
     // id in a table is an index into it.
     std::vector<MappingLine> mappings;
@@ -63,13 +78,24 @@ struct Config {
     std::size_t badLines = 0;                                // lines that did not convert
     std::array<std::size_t, kConfigWarningKinds> warnings{}; // how many of each kind
 
-    // The table of a mapping type 'T', 'A' or 'H'.
+    // Warnings of every kind.
+    std::size_t warningCount() const;
+};
+
+// Everything a configuration sets, and what is known about its lines.
+struct Config : ConfigLines {
+    std::string idxPath;      // statics index input, key "IDX"
+    std::string mapPath;      // map input, key "MAP"
+    std::string staticsPath;  // statics data input, key "STATIC"
+    TranslationTable terrain; // type "T": terrain id to terrain id
+    TranslationTable art;     // type "A": art id to art id
+    TranslationTable hue;     // type "H": art id to hue
+
+    // The table of a mapping type's letter (one of kMappingTypes).
     const TranslationTable &table(char type) const;
     TranslationTable &table(char type);
     // Forgets everything, keeping the tables' memory for the next reading.
     void clear();
-    // Warnings of every kind.
-    std::size_t warningCount() const;
 };
 
 // Receives what the reader finds, as it finds it.
@@ -90,11 +116,14 @@ struct ConfigReading {
 
 // Reads a whole configuration, line by line: a line ends at a line feed, and one carriage
 // return before it (or at the end of the file) is dropped; a UTF-8 byte order mark at the
-// start is skipped. A line longer than kMaxConfigLine is skipped in bounded memory. Fails only
-// when the source cannot be read.
-ConfigReading readConfig(ByteSource &source, const ConfigListener &listener = {});
+// start is skipped. A line longer than kMaxConfigLine is skipped in bounded memory. Fails when
+// the source cannot be read, or is in UTF-16 (which reads as nothing to do); name starts that
+// error.
+ConfigReading readConfig(ByteSource &source, const ConfigListener &listener = {},
+                         const std::string &name = "configuration");
 // The same into config, which is cleared first; for callers that read many configurations.
-Status readConfig(ByteSource &source, Config &config, const ConfigListener &listener = {});
+Status readConfig(ByteSource &source, Config &config, const ConfigListener &listener = {},
+                  const std::string &name = "configuration");
 
 // Text (a line, a path) made safe and short for quoting in a message: control bytes are escaped as
 // \xNN and a long line is cut with "...".

@@ -1,0 +1,209 @@
+#include "tool/options.h"
+
+#include <getopt.h>
+
+#include <vector>
+
+namespace {
+
+// One option: its names, its argument's name (null when it takes none), its help, and what it
+// does to the command line given its argument; apply returns a usage error, or "".
+struct OptionSpec {
+    const char *name;
+    char letter; // 0 when it has no short form
+    const char *argument;
+    const char *help; // lines after the first are indented under it
+    std::string (*apply)(CommandLine &line, const char *value);
+};
+
+// The options, in the order the help lists them.
+const OptionSpec kOptions[] = {
+    {"output-dir", 'o', "DIR",
+     "write the outputs into DIR instead of the working directory\n"
+     "(input paths stay relative to the working directory)",
+     [](CommandLine &line, const char *value) -> std::string {
+         if (*value == '\0') {
+             return "option \"--output-dir\" needs a directory, not \"\"";
+         }
+         line.options.outputDir = value;
+         return "";
+     }},
+    {"dry-run", 'n', nullptr,
+     "read and translate everything but write nothing; report what\n"
+     "would change, per mapping line",
+     [](CommandLine &line, const char *) -> std::string {
+         line.options.dryRun = true;
+         return "";
+     }},
+    {"backup", 'b', nullptr,
+     "keep each output that is replaced as NAME~ (map.mul~, ...);\n"
+     "undo a run by moving the backups back",
+     [](CommandLine &line, const char *) -> std::string {
+         if (line.options.backupSuffix.empty()) {
+             line.options.backupSuffix = "~";
+         }
+         return "";
+     }},
+    {"suffix", 0, "SUFFIX", "keep backups as NAME+SUFFIX instead of NAME~ (implies --backup)",
+     [](CommandLine &line, const char *value) -> std::string {
+         const std::string suffix = value;
+         if (suffix.empty() || suffix.find('/') != std::string::npos) {
+             return "option \"--suffix\" needs a suffix without \"/\", not \"" + suffix + "\"";
+         }
+         line.options.backupSuffix = suffix;
+         return "";
+     }},
+    {"quiet", 'q', nullptr, "print only warnings and errors",
+     [](CommandLine &line, const char *) -> std::string {
+         line.options.quiet = true;
+         return "";
+     }},
+    {"strict", 0, nullptr,
+     "fail before writing anything when the configuration has a\n"
+     "warning or a mapping line that does not convert",
+     [](CommandLine &line, const char *) -> std::string {
+         line.options.strict = true;
+         return "";
+     }},
+    {"no-sync", 0, nullptr,
+     "do not wait for the outputs to reach the disk (faster, but a\n"
+     "crash soon after can lose them)",
+     [](CommandLine &line, const char *) -> std::string {
+         line.options.durable = false;
+         return "";
+     }},
+    {"help", 'h', nullptr, "print this help and exit",
+     [](CommandLine &line, const char *) -> std::string {
+         line.action = CommandLine::Action::Help;
+         return "";
+     }},
+    {"version", 'V', nullptr, "print the version and exit",
+     [](CommandLine &line, const char *) -> std::string {
+         line.action = CommandLine::Action::Version;
+         return "";
+     }},
+};
+
+// Codes that getopt_long returns for options without a short form.
+constexpr int kFirstLongCode = 256;
+
+// The code getopt_long returns for option i.
+int codeOf(std::size_t i) {
+    return kOptions[i].letter != 0 ? kOptions[i].letter : kFirstLongCode + static_cast<int>(i);
+}
+
+// A usage error.
+CommandLine usageError(std::string text) {
+    CommandLine line;
+    line.action = CommandLine::Action::Usage;
+    line.error = std::move(text);
+    return line;
+}
+
+// The configuration syntax, for the help.
+const char *const kSyntax =
+    "CONFIG is a text file (\"-\" reads it from standard input). Each line is one of:\n"
+    "  MAP=PATH, IDX=PATH, STATIC=PATH   the map, statics index and statics data inputs\n"
+    "                                    (paths relative to the working directory)\n"
+    "  T:ID=ID      terrain id to terrain id, in map.mul\n"
+    "  A:ID=ID      art id to art id, in statics.mul\n"
+    "  H:ID=HUE     hue of the statics whose art id (after A) is ID\n"
+    "  T:FIRST-LAST=ID   a range: FIRST becomes ID, FIRST+1 becomes ID+1, ...\n"
+    "Keys and types are read in any letter case; \"//\" starts a comment. Ids are 0 to\n"
+    "65535, decimal or hexadecimal after \"0x\"; text after a number's digits is ignored\n"
+    "with a warning. The first line that maps an id wins. Example:\n"
+    "  MAP=old/map.mul\n"
+    "  IDX=old/staidx.mul\n"
+    "  STATIC=old/statics.mul\n"
+    "  T:3=4                  // terrain 3 becomes 4\n"
+    "  A:0x100-0x10F=0x200\n"
+    "  H:0x200=33\n";
+
+} // namespace
+
+const char *const kUsageLine = "usage: updatemap [OPTIONS] CONFIG (see updatemap --help)";
+
+std::string helpText() {
+    std::string text = "usage: updatemap [OPTIONS] CONFIG\n"
+                       "Rewrites the map and statics files that CONFIG names into map.mul, "
+                       "staidx.mul and\nstatics.mul, translating terrain ids, art ids and hues "
+                       "as CONFIG says.\n\n";
+    constexpr std::size_t kHelpColumn = 24;
+    for (const OptionSpec &o : kOptions) {
+        std::string names = o.letter != 0 ? std::string("  -") + o.letter + ", " : "      ";
+        names += std::string("--") + o.name + (o.argument != nullptr ? " " : "") +
+                 (o.argument != nullptr ? o.argument : "");
+        names.resize(std::max(names.size() + 2, kHelpColumn), ' ');
+        std::string help = o.help;
+        for (std::size_t at = help.find('\n'); at != std::string::npos;
+             at = help.find('\n', at + 1)) {
+            help.insert(at + 1, std::string(kHelpColumn, ' '));
+        }
+        text += names + help + "\n";
+    }
+    text += "\n";
+    text += kSyntax;
+    text += "\nExit status: 0 when everything asked for was written, 1 when anything failed, 2 "
+            "for a\nwrong command line. See updatemap(1).\n";
+    return text;
+}
+
+CommandLine parseCommandLine(int argc, char **argv) {
+    std::vector<option> longOptions;
+    std::string shortOptions = ":";
+    for (std::size_t i = 0; i < sizeof kOptions / sizeof kOptions[0]; ++i) {
+        const OptionSpec &o = kOptions[i];
+        longOptions.push_back(option{
+            o.name, o.argument != nullptr ? required_argument : no_argument, nullptr, codeOf(i)});
+        if (o.letter != 0) {
+            shortOptions += o.letter;
+            shortOptions += o.argument != nullptr ? ":" : "";
+        }
+    }
+    longOptions.push_back(option{nullptr, 0, nullptr, 0});
+    CommandLine line;
+    opterr = 0;
+    optind = 1;
+    int c = 0;
+    while ((c = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr)) != -1) {
+        // The option of an error as written: a long one is the whole argument, a short one
+        // its letter.
+        const auto written = [&] {
+            const std::string arg = argv[optind - 1];
+            return arg.rfind("--", 0) == 0 ? arg.substr(0, arg.find('='))
+                                           : std::string("-") + static_cast<char>(optopt);
+        };
+        if (c == ':') {
+            return usageError("option \"" + written() + "\" needs an argument");
+        }
+        std::size_t i = 0;
+        while (i < longOptions.size() - 1 && codeOf(i) != c) {
+            ++i;
+        }
+        if (i == longOptions.size() - 1) {
+            for (const option &o : longOptions) {
+                if (o.name != nullptr && o.has_arg == no_argument &&
+                    written() == std::string("--") + o.name) {
+                    return usageError("option \"" + written() + "\" takes no argument");
+                }
+            }
+            return usageError("unknown option \"" + written() + "\"");
+        }
+        std::string error = kOptions[i].apply(line, optarg);
+        if (!error.empty()) {
+            return usageError(error);
+        }
+        if (line.action != CommandLine::Action::Run) {
+            return line; // --help and --version end the reading
+        }
+    }
+    const int given = argc - optind;
+    if (given == 0) {
+        return usageError("No configuration file specified");
+    }
+    if (given > 1) {
+        return usageError("one CONFIG expected, " + std::to_string(given) + " given");
+    }
+    line.config = argv[optind];
+    return line;
+}

@@ -1,0 +1,40 @@
+// The command line: what a run is asked to do, read into one value before anything else
+// happens. Each option is one entry of a table in options.cpp, which also makes the help.
+#ifndef UPDATEMAP_TOOL_OPTIONS_H
+#define UPDATEMAP_TOOL_OPTIONS_H
+
+#include <string>
+
+// What the options ask of a run.
+struct Options {
+    std::string outputDir;    // "" for the working directory
+    bool durable = true;      // data and names on disk before the run reports success
+    bool dryRun = false;      // translate, but write, create and replace nothing
+    bool quiet = false;       // only warnings and errors
+    bool strict = false;      // any configuration warning or bad line fails the run
+    std::string backupSuffix; // "" for no backups, else kept previous outputs are NAME+suffix
+};
+
+// What the command line asks for.
+struct CommandLine {
+    enum class Action {
+        Run,     // run with options on config
+        Help,    // print the help
+        Version, // print the version
+        Usage,   // a wrong command line: error says why
+    };
+    Action action = Action::Run;
+    Options options;
+    std::string config; // the configuration's path, "-" for standard input
+    std::string error;  // for Usage: the message, without the program name
+};
+
+// Reads the command line. Options may come before and after CONFIG; "--" ends them.
+CommandLine parseCommandLine(int argc, char **argv);
+
+// The line that follows a usage error.
+extern const char *const kUsageLine;
+// The text of --help.
+std::string helpText();
+
+#endif // UPDATEMAP_TOOL_OPTIONS_H

@@ -1,0 +1,580 @@
+#include "tool/run.h"
+
+#include "text/ustring.h"
+#include "tool/listing.h"
+#include "tool/run_state.h"
+
+#include <cerrno>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// An input of a pass: its configuration key, where its path is and the file it opens into.
+struct InputSlot {
+    const char *key;
+    const std::string *path;
+    InputFile *file;
+    bool regular; // read at any position, so it must be a regular file
+};
+
+// An output: its fixed name, its file, and (once planned) the place of its final file.
+struct OutputSlot {
+    const char *name;
+    OutputFile *file;
+    OutputPlace place;
+};
+
+// What the mapping lines did, as counts indexed like ConfigLines::mappings.
+struct LineCounts {
+    std::vector<std::uint64_t> matched; // cells or records whose id the line maps
+    std::vector<std::uint64_t> changed; // of those, the ones it changed
+};
+
+// What a pass did, for the summary.
+struct PassOutcome {
+    std::string summary; // the summary line
+    LineCounts counts;   // in a dry run, what each mapping line did
+};
+
+// One run's shared view: its options, messages and configuration lines.
+struct RunContext {
+    const Options &options;
+    Reporter &reporter;
+    const ConfigLines &lines;
+    std::string configName; // the configuration as messages name it
+};
+
+// A pass: what asks for it, what it reads and writes, and how it translates.
+struct PassSpec {
+    const char *progress;              // the line that tells it has started
+    const char *types;                 // the mapping types whose lines ask for it
+    std::vector<InputSlot> inputs;     // opened before anything is written
+    std::vector<OutputSlot *> outputs; // published together: all or none
+    // Translates the opened inputs into sinks, one per output in order; in a dry run also
+    // counts what each mapping line did.
+    Status (*translate)(const RunContext &run, const std::vector<ByteSink *> &sinks,
+                        PassOutcome &outcome);
+};
+
+// The table of a mapping type in the run state.
+const TranslationTable &runTable(char type) {
+    return type == 'T' ? terrainmap : type == 'A' ? artmap : huemap;
+}
+
+// Adds to counts, for each id of table, what its line did: byId counts the units with that
+// id, changedById (or, when null, byId where the id maps to another) those it changed.
+void countLines(const TranslationTable &table, const std::vector<std::uint64_t> &byId,
+                const std::vector<std::uint64_t> *changedById, LineCounts &counts) {
+    for (const std::uint16_t id : table.keys()) {
+        const std::uint32_t line = table.origin(id);
+        counts.matched[line] += byId[id];
+        counts.changed[line] += changedById != nullptr   ? (*changedById)[id]
+                                : table.lookup(id) != id ? byId[id]
+                                                         : 0;
+    }
+}
+
+// Zero counts for every mapping line.
+LineCounts zeroCounts(const ConfigLines &lines) {
+    return LineCounts{std::vector<std::uint64_t>(lines.mappings.size()),
+                      std::vector<std::uint64_t>(lines.mappings.size())};
+}
+
+Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &sinks,
+                        PassOutcome &outcome) {
+    MapResult result;
+    std::vector<std::uint64_t> cellsById;
+    const bool dry = run.options.dryRun;
+    Status s = updatemap(run.reporter, *sinks[0], result, dry ? &cellsById : nullptr);
+    if (s.ok()) {
+        outcome.summary = std::string("map: terrain id ") + (dry ? "would change" : "changed") +
+                          " in " +
+                          shareOf(result.cellsChanged, result.blocks * kMapCellsPerBlock, "cell");
+        if (dry) {
+            outcome.counts = zeroCounts(run.lines);
+            countLines(terrainmap, cellsById, nullptr, outcome.counts);
+        }
+    }
+    return s;
+}
+
+Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *> &sinks,
+                            PassOutcome &outcome) {
+    StaticsResult result;
+    StaticsTally tally;
+    const bool dry = run.options.dryRun;
+    const std::uint64_t inputBytes = stafile.size();
+    Status s = updatesta(run.reporter, *sinks[0], *sinks[1], result, dry ? &tally : nullptr);
+    if (s.ok()) {
+        outcome.summary = std::string("statics: art id ") + (dry ? "would change" : "changed") +
+                          " in " + shareOf(result.artChanged, result.records, "record") +
+                          ", hue in " + groupDigits(result.hueChanged) +
+                          percentOf(result.hueChanged, result.records) + "; data " +
+                          groupDigits(result.dataBytes) + " bytes (input " +
+                          groupDigits(inputBytes) + " bytes" +
+                          (result.dataBytes > inputBytes
+                               ? "; larger because records that several index entries share "
+                                 "are copied for each)"
+                               : ")");
+        if (dry) {
+            outcome.counts = zeroCounts(run.lines);
+            countLines(artmap, tally.byArt, nullptr, outcome.counts);
+            countLines(huemap, tally.byNewArt, &tally.hueChangedByArt, outcome.counts);
+        }
+    }
+    return s;
+}
+
+// The paths an input path of the configuration is tried as: as written and, failing that, with
+// surrounding whitespace removed and backslashes read as slashes, so that configurations
+// written for Windows work.
+std::vector<std::string> inputPathCandidates(const std::string &path) {
+    std::vector<std::string> paths{path};
+    // Trimmed of every whitespace byte, carriage returns included: files whose line ends
+    // were converted twice end lines with CR CR LF.
+    const char *const blanks = " \t\n\v\f\r";
+    const std::size_t start = path.find_first_not_of(blanks);
+    std::string alternate = start == std::string::npos
+                                ? ""
+                                : path.substr(start, path.find_last_not_of(blanks) + 1 - start);
+    UString::replaceSlash(alternate);
+    if (alternate != path && !alternate.empty()) {
+        paths.push_back(alternate);
+    }
+    return paths;
+}
+
+// When an input path that did not open names a file relative to the configuration's folder,
+// a hint that input paths are relative to the working directory, else "".
+std::string relativePathHint(const std::string &config, const std::vector<std::string> &paths) {
+    const std::size_t slash = config.rfind('/');
+    if (config == "-" || slash == std::string::npos) {
+        return "";
+    }
+    for (const std::string &path : paths) {
+        if (path.empty() || path[0] == '/') {
+            continue;
+        }
+        const std::string beside = config.substr(0, slash + 1) + path;
+        struct stat st {};
+        if (stat(beside.c_str(), &st) == 0) {
+            return " (input paths are relative to the working directory, not to the "
+                   "configuration's folder: did you mean " +
+                   quoteText(beside) + "?)";
+        }
+    }
+    return "";
+}
+
+// Opens an input at the first of its candidate paths that opens. Messages name the path as
+// written.
+Status openInput(const InputSlot &in, const std::string &config) {
+    const std::string &path = *in.path;
+    const std::string label = std::string(in.key) + " input " + quoteText(path);
+    if (path.empty()) {
+        return Status::error(in.key, "no input path in the configuration");
+    }
+    const std::vector<std::string> paths = inputPathCandidates(path);
+    Status s = in.file->open(paths[0], label);
+    if (!s.ok() && paths.size() > 1 && in.file->open(paths[1], label).ok()) {
+        s = Status();
+    }
+    if (!s.ok()) {
+        return Status::failure(s.message() + relativePathHint(config, paths));
+    }
+    if (in.regular && !in.file->isRegular()) {
+        in.file->close();
+        return Status::error(label, "cannot open: not a regular file, which this input must be");
+    }
+    if (in.regular) {
+        // Read through a mapping, an index that jumps about costs no more than one in order;
+        // without one it is read through a window.
+        (void)in.file->map();
+    }
+    return Status();
+}
+
+// True when path (as an input's candidate path) names the final file of place: the same file,
+// or, while there is none, the same name in the same directory.
+bool namesPlace(const std::string &path, const OutputPlace &place) {
+    struct stat input {};
+    struct stat output {};
+    if (stat(path.c_str(), &input) == 0) {
+        return fstatat(place.directory->fd(), place.base.c_str(), &output, 0) == 0 &&
+               input.st_dev == output.st_dev && input.st_ino == output.st_ino;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    struct stat dirStat {};
+    return name == place.base && stat(dir.c_str(), &dirStat) == 0 &&
+           static_cast<std::uint64_t>(dirStat.st_dev) == place.directory->device() &&
+           static_cast<std::uint64_t>(dirStat.st_ino) == place.directory->inode();
+}
+
+// True when the final file of place is one of the open inputs.
+bool isOpenInput(const OutputPlace &place) {
+    struct stat st {};
+    if (fstatat(place.directory->fd(), place.base.c_str(), &st, 0) != 0) {
+        return false;
+    }
+    const auto device = static_cast<std::uint64_t>(st.st_dev);
+    const auto inode = static_cast<std::uint64_t>(st.st_ino);
+    return mapfile.isFile(device, inode) || idxfile.isFile(device, inode) ||
+           stafile.isFile(device, inode);
+}
+
+// The names of outputs, for messages: "a", "a and b".
+std::string labelsOf(const std::vector<OutputSlot *> &outputs) {
+    std::string labels;
+    for (const OutputSlot *out : outputs) {
+        labels += (labels.empty() ? "" : " and ") + out->place.label;
+    }
+    return labels;
+}
+
+// Lists, after a dry run, what each mapping line of the given types did, in line order, with
+// the lines that matched nothing.
+void reportLines(const RunContext &run, const std::string &types, const LineCounts &counts) {
+    const std::vector<MappingLine> &lines = run.lines.mappings;
+    const std::vector<MappingLine> &idle = run.lines.idleMappings;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < lines.size() || j < idle.size()) {
+        const bool fromIdle =
+            i == lines.size() || (j < idle.size() && idle[j].number < lines[i].number);
+        const MappingLine &m = fromIdle ? idle[j++] : lines[i++];
+        if (types.find(m.type) == std::string::npos) {
+            continue;
+        }
+        const std::string where = run.configName + ":" + std::to_string(m.number) + ": " + m.text;
+        const std::uint64_t matched = fromIdle ? 0 : counts.matched[i - 1];
+        if (fromIdle) {
+            run.reporter.detail(where, "matched nothing: every id was mapped by earlier lines");
+        } else if (matched == 0) {
+            run.reporter.detail(where, "matched nothing");
+        } else {
+            run.reporter.detail(where,
+                                "would change " + groupDigits(counts.changed[i - 1]) + " of the " +
+                                    countOf(matched, mappingType(m.type)->unit) + " it matches");
+        }
+    }
+}
+
+// The run itself, from the configuration read to the exit status.
+class Run {
+public:
+    Run(const Options &options, Reporter &reporter, const ConfigLines &lines,
+        std::string configName, std::string configPath)
+        : context_{options, reporter, lines, std::move(configName)},
+          configPath_(std::move(configPath)) {}
+
+    int execute();
+
+private:
+    // The passes, in the order they run: the map before the statics pass, which may read its
+    // output.
+    std::vector<PassSpec> passes() {
+        return {
+            {"Updating map",
+             "T",
+             {{"MAP", &bmapfile, &mapfile, false}},
+             {&mapOutput_},
+             translateMapPass},
+            {"Updating statics",
+             "AH",
+             {{"IDX", &bidxfile, &idxfile, false}, {"STATIC", &bstafile, &stafile, true}},
+             {&indexOutput_, &staticsOutput_},
+             translateStaticsPass},
+        };
+    }
+    // True when a mapping line of the pass's types was read.
+    static bool asked(const PassSpec &pass) {
+        for (const char *type = pass.types; *type != '\0'; ++type) {
+            if (!runTable(*type).empty()) {
+                return true;
+            }
+        }
+        return false;
+    }
+    bool openInputs(const std::vector<PassSpec> &passes);
+    // The output of an earlier pass that in names, or null: such an input is opened when its
+    // pass starts, so that it reads what the earlier pass wrote.
+    static const OutputSlot *producedBy(const std::vector<PassSpec> &passes, std::size_t pass,
+                                        const InputSlot &in);
+    bool planOutputs(const std::vector<PassSpec> &passes);
+    bool lockOutputs();
+    bool runPass(const PassSpec &pass);
+    bool publish(const PassSpec &pass);
+
+    RunContext context_;
+    std::string configPath_;
+    // Inputs that outputs of earlier passes of the run provide, with those outputs.
+    std::vector<std::pair<const InputFile *, const OutputSlot *>> produced_;
+    std::set<const OutputSlot *> published_; // outputs this run has published
+    OutputPlan plan_;
+    OutputSlot mapOutput_{"map.mul", &tmapfile, {}};
+    OutputSlot indexOutput_{"staidx.mul", &tidxfile, {}};
+    OutputSlot staticsOutput_{"statics.mul", &tstafile, {}};
+};
+
+const OutputSlot *Run::producedBy(const std::vector<PassSpec> &passes, std::size_t pass,
+                                  const InputSlot &in) {
+    for (std::size_t earlier = 0; earlier < pass; ++earlier) {
+        for (const OutputSlot *out : passes[earlier].outputs) {
+            for (const std::string &path : inputPathCandidates(*in.path)) {
+                if (out->place.directory != nullptr && !path.empty() &&
+                    namesPlace(path, out->place)) {
+                    return out;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+bool Run::openInputs(const std::vector<PassSpec> &passes) {
+    bool ok = true;
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+        for (const InputSlot &in : passes[p].inputs) {
+            if (const OutputSlot *out = producedBy(passes, p, in)) {
+                produced_.emplace_back(in.file, out);
+                continue;
+            }
+            const Status s = openInput(in, configPath_);
+            if (!s.ok()) {
+                context_.reporter.error(s);
+                ok = false;
+            }
+        }
+    }
+    return ok;
+}
+
+bool Run::planOutputs(const std::vector<PassSpec> &passes) {
+    const Options &options = context_.options;
+    Reporter &reporter = context_.reporter;
+    if (!options.outputDir.empty()) {
+        // One message for a directory that is not there, rather than one per output.
+        const int fd = open(options.outputDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            reporter.error("output directory " + quoteText(options.outputDir) +
+                           ": cannot open: " + errorText(errno));
+            return false;
+        }
+        (void)close(fd);
+    }
+    bool ok = true;
+    // A real run warns when it creates the output.
+    const WarningHandler warn = [&reporter](const std::string &text) { reporter.warning(text); };
+    const WarningHandler &checkWarn = options.dryRun ? warn : WarningHandler();
+    for (const PassSpec &pass : passes) {
+        for (OutputSlot *out : pass.outputs) {
+            Status s = plan_.add(options.outputDir, out->name, out->place);
+            if (s.ok()) {
+                s = checkOutputPlace(out->place, checkWarn);
+            }
+            if (!s.ok()) {
+                reporter.error(s);
+                ok = false;
+            }
+        }
+    }
+    return ok;
+}
+
+bool Run::lockOutputs() {
+    bool waited = false;
+    const Status s = plan_.lockAll([this, &waited](const OutputDirectory &dir) {
+        if (!waited) {
+            waited = true;
+            context_.reporter.warning("waiting for another run that writes " + dir.path());
+        }
+    });
+    if (!s.ok()) {
+        context_.reporter.error(s);
+    }
+    return s.ok();
+}
+
+// Runs a pass up to finished outputs (in a dry run, up to the counts); false when it failed,
+// after reporting why.
+bool Run::runPass(const PassSpec &pass) {
+    const Options &options = context_.options;
+    Reporter &reporter = context_.reporter;
+    std::vector<ByteSink *> sinks;
+    std::vector<std::unique_ptr<CountingSink>> nowhere;
+    Status s;
+    for (const InputSlot &in : pass.inputs) {
+        for (const auto &p : produced_) {
+            if (s.ok() && p.first == in.file) {
+                s = published_.count(p.second) != 0
+                        ? openInput(in, configPath_)
+                        : Status::error(std::string(in.key) + " input " + quoteText(*in.path),
+                                        "it is " + p.second->place.label + ", which this run " +
+                                            (options.dryRun ? "does not write in a dry run"
+                                                            : "did not write"));
+            }
+        }
+    }
+    for (OutputSlot *out : pass.outputs) {
+        if (options.dryRun) {
+            nowhere.push_back(std::make_unique<CountingSink>());
+            sinks.push_back(nowhere.back().get());
+            continue;
+        }
+        if (s.ok()) {
+            s = out->file->create(out->place,
+                                  [&reporter](const std::string &text) { reporter.warning(text); });
+            // The cached pages of the file it replaces are released for its use, unless that
+            // file is an input the run still reads (a run in place).
+            if (s.ok() && !isOpenInput(out->place)) {
+                out->file->releasePreviousCache();
+            }
+            out->file->writeBehind(options.durable);
+        }
+        sinks.push_back(out->file);
+    }
+    PassOutcome outcome;
+    if (s.ok()) {
+        reporter.progress(pass.progress);
+        s = pass.translate(context_, sinks, outcome);
+    }
+    for (const InputSlot &in : pass.inputs) {
+        if (s.ok()) {
+            s = in.file->checkUnchanged();
+        }
+        in.file->close();
+    }
+    for (OutputSlot *out : pass.outputs) {
+        if (s.ok() && !options.dryRun) {
+            s = out->file->finish(options.durable);
+        }
+    }
+    if (!s.ok()) {
+        for (OutputSlot *out : pass.outputs) {
+            out->file->discard();
+        }
+        reporter.error(options.dryRun
+                           ? s.message()
+                           : s.message() + "; " + labelsOf(pass.outputs) + " not written");
+        return false;
+    }
+    reporter.summary(outcome.summary);
+    if (options.dryRun) {
+        reportLines(context_, pass.types, outcome.counts);
+    }
+    return true;
+}
+
+// Publishes the finished outputs of a pass, replacing all their names or none; false when that
+// failed, after reporting why.
+bool Run::publish(const PassSpec &pass) {
+    std::vector<OutputFile *> files;
+    for (OutputSlot *out : pass.outputs) {
+        files.push_back(out->file);
+    }
+    const PublishResult r = publishOutputs({files}, context_.options.durable).front();
+    if (r.state == Published::Replaced) {
+        for (const OutputSlot *out : pass.outputs) {
+            published_.insert(out);
+        }
+    }
+    if (!r.status.ok()) {
+        context_.reporter.error(r.state == Published::Kept
+                                    ? r.status.message() + "; " + labelsOf(pass.outputs) +
+                                          " not written"
+                                    : r.status.message());
+    }
+    return r.status.ok();
+}
+
+int Run::execute() {
+    const Options &options = context_.options;
+    Reporter &reporter = context_.reporter;
+    const ConfigLines &lines = context_.lines;
+    if (options.strict && (lines.badLines != 0 || lines.warningCount() != 0)) {
+        reporter.error(context_.configName + ": " + countOf(lines.warningCount(), "warning") +
+                       " and " + countOf(lines.badLines, "mapping line") +
+                       " that did not convert; nothing written (--strict)");
+        return 1;
+    }
+    std::vector<PassSpec> all = passes();
+    std::vector<PassSpec> asked;
+    for (PassSpec &pass : all) {
+        if (Run::asked(pass)) {
+            asked.push_back(std::move(pass));
+        }
+    }
+    // Everything the run needs is checked before anything is created, locked or replaced, so
+    // that a typo in the configuration cannot publish half of the job.
+    const bool outputsOk = planOutputs(asked);
+    const bool inputsOk = openInputs(asked);
+    if (!inputsOk || !outputsOk) {
+        reporter.error(options.dryRun ? "the run would write nothing: see the problems above"
+                                      : "nothing written: see the problems above");
+        return 1;
+    }
+    if (!options.dryRun && !asked.empty() && !lockOutputs()) {
+        return 1;
+    }
+    bool ok = true;
+    // Each pass publishes its outputs as soon as it ends: freeing the previous map then overlaps
+    // the statics pass. A failed pass does not stop the next.
+    for (const PassSpec &pass : asked) {
+        if (!runPass(pass)) {
+            ok = false;
+        } else if (!options.dryRun) {
+            ok = publish(pass) && ok;
+        }
+    }
+    for (const PassSpec &pass : asked) {
+        for (OutputSlot *out : pass.outputs) {
+            const Status removed = out->file->awaitRemoval();
+            if (!removed.ok()) {
+                reporter.error(removed);
+                ok = false;
+            }
+        }
+    }
+    if (options.dryRun && lines.idleMappingCount > lines.idleMappings.size()) {
+        reporter.detail(context_.configName,
+                        listingTotal(lines.idleMappingCount, "mapping lines",
+                                     " matched nothing because earlier lines had mapped all their "
+                                     "ids",
+                                     "listed"));
+    }
+    if (lines.badLines != 0) {
+        reporter.warning(countOf(lines.badLines, "mapping line") + " of " + context_.configName +
+                         " did not convert and " + (lines.badLines == 1 ? "was" : "were") +
+                         " skipped (--strict makes that an error)");
+    }
+    const Status written = reporter.finish();
+    if (!written.ok()) {
+        reporter.error(written);
+        ok = false;
+    }
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int runUpdate(const Options &options, const std::string &config, Reporter &reporter) {
+    reporter.configure(options.quiet, options.dryRun);
+    const std::string configName = config == "-" ? "standard input" : config;
+    ConfigLines lines;
+    Status why;
+    if (!parse_file(config, reporter, lines, why)) {
+        reporter.error(why);
+        return 1;
+    }
+    Run run(options, reporter, lines, configName, config);
+    return run.execute();
+}

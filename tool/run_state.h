@@ -1,0 +1,45 @@
+// The state one run of the program shares between its steps: the input paths the
+// configuration names, the six files, and the three translation tables. These are objects of
+// the program's main module, made before main starts; the steps of a run reach them by name.
+#ifndef UPDATEMAP_TOOL_RUN_STATE_H
+#define UPDATEMAP_TOOL_RUN_STATE_H
+
+#include "tool/config_reader.h"
+#include "tool/input_file.h"
+#include "tool/map_pass.h"
+#include "tool/output_file.h"
+#include "tool/reporter.h"
+#include "tool/statics_pass.h"
+#include "tool/translation_table.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+extern std::string bidxfile; // statics index input (IDX)
+extern std::string bmapfile; // map input (MAP)
+extern std::string bstafile; // statics data input (STATIC)
+extern InputFile idxfile;
+extern InputFile mapfile;
+extern InputFile stafile;
+extern OutputFile tidxfile;
+extern OutputFile tmapfile;
+extern OutputFile tstafile;
+extern TranslationTable terrainmap; // T: terrain id to terrain id
+extern TranslationTable artmap;     // A: art id to art id
+extern TranslationTable huemap;     // H: art id to hue
+
+// Reads the configuration at path ("-" for standard input) into the run state, reporting its
+// warnings and bad lines; lines gets what is known about its lines. False when it cannot be
+// read, with the reason in why.
+bool parse_file(const std::string &path, Reporter &reporter, ConfigLines &lines, Status &why);
+// Copies the map input to out, translating terrain ids; with cellsById, also counts the
+// cells of each terrain id as read.
+Status updatemap(Reporter &reporter, ByteSink &out, MapResult &result,
+                 std::vector<std::uint64_t> *cellsById);
+// Writes the statics index and data to indexOut and dataOut, translating art ids and hues;
+// with tally, also counts records by art id.
+Status updatesta(Reporter &reporter, ByteSink &indexOut, ByteSink &dataOut, StaticsResult &result,
+                 StaticsTally *tally);
+
+#endif // UPDATEMAP_TOOL_RUN_STATE_H
