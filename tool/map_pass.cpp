@@ -23,16 +23,8 @@ constexpr std::size_t kChunkBlocks = unitsPerChunk(kMapBlockSize);
 } // namespace
 
 void mapCellChanges(const TranslationTable &terrain, std::vector<std::uint32_t> &changes) {
-    // Every id unchanged, built once and copied, so that only the mapped ids cost a step: a
-    // loop over all ids costs far more in the instrumented fuzzing builds.
-    static const std::vector<std::uint32_t> identity = [] {
-        std::vector<std::uint32_t> ids(TranslationTable::kSlots);
-        for (std::uint32_t id = 0; id < ids.size(); ++id) {
-            ids[id] = id;
-        }
-        return ids;
-    }();
-    changes = identity;
+    // Copied, since a loop over all ids costs far more in the instrumented fuzzing builds.
+    changes = identityIds<std::uint32_t>();
     for (const std::uint16_t id : terrain.keys()) {
         const std::uint16_t value = terrain.lookup(id);
         changes[id] = value | (value != id ? kChangedFlag : 0U);

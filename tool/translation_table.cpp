@@ -1,19 +1,8 @@
 #include "tool/translation_table.h"
 
 #include <algorithm>
-#include <numeric>
 
 namespace {
-
-// Every id mapped to itself, built once and copied into each new table.
-const std::vector<std::uint16_t> &identity() {
-    static const std::vector<std::uint16_t> ids = [] {
-        std::vector<std::uint16_t> v(TranslationTable::kSlots);
-        std::iota(v.begin(), v.end(), std::uint16_t{0});
-        return v;
-    }();
-    return ids;
-}
 
 // The bits of the ids from first to last inside 64-id word number word.
 std::uint64_t spanOf(std::uint32_t word, std::uint16_t first, std::uint16_t last) {
@@ -31,7 +20,7 @@ std::uint16_t lowestId(std::uint32_t word, std::uint64_t bits) {
 } // namespace
 
 TranslationTable::TranslationTable()
-    : values_(identity()), present_(kSlots / 64, 0), offsets_(kSlots / 64),
+    : values_(identityIds<std::uint16_t>()), present_(kSlots / 64, 0), offsets_(kSlots / 64),
       origins_(new std::uint32_t[kSlots]) {}
 
 void TranslationTable::insert(std::uint16_t key, std::uint16_t value) {

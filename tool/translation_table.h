@@ -8,6 +8,20 @@
 #include <memory>
 #include <vector>
 
+// Every id mapped to itself, one slot per id of type T: built once, and copied wherever a table
+// starts out as the identity, so that only the mapped ids cost a step.
+template <class T>
+const std::vector<T> &identityIds() {
+    static const std::vector<T> ids = [] {
+        std::vector<T> v(std::size_t{1} << 16);
+        for (std::size_t id = 0; id < v.size(); ++id) {
+            v[id] = static_cast<T>(id);
+        }
+        return v;
+    }();
+    return ids;
+}
+
 class TranslationTable {
 public:
     // Number of ids, and so of slots.
