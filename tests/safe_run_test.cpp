@@ -1,0 +1,212 @@
+// Runs that must change nothing unless they can do the whole job, and the command line's own
+// explanations.
+#include "sample_inputs.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Every entry of a directory tree with its kind, inode, modification time and contents, so that
+// any change to it shows.
+std::map<std::string, std::string> snapshot(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string &name : listDirectory(dir)) {
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        std::string state = std::to_string(st.st_mode) + " " + std::to_string(st.st_ino) + " " +
+                            std::to_string(st.st_mtim.tv_sec) + "." +
+                            std::to_string(st.st_mtim.tv_nsec);
+        if (S_ISREG(st.st_mode)) {
+            state += " " + readFile(path);
+        } else if (S_ISDIR(st.st_mode)) {
+            for (const auto &inner : snapshot(path)) {
+                files[name + "/" + inner.first] = inner.second;
+            }
+        }
+        files[name] = state;
+    }
+    return files;
+}
+
+TEST(SafeRun, NothingIsWrittenUnlessTheWholeRunCanBeDone) {
+    struct Row {
+        const char *what;
+        std::string inputs;              // the input lines of the configuration
+        std::vector<std::string> errHas; // texts standard error holds
+    };
+    const std::string map = "MAP=in/map.mul\n";
+    const std::string idx = "IDX=in/staidx.mul\n";
+    const std::string sta = "STATIC=in/statics.mul\n";
+    const std::vector<Row> rows = {
+        {"a typo in a key",
+         map + idx + "STATICS=in/statics.mul\n",
+         {"cfg.txt:4: warning: unknown key \"STATICS\"",
+          "updatemap: STATIC: no input path in the configuration\n"}},
+        {"no map input named", idx + sta, {"updatemap: MAP: no input path in the configuration\n"}},
+        {"map input missing",
+         "MAP=in/none.mul\n" + idx + sta,
+         {"updatemap: MAP input \"in/none.mul\": cannot open: No such file or directory\n"}},
+        {"index missing",
+         map + "IDX=in/none.idx\n" + sta,
+         {"updatemap: IDX input \"in/none.idx\": cannot open: No such file or directory\n"}},
+        {"half-named statics",
+         map + idx,
+         {"updatemap: STATIC: no input path in the configuration\n"}},
+        {"every input wrong",
+         "MAP=in/none.mul\nIDX=in\nSTATIC=/dev/null\n",
+         {"updatemap: MAP input \"in/none.mul\": cannot open: No such file or directory\n",
+          "updatemap: IDX input \"in\": cannot open: Is a directory\n",
+          "updatemap: STATIC input \"/dev/null\": cannot open: not a regular file"}},
+        {"an output that is a directory",
+         map + idx + sta + "MKDIR",
+         {"updatemap: staidx.mul: cannot replace: Is a directory\n"}},
+    };
+    for (const bool dry : {false, true}) {
+        for (const Row &r : rows) {
+            Inputs in;
+            in.dir.write("map.mul", "previous map");
+            in.dir.write("statics.mul", "previous data");
+            std::string inputs = r.inputs;
+            if (inputs.size() > 5 && inputs.compare(inputs.size() - 5, 5, "MKDIR") == 0) {
+                inputs.resize(inputs.size() - 5);
+                ASSERT_EQ(mkdir(in.dir.at("staidx.mul").c_str(), 0755), 0);
+            } else {
+                in.dir.write("staidx.mul", "previous index");
+            }
+            in.dir.write("cfg.txt", Inputs::config(inputs));
+            const auto before = snapshot(in.dir.path());
+            const ToolRun run =
+                runTool(in.dir.path(), dry ? std::vector<std::string>{"-n", "cfg.txt"}
+                                           : std::vector<std::string>{"cfg.txt"});
+            const std::string what = std::string(r.what) + (dry ? " (dry run)" : "");
+            EXPECT_EQ(run.exitCode, 1) << what;
+            EXPECT_EQ(run.out, "") << what << ": no pass starts";
+            for (const std::string &text : r.errHas) {
+                EXPECT_NE(run.err.find(text), std::string::npos) << what << ": " << run.err;
+            }
+            const std::string last = dry ? "updatemap: the run would write nothing: see the "
+                                           "problems above\n"
+                                         : "updatemap: nothing written: see the problems above\n";
+            EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), last.size())), last)
+                << what << ": " << run.err;
+            EXPECT_EQ(snapshot(in.dir.path()), before) << what;
+        }
+    }
+}
+
+TEST(SafeRun, APassThatNoLineAsksForNeedsNoInputs) {
+    Inputs in;
+    in.dir.write("cfg.txt", "MAP=in/map.mul\nIDX=in/none.idx\nT:3=4\n");
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4);
+    EXPECT_FALSE(in.dir.exists("staidx.mul"));
+}
+
+// Makes the configuration at path the child's standard input.
+std::function<void()> standardInputFrom(const std::string &path) {
+    return [path] {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            dup2(fd, 0);
+        }
+    };
+}
+
+TEST(SafeRun, TheCommandLineExplainsItself) {
+    struct Row {
+        const char *what;
+        std::vector<std::string> args;
+        const char *stdinFile; // the child's standard input, or null
+        int exitCode;
+        std::vector<std::string> errHas; // texts standard error holds
+        std::vector<std::string> outHas; // texts standard output holds
+    };
+    // Cells of terrain id 3 in the sample map, and the percentage they make.
+    const Inputs sample;
+    std::uint64_t threes = 0;
+    for (std::size_t b = 0; b < sample.map.size() / 196; ++b) {
+        for (std::size_t c = 0; c < 64; ++c) {
+            threes += fixture::cellId(sample.map, b, c) == 3 ? 1U : 0U;
+        }
+    }
+    char share[64];
+    std::snprintf(share, sizeof share, "%u of 128 cells (%.1f %%)", unsigned(threes),
+                  100.0 * double(threes) / 128.0);
+    const std::vector<Row> rows = {
+        {"a configuration from standard input",
+         {"-"},
+         "cfg.txt",
+         0,
+         {"standard input:9: warning: unknown key \"Q\"", "updatemap: map: terrain id changed"},
+         {"Updating map\nUpdating statics\n"}},
+        {"an input path relative to the configuration's folder",
+         {"sub/rel.cfg"},
+         nullptr,
+         1,
+         {"updatemap: MAP input \"map.mul\": cannot open: No such file or directory (input paths "
+          "are relative to the working directory, not to the configuration's folder: did you "
+          "mean \"sub/map.mul\"?)\n"},
+         {}},
+        {"a configuration in UTF-16",
+         {"u16.cfg"},
+         nullptr,
+         1,
+         {"updatemap: configuration file \"u16.cfg\": cannot read: the file is in UTF-16; save it "
+          "as UTF-8 or ASCII\n"},
+         {}},
+        {"a dry run quotes mapping lines as written",
+         {"-n", "hex.cfg"},
+         nullptr,
+         0,
+         {"hex.cfg:2: T : 0x3 = 0x4: would change " + std::to_string(threes) + " of the " +
+              std::to_string(threes) + " cells it matches\n",
+          "updatemap: dry run: map: terrain id would change in " + std::string(share) + "\n"},
+         {"Updating map\n"}},
+        {"the help explains the configuration",
+         {"--help"},
+         nullptr,
+         0,
+         {},
+         {"MAP=PATH, IDX=PATH, STATIC=PATH", "T:FIRST-LAST=ID", "\"//\" starts a comment",
+          "hexadecimal after \"0x\"", "  A:0x100-0x10F=0x200\n", "-b, --backup",
+          "--suffix SUFFIX"}},
+    };
+    for (const Row &r : rows) {
+        Inputs in;
+        in.dir.write("cfg.txt", Inputs::config(kAllInputs) + "Q=1\n");
+        mkdir(in.dir.at("sub").c_str(), 0755);
+        in.dir.write("sub/map.mul", in.map);
+        in.dir.write("sub/rel.cfg", "MAP=map.mul\nT:3=4\n");
+        in.dir.write("u16.cfg", std::string("\xFF\xFET\0:\0"
+                                            "3\0=\0"
+                                            "4\0\n\0",
+                                            14));
+        in.dir.write("hex.cfg", "MAP=in/map.mul\nT : 0x3 = 0x4\n");
+        const ToolRun run =
+            runTool(in.dir.path(), r.args,
+                    r.stdinFile != nullptr ? standardInputFrom(in.dir.at(r.stdinFile))
+                                           : std::function<void()>());
+        EXPECT_EQ(run.exitCode, r.exitCode) << r.what << ": " << run.err;
+        for (const std::string &text : r.errHas) {
+            EXPECT_NE(run.err.find(text), std::string::npos) << r.what << ": " << run.err;
+        }
+        for (const std::string &text : r.outHas) {
+            EXPECT_NE(run.out.find(text), std::string::npos) << r.what << ": " << run.out;
+        }
+    }
+}
+
+} // namespace
