@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +208,51 @@ TEST(SafeRun, TheCommandLineExplainsItself) {
             EXPECT_NE(run.out.find(text), std::string::npos) << r.what << ": " << run.out;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(SafeRun, RunningOutOfMemoryIsReportedAndChangesNothing) {
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers reserve more address space than any limit here";
+    }
+    bool outOfMemory = false;
+    bool succeeded = false;
+    // From too little memory to start at all up to enough for the whole run, every run either
+    // succeeds or says it ran out of memory and leaves the previous outputs.
+    for (rlim_t megabytes = 2; megabytes <= 64 && !succeeded; megabytes += 2) {
+        Inputs in;
+        in.dir.write("map.mul", "previous map");
+        in.dir.write("staidx.mul", "previous index");
+        in.dir.write("statics.mul", "previous data");
+        in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+        const auto before = in.dir.list();
+        const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, [megabytes] {
+            const rlimit limit{megabytes << 20, megabytes << 20};
+            setrlimit(RLIMIT_AS, &limit);
+        });
+        const std::string what = std::to_string(megabytes) + " MiB: " + run.err;
+        if (run.exitCode == 127 || run.exitCode == 126) {
+            continue; // the program could not even be loaded
+        }
+        EXPECT_EQ(run.signal, 0) << what;
+        if (run.exitCode == 0) {
+            succeeded = true;
+            EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap()) << what;
+            EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData()) << what;
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 1) << what;
+        EXPECT_EQ(run.err, "updatemap: out of memory\n") << what;
+        outOfMemory = outOfMemory || run.err == "updatemap: out of memory\n";
+        EXPECT_EQ(in.dir.list(), before) << what;
+        EXPECT_EQ(in.dir.read("map.mul"), "previous map") << what;
+        EXPECT_EQ(in.dir.read("staidx.mul"), "previous index") << what;
+    }
+    EXPECT_TRUE(outOfMemory) << "no limit made the run run out of memory";
+    EXPECT_TRUE(succeeded) << "no limit let the run succeed";
 }
 
 } // namespace

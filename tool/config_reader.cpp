@@ -192,7 +192,9 @@ void ConfigBuilder::apply(std::size_t n, const std::string &text) {
         UString(line.section("=", 0, 0)).stripWhiteSpace().section(":", 1, -1).simplifyWhiteSpace();
     MappingLine m;
     m.number = n;
-    m.text = line;
+    // Kept for messages, cut so that the lines of a huge configuration cost bounded memory each.
+    constexpr std::size_t kKeptText = 160;
+    m.text = line.size() <= kKeptText ? std::string(line) : line.substr(0, kKeptText) + "...";
     const UString target = UString(value).stripWhiteSpace();
     m.target = number(n, text, target, target, ok);
     if (ok) {

@@ -10,10 +10,37 @@
 #include "tool/run_state.h"
 #include "tool/version.h"
 
+#include <cstdlib>
+#include <exception>
 #include <new>
 #include <string>
 
 #include <unistd.h>
+
+namespace {
+
+// Reports running out of memory where no caller can catch it (while the run state is made,
+// before main), as a run that ran out of memory in main is reported.
+[[noreturn]] void endUncaught() {
+    try {
+        if (std::current_exception()) {
+            std::rethrow_exception(std::current_exception());
+        }
+    } catch (const std::bad_alloc &) {
+        static const char text[] = "updatemap: out of memory\n";
+        (void)!::write(STDERR_FILENO, text, sizeof text - 1);
+        _exit(1);
+    } catch (...) {
+    }
+    std::abort();
+}
+
+// Made before the run state, whose tables are the first allocations of a run.
+const struct UncaughtHandler {
+    UncaughtHandler() { std::set_terminate(endUncaught); }
+} uncaughtHandler;
+
+} // namespace
 
 // Run state, shared by the steps of the run.
 std::string bidxfile; // statics index input (IDX)
