@@ -10,18 +10,20 @@ namespace {
 
 // Index entries per chunk of the index.
 constexpr std::size_t kChunkEntries = unitsPerChunk(kIndexEntrySize);
-// Bytes of the data file held at a time when it is not in memory (about 256 KiB, which stays
-// in cache between the read and the translation), and the size of the output buffer; a
-// multiple of the record size, so that a span larger than this is copied in pieces that keep
-// record boundaries.
+// Bytes of the data file held at a time (about 256 KiB, which stays in cache between the read
+// and the translation), and the size of the output buffer; a multiple of the record size, so
+// that a span larger than this is copied in pieces that keep record boundaries. The data file
+// is read through this window, never mapped: on virtual machines a page fault costs several
+// times what a read of the same bytes does, and the window bounds the memory at any index
+// order.
 constexpr std::size_t kWindowSize = unitsPerChunk(kStaticRecordSize) * kStaticRecordSize;
 // Bytes read after a jump to a new place in the data file. Reading little there keeps the
 // cost of an index that jumps about proportional to what it references; reading on from
 // there is sequential again and fetches a whole window.
-constexpr std::size_t kJumpRead = std::size_t{16} * 1024;
-// Bytes of a data file in memory read between two hints that they may be dropped, which
-// bounds the memory a mapped file occupies.
-constexpr std::uint64_t kReleaseEvery = std::uint64_t{8} << 20;
+constexpr std::size_t kJumpRead = std::size_t{4} * 1024;
+// A gap ahead of the window of up to this many bytes is read through rather than jumped, and
+// a jump back of up to this many bytes is taken as an index going backwards.
+constexpr std::size_t kNearby = std::size_t{16} * 1024;
 
 // Bit masks of the fields of a record read as a little-endian 64-bit number.
 constexpr std::uint64_t kArtBits = 0xFFFF;
@@ -35,28 +37,47 @@ public:
         : source_(source), buffer_(makeByteBuffer(capacity + BufferedSink::kSlack)),
           capacity_(capacity) {}
 
-    // The count bytes at offset, which the caller has checked lie within the file; the
-    // buffer is refilled when it does not hold them.
+    // The count bytes at offset, which the caller has checked lie within the file and which
+    // are at most the capacity; the buffer is refilled when it does not hold them.
     Status get(std::uint64_t offset, std::size_t count, const std::uint8_t *&bytes) {
         if (offset < start_ || offset + count > start_ + filled_) {
-            const bool onward = offset >= start_ && offset <= start_ + filled_;
-            const std::uint64_t left = source_.size() - offset;
-            const std::size_t want =
-                onward ? capacity_ : std::min(std::max(count, kJumpRead), capacity_);
-            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
-            filled_ = 0;
-            Status s = source_.readAt(offset, buffer_.get(), size);
+            Status s = fill(offset, count);
             if (!s.ok()) {
                 return s;
             }
-            start_ = offset;
-            filled_ = size;
         }
         bytes = buffer_.get() + (offset - start_);
         return Status();
     }
 
 private:
+    // Refills the buffer with bytes that include the count at offset.
+    Status fill(std::uint64_t offset, std::size_t count) {
+        const std::uint64_t end = offset + count;
+        std::uint64_t from = offset;
+        std::size_t want = std::min(std::max(count, kJumpRead), capacity_);
+        if (offset >= start_ && offset <= start_ + filled_ + kNearby) {
+            // Onward, or across a small gap: read on sequentially.
+            const std::uint64_t windowEnd = start_ + filled_;
+            want = capacity_;
+            from = offset > windowEnd && end - windowEnd <= want ? windowEnd : offset;
+        } else if (offset < start_ && end + kNearby >= start_) {
+            // A little way back, as an index in reverse order goes: a whole window that ends
+            // at the bytes wanted, so that the next ones back are in it too.
+            want = capacity_;
+            from = end - std::min<std::uint64_t>(want, end);
+        }
+        const auto size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(want, source_.size() - from));
+        filled_ = 0;
+        Status s = source_.readAt(from, buffer_.get(), size);
+        if (s.ok()) {
+            start_ = from;
+            filled_ = size;
+        }
+        return s;
+    }
+
     RandomByteSource &source_;
     ByteBuffer buffer_;
     std::size_t capacity_;
@@ -111,33 +132,11 @@ private:
             }
             done += piece;
         }
-        if (contents_ != nullptr && (released_ += length) >= kReleaseEvery) {
-            released_ = 0;
-            records_.releaseContents();
-        }
         return Status();
     }
 
-    // The arguments of a guarded translation.
-    struct Work {
-        const RecordTable *table;
-        const std::uint8_t *source;
-        std::uint8_t *target;
-        std::size_t bytes;
-        StaticsResult *result;
-        StaticsTally *tally;
-    };
-
-    // Translates the whole records of a piece and copies the part of a record after them.
-    static void translatePiece(void *context) {
-        const auto &w = *static_cast<const Work *>(context);
-        const std::size_t count = w.bytes / kStaticRecordSize;
-        const std::size_t whole = count * kStaticRecordSize;
-        w.table->translate(w.source, w.target, count, *w.result, w.tally);
-        std::memcpy(w.target + whole, w.source + whole, w.bytes - whole);
-    }
-
-    // Copies count bytes at offset, which fit in the output buffer, translating them.
+    // Copies count bytes at offset, which fit in the output buffer, translating the whole
+    // records and copying the part of a record after them as it is.
     Status copyPiece(std::uint64_t offset, std::size_t count) {
         std::uint8_t *room = out_.room(count);
         if (room == nullptr) {
@@ -152,24 +151,24 @@ private:
             return Status::failure("statics data output: a piece of " + std::to_string(count) +
                                    " bytes is larger than the output buffer");
         }
-        Work work{&table_, nullptr, room, count, &result_, tally_};
-        Status s;
+        const std::uint8_t *source = nullptr;
         if (contents_ != nullptr) {
-            work.source = contents_ + offset;
-            s = records_.guard(translatePiece, &work);
+            source = contents_ + offset;
         } else {
             if (!window_) {
                 window_ = std::make_unique<DataWindow>(records_, out_.capacity());
             }
-            s = window_->get(offset, count, work.source);
-            if (s.ok()) {
-                translatePiece(&work);
+            Status s = window_->get(offset, count, source);
+            if (!s.ok()) {
+                return s;
             }
         }
-        if (s.ok()) {
-            out_.commit(count);
-        }
-        return s;
+        const std::size_t records = count / kStaticRecordSize;
+        const std::size_t whole = records * kStaticRecordSize;
+        table_.translate(source, room, records, result_, tally_);
+        std::memcpy(room + whole, source + whole, count - whole);
+        out_.commit(count);
+        return Status();
     }
 
     RandomByteSource &records_;
@@ -181,7 +180,6 @@ private:
     std::unique_ptr<DataWindow> window_; // only for data not in memory
     std::uint64_t start_ = 0;            // the pending span in the data file
     std::uint64_t length_ = 0;
-    std::uint64_t released_ = 0; // bytes copied since the last release of the contents
 };
 
 } // namespace

@@ -179,19 +179,11 @@ Status openInput(InputFile &file, const char *key, const std::string &path,
     if (path.empty()) {
         return Status::error(key, "no input path in the configuration");
     }
+    const InputKind kind = randomAccess ? InputKind::Regular : InputKind::Stream;
     const std::vector<std::string> paths = inputPathCandidates(path);
-    Status s = file.open(paths[0], label);
-    if (!s.ok() && paths.size() > 1 && file.open(paths[1], label).ok()) {
+    Status s = file.open(paths[0], label, kind);
+    if (!s.ok() && paths.size() > 1 && file.open(paths[1], label, kind).ok()) {
         s = Status();
-    }
-    if (s.ok() && randomAccess && !file.isRegular()) {
-        file.close();
-        s = Status::error(label, "cannot open: not a regular file, which this input must be");
-    }
-    if (s.ok() && randomAccess) {
-        // Read through a mapping, an index that jumps about costs no more than one in order;
-        // without one it is read through a window.
-        (void)file.map();
     }
     return s;
 }
