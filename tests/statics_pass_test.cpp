@@ -259,4 +259,58 @@ TEST(StaticsPass, DataBeyondThe32BitOffsetRangeIsAnError) {
     }
 }
 
+TEST(StaticsPass, AnIndexAskingForTooMuchDataFailsBeforeAnythingIsCopied) {
+    // The new data file holds each entry's bytes that exist, back to back; an entry with bytes
+    // must start below 0xFFFFFFFF. Expected entry numbers are counted by hand.
+    struct Row {
+        const char *what;
+        std::uint64_t dataSize;
+        std::vector<Entry> entries;
+        std::string message; // empty when the data fits
+    };
+    const std::string at = "index entry ";
+    const std::string marks =
+        " would start at offset 0xFFFFFFFF, which marks an entry without records";
+    const std::string beyond = " would start beyond the 32-bit offset range";
+    std::vector<Entry> many(30000, Entry{0xFFFFFFFF, 0, 0}); // more than one chunk of entries
+    many.insert(many.end(), 4097, Entry{0, 1 << 20, 0});
+    const std::vector<Row> rows = {
+        {"ends exactly at the limit",
+         0xFFFFFFFF,
+         {{0, 0x7FFFFFFF, 1}, {0, 0x7FFFFFFF, 2}, {0, 1, 3}},
+         ""},
+        {"the next entry would start at the mark",
+         0xFFFFFFFF,
+         {{0, 0x7FFFFFFF, 1}, {0, 0x7FFFFFFF, 2}, {0, 1, 3}, {0, 7, 4}},
+         at + "3" + marks},
+        {"the next entry would start beyond",
+         0xFFFFFFFF,
+         {{0, 0x7FFFFFFF, 1}, {0, 0x7FFFFFFF, 2}, {0, 8, 3}, {0, 7, 4}},
+         at + "3" + beyond},
+        {"entries without bytes take no room",
+         0xFFFFFFFF,
+         {{0, 0x7FFFFFFF, 1},
+          {0, 0x7FFFFFFF, 2},
+          {0, 8, 3},
+          {0xFFFFFFFF, 7, 4},
+          {9, 0, 5},
+          {0xFFFFFFFF, 0, 6}},
+         ""},
+        {"only the bytes that exist count",
+         0x80000000,
+         {{0, 0xFFFFFFFF, 1}, {0x90000000, 7, 2}, {0, 0xFFFFFFFF, 3}, {0x7FFFFFF9, 7, 4}},
+         at + "3" + beyond},
+        {"numbers run on across chunks of the index", 1 << 20, many, at + "34096" + beyond},
+    };
+    for (const Row &r : rows) {
+        // A trailing part of an entry is never read as one.
+        const std::string index = fixture::index(r.entries) + "\xFF\xFF\xFF";
+        MemoryRandomSource source(index);
+        const Status s = checkStaticsDataSize(source, r.dataSize);
+        EXPECT_EQ(s.message(),
+                  r.message.empty() ? "" : "statics data output too large: " + r.message)
+            << r.what;
+    }
+}
+
 } // namespace

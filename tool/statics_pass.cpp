@@ -182,6 +182,25 @@ private:
     std::uint64_t length_ = 0;
 };
 
+// Bytes of an entry's records at offset, length long, that lie in a data file of dataSize
+// bytes.
+std::uint64_t presentBytes(std::uint32_t offset, std::uint32_t length, std::uint64_t dataSize) {
+    return offset < dataSize ? std::min<std::uint64_t>(length, dataSize - offset) : 0;
+}
+
+// Fails when index entry number entry cannot start at newOffset of the new data file.
+Status checkNewOffset(std::uint64_t entry, std::uint64_t newOffset) {
+    if (newOffset < kNoRecords) {
+        return Status();
+    }
+    return Status::error("statics data output too large",
+                         "index entry " + std::to_string(entry) +
+                             (newOffset == kNoRecords
+                                  ? " would start at offset 0xFFFFFFFF, which marks an entry "
+                                    "without records"
+                                  : " would start beyond the 32-bit offset range"));
+}
+
 } // namespace
 
 RecordTable::RecordTable(const TranslationTable &art, const TranslationTable &hue)
@@ -295,8 +314,7 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
         if (offset == kNoRecords || length == 0) {
             return Status();
         }
-        const std::uint64_t present =
-            offset < dataSize ? std::min<std::uint64_t>(length, dataSize - offset) : 0;
+        const std::uint64_t present = presentBytes(offset, length, dataSize);
         if (present < length) {
             ++(present == 0 ? result.missingEntries : result.shortEntries);
             onShortEntry(result.entries, offset, length, present);
@@ -307,13 +325,9 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
             return Status();
         }
         const std::uint64_t newOffset = copier.position();
-        if (newOffset >= kNoRecords) {
-            return Status::error("statics data output too large",
-                                 "index entry " + std::to_string(result.entries) +
-                                     (newOffset == kNoRecords
-                                          ? " would start at offset 0xFFFFFFFF, which marks an "
-                                            "entry without records"
-                                          : " would start beyond the 32-bit offset range"));
+        Status s = checkNewOffset(result.entries, newOffset);
+        if (!s.ok()) {
+            return s;
         }
         le::store32(entry, static_cast<std::uint32_t>(newOffset));
         le::store32(entry + 4, static_cast<std::uint32_t>(present));
@@ -337,4 +351,34 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
     }
     result.dataBytes = copier.position();
     return s;
+}
+
+Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize) {
+    const std::uint64_t entries = index.size() / kIndexEntrySize;
+    const ByteBuffer chunk = makeByteBuffer(kChunkEntries * kIndexEntrySize);
+    std::uint64_t position = 0; // of the new data file
+    for (std::uint64_t first = 0; first < entries; first += kChunkEntries) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkEntries, entries - first));
+        Status s = index.readAt(first * kIndexEntrySize, chunk.get(), count * kIndexEntrySize);
+        if (!s.ok()) {
+            return s;
+        }
+        const std::uint8_t *entry = chunk.get();
+        for (std::size_t i = 0; i < count; ++i, entry += kIndexEntrySize) {
+            const std::uint32_t offset = le::load32(entry);
+            const std::uint32_t length = le::load32(entry + 4);
+            const std::uint64_t present =
+                offset == kNoRecords ? 0 : presentBytes(offset, length, dataSize);
+            if (present == 0) {
+                continue;
+            }
+            s = checkNewOffset(first + i, position);
+            if (!s.ok()) {
+                return s;
+            }
+            position += present;
+        }
+    }
+    return Status();
 }

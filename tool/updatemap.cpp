@@ -434,6 +434,9 @@ bool runStaticsPass() {
     } else if (s.ok()) {
         s = dataOpen;
     }
+    if (s.ok() && idxfile.isRegular()) {
+        s = checkStaticsDataSize(idxfile, stafile.size());
+    }
     if (s.ok()) {
         s = options.dryRun ? checkOutputPlace(indexPlace, warn)
                            : createOutput(tidxfile, indexPlace);
