@@ -85,7 +85,12 @@ private:
     std::size_t filled_ = 0;
 };
 
-// Copies spans of the data file into the new data file, translating their records.
+// Copies spans of the data file into the new data file, translating their records. Spans are
+// gathered into batches of up to kBatchBytes of the new data file. A batch that goes forward
+// through the data file is copied in its order; one that jumps about (an index whose entries
+// are not in the order of their records) is copied in the order of the data file into a
+// buffer of the batch's size, so that the data file is read a batch at a time from front to
+// back instead of with a read for each entry.
 class SpanCopier {
 public:
     SpanCopier(RandomByteSource &records, ByteSink &dataOut, const RecordTable &table,
@@ -96,8 +101,8 @@ public:
                static_cast<std::size_t>(std::min<std::uint64_t>(
                    kWindowSize, (records.size() / kStaticRecordSize + 1) * kStaticRecordSize))) {}
 
-    // Bytes of the new data file so far, including the span not yet copied.
-    std::uint64_t position() const { return out_.written() + length_; }
+    // Bytes of the new data file so far, including the spans not yet copied.
+    std::uint64_t position() const { return out_.written() + batchBytes_ + length_; }
 
     // Adds length bytes at offset (which exist) to the new data file; they join the pending
     // span when they follow it and it ends on a record boundary.
@@ -112,21 +117,119 @@ public:
         return s;
     }
 
-    // Copies the pending span, then hands everything to the sink.
+    // Copies the pending spans, then hands everything to the sink.
     Status finish() {
         Status s = flush();
+        if (s.ok()) {
+            s = copyBatch();
+        }
         return s.ok() ? out_.flush() : s;
     }
 
 private:
-    // Copies the pending span in pieces of at most the output buffer's capacity.
+    // Bytes of the new data file in a batch, and spans in a batch.
+    static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+    static constexpr std::size_t kBatchSpans = std::size_t{1} << 15;
+    // A batch is copied in its own order when no more than one span in this many starts
+    // before the one ahead of it.
+    static constexpr std::size_t kSpansPerStepBack = 16;
+
+    // A span of a batch: its bytes in the data file and where they go in the batch.
+    struct Span {
+        std::uint64_t offset;
+        std::uint32_t length;
+        std::uint32_t at;
+    };
+
+    // Moves the pending span into the batch; a span larger than a batch is copied at once.
     Status flush() {
         const std::uint64_t length = length_;
         length_ = 0;
+        if (length == 0) {
+            return Status();
+        }
+        if (length > kBatchBytes || batchBytes_ + length > kBatchBytes ||
+            batch_.size() == kBatchSpans) {
+            Status s = copyBatch();
+            if (!s.ok() || length > kBatchBytes) {
+                return s.ok() ? copySpan(start_, length) : s;
+            }
+        }
+        if (batch_.empty()) {
+            batch_.reserve(kBatchSpans);
+        } else if (start_ < batch_.back().offset) {
+            ++stepsBack_;
+        }
+        batch_.push_back(
+            {start_, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(batchBytes_)});
+        batchBytes_ += length;
+        return Status();
+    }
+
+    // Copies the spans of the batch and empties it.
+    Status copyBatch() {
+        Status s;
+        if (stepsBack_ * kSpansPerStepBack <= batch_.size()) {
+            for (const Span &span : batch_) {
+                s = copySpan(span.offset, span.length);
+                if (!s.ok()) {
+                    break;
+                }
+            }
+        } else {
+            s = copyBatchInDataOrder();
+        }
+        batch_.clear();
+        batchBytes_ = 0;
+        stepsBack_ = 0;
+        return s;
+    }
+
+    // Copies the spans of the batch in the order of the data file into the batch buffer, then
+    // the buffer to the output.
+    Status copyBatchInDataOrder() {
+        if (!reordered_) {
+            reordered_ = makeByteBuffer(kBatchBytes + BufferedSink::kSlack);
+        }
+        std::sort(batch_.begin(), batch_.end(),
+                  [](const Span &a, const Span &b) { return a.offset < b.offset; });
+        for (const Span &span : batch_) {
+            for (std::size_t done = 0; done < span.length;) {
+                const std::size_t piece =
+                    std::min<std::size_t>(span.length - done, out_.capacity());
+                const std::uint8_t *source = nullptr;
+                Status s = read(span.offset + done, piece, source);
+                if (!s.ok()) {
+                    return s;
+                }
+                // The byte after the piece may belong to a span copied before this one.
+                std::uint8_t *target = reordered_.get() + span.at + done;
+                const std::uint8_t after = target[piece];
+                translatePiece(source, target, piece);
+                target[piece] = after;
+                done += piece;
+            }
+        }
+        for (std::size_t done = 0; done < batchBytes_;) {
+            const std::size_t piece = std::min(batchBytes_ - done, out_.capacity());
+            std::uint8_t *room = nullptr;
+            Status s = roomFor(piece, room);
+            if (!s.ok()) {
+                return s;
+            }
+            std::memcpy(room, reordered_.get() + done, piece);
+            out_.commit(piece);
+            done += piece;
+        }
+        return Status();
+    }
+
+    // Copies length bytes at offset in pieces of at most the output buffer's capacity.
+    Status copySpan(std::uint64_t offset, std::uint64_t length) {
         for (std::uint64_t done = 0; done < length;) {
             const auto piece =
                 static_cast<std::size_t>(std::min<std::uint64_t>(length - done, out_.capacity()));
-            Status s = copyPiece(start_ + done, piece);
+            Status s = copyPiece(offset + done, piece);
             if (!s.ok()) {
                 return s;
             }
@@ -135,10 +238,24 @@ private:
         return Status();
     }
 
-    // Copies count bytes at offset, which fit in the output buffer, translating the whole
-    // records and copying the part of a record after them as it is.
+    // Copies count bytes at offset, which fit in the output buffer, translating them.
     Status copyPiece(std::uint64_t offset, std::size_t count) {
-        std::uint8_t *room = out_.room(count);
+        std::uint8_t *room = nullptr;
+        const std::uint8_t *source = nullptr;
+        Status s = roomFor(count, room);
+        if (s.ok()) {
+            s = read(offset, count, source);
+        }
+        if (s.ok()) {
+            translatePiece(source, room, count);
+            out_.commit(count);
+        }
+        return s;
+    }
+
+    // Room for count bytes, at most the output buffer's capacity, in the output buffer.
+    Status roomFor(std::size_t count, std::uint8_t *&room) {
+        room = out_.room(count);
         if (room == nullptr) {
             Status s = out_.flush();
             if (!s.ok()) {
@@ -151,24 +268,28 @@ private:
             return Status::failure("statics data output: a piece of " + std::to_string(count) +
                                    " bytes is larger than the output buffer");
         }
-        const std::uint8_t *source = nullptr;
+        return Status();
+    }
+
+    // The count bytes at offset of the data file, at most the output buffer's capacity.
+    Status read(std::uint64_t offset, std::size_t count, const std::uint8_t *&source) {
         if (contents_ != nullptr) {
             source = contents_ + offset;
-        } else {
-            if (!window_) {
-                window_ = std::make_unique<DataWindow>(records_, out_.capacity());
-            }
-            Status s = window_->get(offset, count, source);
-            if (!s.ok()) {
-                return s;
-            }
+            return Status();
         }
+        if (!window_) {
+            window_ = std::make_unique<DataWindow>(records_, out_.capacity());
+        }
+        return window_->get(offset, count, source);
+    }
+
+    // Translates the whole records of count bytes from source to target and copies the part
+    // of a record after them as it is.
+    void translatePiece(const std::uint8_t *source, std::uint8_t *target, std::size_t count) {
         const std::size_t records = count / kStaticRecordSize;
         const std::size_t whole = records * kStaticRecordSize;
-        table_.translate(source, room, records, result_, tally_);
-        std::memcpy(room + whole, source + whole, count - whole);
-        out_.commit(count);
-        return Status();
+        table_.translate(source, target, records, result_, tally_);
+        std::memcpy(target + whole, source + whole, count - whole);
     }
 
     RandomByteSource &records_;
@@ -180,6 +301,10 @@ private:
     std::unique_ptr<DataWindow> window_; // only for data not in memory
     std::uint64_t start_ = 0;            // the pending span in the data file
     std::uint64_t length_ = 0;
+    std::vector<Span> batch_;    // spans not copied yet, in the order of the new data file
+    std::size_t batchBytes_ = 0; // their bytes
+    std::size_t stepsBack_ = 0;  // spans that start before the one ahead of them
+    ByteBuffer reordered_;       // a batch copied in the order of the data file
 };
 
 // Bytes of an entry's records at offset, length long, that lie in a data file of dataSize
