@@ -86,11 +86,11 @@ private:
 };
 
 // Copies spans of the data file into the new data file, translating their records. Spans are
-// gathered into batches of up to kBatchBytes of the new data file. A batch that goes forward
-// through the data file is copied in its order; one that jumps about (an index whose entries
-// are not in the order of their records) is copied in the order of the data file into a
-// buffer of the batch's size, so that the data file is read a batch at a time from front to
-// back instead of with a read for each entry.
+// gathered into batches of up to kBatchBytes of the new data file. A batch that goes through
+// the data file in order, forwards or backwards, is copied in its order; one that jumps about
+// (an index whose entries are not in the order of their records) is copied in the order of
+// the data file into a buffer of the batch's size, so that the data file is read a batch at a
+// time from front to back instead of with a read for each entry.
 class SpanCopier {
 public:
     SpanCopier(RandomByteSource &records, ByteSink &dataOut, const RecordTable &table,
@@ -130,9 +130,9 @@ private:
     // Bytes of the new data file in a batch, and spans in a batch.
     static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
     static constexpr std::size_t kBatchSpans = std::size_t{1} << 15;
-    // A batch is copied in its own order when no more than one span in this many starts
-    // before the one ahead of it.
-    static constexpr std::size_t kSpansPerStepBack = 16;
+    // A batch is copied in its own order when no more than one span in this many jumps: starts
+    // further than kNearby from the one ahead of it.
+    static constexpr std::size_t kSpansPerJump = 16;
 
     // A span of a batch: its bytes in the data file and where they go in the batch.
     struct Span {
@@ -157,8 +157,9 @@ private:
         }
         if (batch_.empty()) {
             batch_.reserve(kBatchSpans);
-        } else if (start_ < batch_.back().offset) {
-            ++stepsBack_;
+        } else if (start_ + kNearby < batch_.back().offset ||
+                   start_ > batch_.back().offset + batch_.back().length + kNearby) {
+            ++jumps_;
         }
         batch_.push_back(
             {start_, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(batchBytes_)});
@@ -169,7 +170,7 @@ private:
     // Copies the spans of the batch and empties it.
     Status copyBatch() {
         Status s;
-        if (stepsBack_ * kSpansPerStepBack <= batch_.size()) {
+        if (jumps_ * kSpansPerJump <= batch_.size()) {
             for (const Span &span : batch_) {
                 s = copySpan(span.offset, span.length);
                 if (!s.ok()) {
@@ -181,7 +182,7 @@ private:
         }
         batch_.clear();
         batchBytes_ = 0;
-        stepsBack_ = 0;
+        jumps_ = 0;
         return s;
     }
 
@@ -303,7 +304,7 @@ private:
     std::uint64_t length_ = 0;
     std::vector<Span> batch_;    // spans not copied yet, in the order of the new data file
     std::size_t batchBytes_ = 0; // their bytes
-    std::size_t stepsBack_ = 0;  // spans that start before the one ahead of them
+    std::size_t jumps_ = 0;      // spans that start far from the one ahead of them
     ByteBuffer reordered_;       // a batch copied in the order of the data file
 };
 
