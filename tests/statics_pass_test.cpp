@@ -213,7 +213,7 @@ TEST(StaticsPass, EntriesInAnyOrderOfTheirRecordsGiveTheSameBytes) {
         seed = seed * 1103515245u + 12345u;
         return (seed >> 8) % n;
     };
-    for (std::uint32_t e = 0; e < 60000; ++e) {
+    for (std::uint32_t e = 0; e < 140000; ++e) {
         const std::uint32_t count = e % 10 == 0 ? 40 : next(4) + 1;
         const auto offset = static_cast<std::uint32_t>(data.size());
         for (std::uint32_t r = 0; r < count; ++r) {

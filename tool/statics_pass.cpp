@@ -127,16 +127,19 @@ public:
     }
 
 private:
-    // Bytes of the new data file in a batch, and spans in a batch.
-    static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
-    static constexpr std::size_t kBatchSpans = std::size_t{1} << 15;
+    // Bytes of the new data file in a batch, and spans in a batch. The data file is read once
+    // for each batch that jumps about, so a batch is as large as memory allows: the buffer for
+    // its bytes is taken only when a batch jumps about.
+    static constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
+    static constexpr std::size_t kBatchSpans = std::size_t{1} << 16;
     // A batch is copied in its own order when no more than one span in this many jumps: starts
-    // further than kNearby from the one ahead of it.
+    // further than kNearby from the span before it.
     static constexpr std::size_t kSpansPerJump = 16;
 
-    // A span of a batch: its bytes in the data file and where they go in the batch.
+    // A span of a batch: its bytes in the data file (which start at an entry's 32-bit offset)
+    // and where they go in the batch.
     struct Span {
-        std::uint64_t offset;
+        std::uint32_t offset;
         std::uint32_t length;
         std::uint32_t at;
     };
@@ -157,12 +160,13 @@ private:
         }
         if (batch_.empty()) {
             batch_.reserve(kBatchSpans);
-        } else if (start_ + kNearby < batch_.back().offset ||
-                   start_ > batch_.back().offset + batch_.back().length + kNearby) {
+        } else if (const Span &last = batch_.back();
+                   start_ + kNearby < last.offset ||
+                   start_ > std::uint64_t{last.offset} + last.length + kNearby) {
             ++jumps_;
         }
-        batch_.push_back(
-            {start_, static_cast<std::uint32_t>(length), static_cast<std::uint32_t>(batchBytes_)});
+        batch_.push_back({static_cast<std::uint32_t>(start_), static_cast<std::uint32_t>(length),
+                          static_cast<std::uint32_t>(batchBytes_)});
         batchBytes_ += length;
         return Status();
     }
@@ -304,7 +308,7 @@ private:
     std::uint64_t length_ = 0;
     std::vector<Span> batch_;    // spans not copied yet, in the order of the new data file
     std::size_t batchBytes_ = 0; // their bytes
-    std::size_t jumps_ = 0;      // spans that start far from the one ahead of them
+    std::size_t jumps_ = 0;      // spans that start far from the span before them
     ByteBuffer reordered_;       // a batch copied in the order of the data file
 };
 
