@@ -318,11 +318,9 @@ std::uint64_t presentBytes(std::uint32_t offset, std::uint32_t length, std::uint
     return offset < dataSize ? std::min<std::uint64_t>(length, dataSize - offset) : 0;
 }
 
-// Fails when index entry number entry cannot start at newOffset of the new data file.
-Status checkNewOffset(std::uint64_t entry, std::uint64_t newOffset) {
-    if (newOffset < kNoRecords) {
-        return Status();
-    }
+// The error for index entry number entry, which would have to start at newOffset of the new
+// data file, at or beyond 0xFFFFFFFF.
+Status offsetTooLarge(std::uint64_t entry, std::uint64_t newOffset) {
     return Status::error("statics data output too large",
                          "index entry " + std::to_string(entry) +
                              (newOffset == kNoRecords
@@ -455,9 +453,8 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
             return Status();
         }
         const std::uint64_t newOffset = copier.position();
-        Status s = checkNewOffset(result.entries, newOffset);
-        if (!s.ok()) {
-            return s;
+        if (newOffset >= kNoRecords) {
+            return offsetTooLarge(result.entries, newOffset);
         }
         le::store32(entry, static_cast<std::uint32_t>(newOffset));
         le::store32(entry + 4, static_cast<std::uint32_t>(present));
@@ -500,12 +497,8 @@ Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize) {
             const std::uint32_t length = le::load32(entry + 4);
             const std::uint64_t present =
                 offset == kNoRecords ? 0 : presentBytes(offset, length, dataSize);
-            if (present == 0) {
-                continue;
-            }
-            s = checkNewOffset(first + i, position);
-            if (!s.ok()) {
-                return s;
+            if (present != 0 && position >= kNoRecords) {
+                return offsetTooLarge(first + i, position);
             }
             position += present;
         }
