@@ -55,12 +55,12 @@ Status InputFile::open(const std::string &path, const std::string &label, InputK
         return Status::error(label_, "cannot open: " + errorText(errno));
     }
     struct stat st {};
-    int error = 0;
-    if (fstat(fd, &st) != 0) {
-        error = errno;
-    } else if (st.st_dev != before.st_dev || st.st_ino != before.st_ino) {
+    int error = fstat(fd, &st) != 0 ? errno : 0;
+    if (error == 0 && (st.st_dev != before.st_dev || st.st_ino != before.st_ino)) {
         why = "replaced by another file while it was opened";
-    } else if (!wait && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    }
+    if (error == 0 && why.empty() && !wait &&
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
         error = errno;
     }
     fd_ = fd;
