@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
-# Benchmarks updatemap against a user-space copy of the same three input files.
+# Benchmarks updatemap against a durable copy of the same three input files.
 #
 #   bash bench/bench.sh BUILD_DIR [FACTOR...]     (default factors: 1 4)
 #
 # For each size factor it generates a data set with mapgen (factor 1: a full-size 896 x 512
 # block map and its statics), then alternates, REPS times each, with a sync before every timed
-# command, three pairs of commands (which of a pair runs first swaps from round to round), after
-# one untimed round:
-#   re-run     the tool over its outputs of an earlier run, against "dd bs=1M" of the three
-#              inputs over earlier copies;
-#   first run  the tool with no outputs yet, against "dd bs=1M conv=fsync" to new names (the
-#              durable copy that the tool's publishing matches);
-#   floor      for information, the tool with --no-sync to new names against plain dd to new
-#              names: what the process itself costs.
-# It prints median wall times and their ratios, and the tool's peak resident memory. Last, it
-# times reading a 100,000-line configuration.
+# command, the tool and its yardsticks in two scenarios (which runs first swaps from round to
+# round), after one untimed round:
+#   re-run     the tool over its outputs of an earlier run, against "dd bs=1M conv=fsync" of the
+#              three inputs over earlier copies, and plain "dd bs=1M" over earlier copies;
+#   first run  the tool with no outputs yet, against "dd bs=1M conv=fsync" to new names, and
+#              plain "dd bs=1M" to new names.
+# The durable dd (conv=fsync) does what the tool does: its outputs are on the disk when it
+# ends; the plain dd is shown for information. It prints median wall times, the ratios of the
+# tool's to the yardsticks', and the tool's peak resident memory on the data set (whose statics
+# index has gaps) and on one whose index has none (each entry's records follow the previous
+# entry's).
+#
+# Then, per factor, the statics pass with the index in the order of the data file, reversed,
+# and shuffled: the pass alone reading its data file (passes_bench), and whole runs of the tool
+# on the statics alone, with their ratios to the sequential order and their peak memory.
+# Last, it times reading a 100,000-line configuration.
 set -euo pipefail
 
 build=$(cd "${1:?usage: bench.sh BUILD_DIR [FACTOR...]}" && pwd)
@@ -65,6 +71,11 @@ run_tool() {
     "$tool" "$@" >/dev/null 2>>"$work/tool.log" || { tail -n 5 "$work/tool.log" >&2; return 1; }
 }
 
+# Runs the tool in directory $1 with --no-sync on configuration $2.
+tool_in_cfg() {
+    (cd "$1" && run_tool --no-sync "$2")
+}
+
 # Runs the tool in directory $1 with further arguments.
 tool_in() {
     local dir=$1
@@ -72,71 +83,127 @@ tool_in() {
     (cd "$dir" && run_tool "$@" "$data/updatemap.cfg")
 }
 
-# The timed commands of the three scenarios, for the tool and for dd.
+# The timed commands of the two scenarios, for the tool and for its yardsticks.
 rerun_tool() { timed rerun tool_in "$rerun"; }
+rerun_dd_fsync() { timed rerun_dd_fsync dd_copy "$rerun_dd" conv=fsync; }
 rerun_dd() { timed rerun_dd dd_copy "$rerun_dd"; }
 first_tool() {
     clear_outputs "$fresh"
     timed first tool_in "$fresh"
 }
+first_dd_fsync() {
+    clear_outputs "$fresh_dd"
+    timed first_dd_fsync dd_copy "$fresh_dd" conv=fsync
+}
 first_dd() {
     clear_outputs "$fresh_dd"
-    timed first_dd dd_copy "$fresh_dd" conv=fsync
-}
-floor_tool() {
-    clear_outputs "$fresh"
-    timed floor tool_in "$fresh" --no-sync
-}
-floor_dd() {
-    clear_outputs "$fresh_dd"
-    timed floor_dd dd_copy "$fresh_dd"
+    timed first_dd dd_copy "$fresh_dd"
 }
 
 # Median of the times of NAME in seconds.
 med() { median <"$work/$1.times"; }
 
-printf '%-7s %8s | %8s %8s %6s | %8s %8s %6s | %8s %8s %6s | %9s\n' factor "input MB" \
-    "re-run" "dd" ratio "first" "dd fsync" ratio "floor" "dd new" ratio "peak RSS"
+# Peak resident memory in KiB of the tool run in directory $1 on configuration $2.
+peak_rss() {
+    (cd "$1" && /usr/bin/time -f %M -o "$work/rss" "$tool" "$2" >/dev/null 2>>"$work/tool.log")
+    tail -n 1 "$work/rss"
+}
+
+# Generates in directory $1 the statics of factor $2 with further mapgen arguments, and a
+# configuration of its statics alone.
+statics_set() {
+    local dir=$1 f=$2
+    shift 2
+    mkdir -p "$dir"
+    "$build/mapgen" --out "$dir" --factor "$f" --seed 42 "$@"
+    rm -f "$dir/map.mul"
+    grep -v '^MAP=\|^T' "$dir/updatemap.cfg" >"$dir/statics.cfg"
+}
+
+printf '%-7s %8s | %8s %8s %6s %8s %6s | %8s %8s %6s %8s %6s | %9s %9s\n' factor "input MB" \
+    "re-run" "dd fsync" ratio "dd" ratio "first" "dd fsync" ratio "dd new" ratio "RSS gaps" \
+    "no gaps"
 for f in "${factors[@]}"; do
     data=$work/f$f
     rerun=$work/rerun-f$f rerun_dd=$work/rerun-dd-f$f
     fresh=$work/fresh-f$f fresh_dd=$work/fresh-dd-f$f
     mkdir -p "$data" "$rerun" "$rerun_dd" "$fresh" "$fresh_dd"
     "$build/mapgen" --out "$data" --factor "$f" --seed 42
+    statics_set "$work/gapless-f$f" "$f" --gapless
     bytes=$(cat "$data/map.mul" "$data/staidx.mul" "$data/statics.mul" | wc -c)
-    # Peak memory from a run of its own, so that the timed runs carry no extra process; it
-    # also leaves the outputs that the re-runs replace.
-    (cd "$rerun" && /usr/bin/time -f %M -o "$work/rss" "$tool" "$data/updatemap.cfg" >/dev/null 2>>"$work/tool.log")
+    # Peak memory from runs of their own, so that the timed runs carry no extra process; the
+    # first also leaves the outputs that the re-runs replace.
+    rss=$(peak_rss "$rerun" "$data/updatemap.cfg")
+    rss_gapless=$(peak_rss "$fresh" "$work/gapless-f$f/statics.cfg")
+    clear_outputs "$fresh"
     dd_copy "$rerun_dd"
     # One untimed round first: right after the data set is generated the disk is still busy
     # with it, which would weigh on whichever command runs first.
-    for scenario in rerun first floor; do
+    for scenario in rerun first; do
         "${scenario}_tool"
+        "${scenario}_dd_fsync"
         "${scenario}_dd"
     done
     rm -f "$work"/*.times
     for ((i = 0; i < reps; i++)); do
-        # Which of a pair goes first swaps from round to round, so that neither always runs
-        # while the disk is still busy with what the command before left (freed blocks being
+        # Which command goes first swaps from round to round, so that none always runs while
+        # the disk is still busy with what the command before left (freed blocks being
         # discarded).
-        for scenario in rerun first floor; do
+        for scenario in rerun first; do
             if ((i % 2 == 0)); then
                 "${scenario}_tool"
+                "${scenario}_dd_fsync"
                 "${scenario}_dd"
             else
                 "${scenario}_dd"
+                "${scenario}_dd_fsync"
                 "${scenario}_tool"
             fi
         done
     done
-    awk -v f="$f" -v b="$bytes" -v r="$(tail -n 1 "$work/rss")" \
-        -v a="$(med rerun)" -v ad="$(med rerun_dd)" -v c="$(med first)" -v cd="$(med first_dd)" \
-        -v e="$(med floor)" -v ed="$(med floor_dd)" 'BEGIN {
-        printf "%-7s %8.1f | %8.3f %8.3f %6.2f | %8.3f %8.3f %6.2f | %8.3f %8.3f %6.2f | %5.1f MiB\n",
-            f, b / 1e6, a / 1e6, ad / 1e6, a / ad, c / 1e6, cd / 1e6, c / cd, e / 1e6, ed / 1e6,
-            e / ed, r / 1024 }'
+    awk -v f="$f" -v b="$bytes" -v r="$rss" -v g="$rss_gapless" \
+        -v a="$(med rerun)" -v af="$(med rerun_dd_fsync)" -v ad="$(med rerun_dd)" \
+        -v c="$(med first)" -v cf="$(med first_dd_fsync)" -v cd="$(med first_dd)" 'BEGIN {
+        printf "%-7s %8.1f | %8.3f %8.3f %6.2f %8.3f %6.2f | %8.3f %8.3f %6.2f %8.3f %6.2f | %5.1f MiB %5.1f MiB\n",
+            f, b / 1e6, a / 1e6, af / 1e6, a / af, ad / 1e6, a / ad,
+            c / 1e6, cf / 1e6, c / cf, cd / 1e6, c / cd, r / 1024, g / 1024 }'
     rm -rf "$rerun" "$rerun_dd" "$fresh" "$fresh_dd"
 done
+echo "targets: re-run <= 0.95 and first run <= 0.90 of dd fsync; peak RSS <= 8 MiB"
+
+# The order of the index: the statics pass alone (median of passes_bench's runs) and whole runs
+# of the tool on the statics alone (--no-sync, medians of alternating runs), sequential
+# (gapped, as above), reversed and shuffled.
+echo
+printf '%-7s %-10s | %10s %6s | %9s %6s | %9s\n' factor order "pass ms" ratio "run s" ratio \
+    "peak RSS"
+orders=(sequential reversed random)
+for f in "${factors[@]}"; do
+    for order in "${orders[@]}"; do
+        statics_set "$work/$order-f$f" "$f" --order "$order"
+    done
+    run=$work/order-run
+    mkdir -p "$run"
+    rm -f "$work"/*.times
+    for ((i = 0; i < reps; i++)); do
+        for order in "${orders[@]}"; do
+            clear_outputs "$run"
+            timed "order-$order" tool_in_cfg "$run" "$work/$order-f$f/statics.cfg"
+        done
+    done
+    for order in "${orders[@]}"; do
+        pass=$("$build/passes_bench" "$work/$order-f$f" "$reps" | awk '/from the file/ { print $(NF - 1) }')
+        [ "$order" != sequential ] || { base_pass=$pass base_run=$(med order-sequential); }
+        rss=$(peak_rss "$run" "$work/$order-f$f/statics.cfg")
+        clear_outputs "$run"
+        awk -v f="$f" -v o="$order" -v p="$pass" -v bp="$base_pass" -v r="$(med "order-$order")" \
+            -v br="$base_run" -v m="$rss" 'BEGIN {
+            printf "%-7s %-10s | %10.1f %6.2f | %9.3f %6.2f | %5.1f MiB\n", f, o, p, p / bp,
+                r / 1e6, r / br, m / 1024 }'
+    done
+    rm -rf "$run" "$work"/{sequential,reversed,random,gapless}-f"$f"
+done
+echo "target: reversed and random within 3 times the sequential order"
 
 # Reading a large configuration: 100,000 mapping lines, ranges of up to 400 ids among them,
 # with inputs of one block so that the time is the reading.

@@ -1,13 +1,18 @@
 // mapgen: writes a realistic map, statics index and statics data set and a configuration
 // for it, from a seed, so that benchmarks and examples need no outside data.
 //
-//   mapgen --out DIR [--factor F | --blocks N] [--seed N]
+//   mapgen --out DIR [--factor F | --blocks N] [--seed N] [--gapless] [--order ORDER]
 //                                               map.mul, staidx.mul, statics.mul, updatemap.cfg
 //   mapgen --config FILE --lines N [--seed N]    a configuration of N lines only
 //
 // A factor of 1 gives a full-size map of 896 x 512 blocks (89,915,392 bytes), one index entry
-// per block (about 10% empty, the others 1 to 15 records) and its data file.
+// per block (about 10% empty, the others 1 to 15 records) and its data file. The data file has
+// a few unreferenced bytes and a few entries share the records of the one before; with
+// --gapless neither, so each entry's records follow the previous entry's. --order reversed or
+// random writes the same index entries in that order instead of the order of their records
+// (sequential), so the statics pass jumps about the data file.
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -136,27 +141,35 @@ void writeMap(const std::string &path, std::uint64_t blocks, Random &random) {
     }
 }
 
+// Where the index entries go relative to the order of their records in the data file.
+enum class Order { Sequential, Reversed, Random };
+
+// An index entry.
+struct Entry {
+    std::uint32_t offset;
+    std::uint32_t length;
+};
+
 void writeStatics(const std::string &indexPath, const std::string &dataPath, std::uint64_t blocks,
-                  Random &random) {
+                  bool gapless, Order order, Random &random) {
     const auto art = palette(random, 2000, 0x4000);
-    Writer index(indexPath);
     Writer data(dataPath);
+    std::vector<Entry> entries;
+    entries.reserve(blocks);
     std::uint32_t lastOffset = 0;
     std::uint32_t lastLength = 0;
     for (std::uint64_t b = 0; b < blocks; ++b) {
         if (random.chance(10)) {
-            index.u32(0xFFFFFFFF);
-            index.u32(0);
-            index.u32(0);
+            entries.push_back({0xFFFFFFFF, 0});
             continue;
         }
-        if (lastLength != 0 && random.chance(1)) { // an entry sharing earlier records
-            index.u32(lastOffset);
-            index.u32(lastLength);
-            index.u32(0);
+        const bool shared = lastLength != 0 && random.chance(1);
+        if (shared && !gapless) { // an entry sharing earlier records
+            entries.push_back({lastOffset, lastLength});
             continue;
         }
-        if (random.chance(1)) { // unreferenced bytes left by an editor
+        const bool junk = !shared && random.chance(1);
+        if (junk && !gapless) { // unreferenced bytes left by an editor
             for (std::uint32_t i = random.below(20) + 1; i > 0; --i) {
                 data.u8(0xEE);
             }
@@ -164,9 +177,7 @@ void writeStatics(const std::string &indexPath, const std::string &dataPath, std
         const std::uint32_t count = random.below(15) + 1;
         lastOffset = static_cast<std::uint32_t>(data.written());
         lastLength = count * 7;
-        index.u32(lastOffset);
-        index.u32(lastLength);
-        index.u32(0);
+        entries.push_back({lastOffset, lastLength});
         for (std::uint32_t r = 0; r < count; ++r) {
             data.u16(pick(random, art));
             data.u8(static_cast<std::uint8_t>(random.below(8)));
@@ -174,6 +185,21 @@ void writeStatics(const std::string &indexPath, const std::string &dataPath, std
             data.u8(static_cast<std::uint8_t>(random.below(128)));
             data.u16(random.chance(90) ? 0 : static_cast<std::uint16_t>(random.below(3000)));
         }
+    }
+    if (order == Order::Reversed) {
+        std::reverse(entries.begin(), entries.end());
+    } else if (order == Order::Random) {
+        // A generator of its own, so that the configuration written next stays the same.
+        Random shuffle(0x5DEECE66DULL);
+        for (std::size_t i = entries.size(); i > 1; --i) {
+            std::swap(entries[i - 1], entries[shuffle.below(static_cast<std::uint32_t>(i))]);
+        }
+    }
+    Writer index(indexPath);
+    for (const Entry &e : entries) {
+        index.u32(e.offset);
+        index.u32(e.length);
+        index.u32(0);
     }
 }
 
@@ -210,7 +236,8 @@ void writeConfig(const std::string &path, const std::string &inputs, std::uint64
 }
 
 [[noreturn]] void usage() {
-    (void)std::fputs("usage: mapgen --out DIR [--factor F | --blocks N] [--seed N]\n"
+    (void)std::fputs("usage: mapgen --out DIR [--factor F | --blocks N] [--seed N] [--gapless]\n"
+                     "              [--order sequential|reversed|random]\n"
                      "       mapgen --config FILE --lines N [--seed N]\n",
                      stderr);
     std::exit(2);
@@ -225,8 +252,14 @@ int main(int argc, char **argv) {
     std::uint64_t seed = 1;
     std::uint64_t lines = 0;
     std::uint64_t blocks = 0;
+    bool gapless = false;
+    Order order = Order::Sequential;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--gapless") {
+            gapless = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             usage();
         }
@@ -243,6 +276,17 @@ int main(int argc, char **argv) {
             blocks = std::strtoull(value, nullptr, 10);
         } else if (arg == "--lines") {
             lines = std::strtoull(value, nullptr, 10);
+        } else if (arg == "--order") {
+            const std::string name = value;
+            if (name == "sequential") {
+                order = Order::Sequential;
+            } else if (name == "reversed") {
+                order = Order::Reversed;
+            } else if (name == "random") {
+                order = Order::Random;
+            } else {
+                usage();
+            }
         } else {
             usage();
         }
@@ -263,7 +307,7 @@ int main(int argc, char **argv) {
             static_cast<std::uint64_t>(std::llround(static_cast<double>(kFullBlocks) * factor));
     }
     writeMap(out + "/map.mul", blocks, random);
-    writeStatics(out + "/staidx.mul", out + "/statics.mul", blocks, random);
+    writeStatics(out + "/staidx.mul", out + "/statics.mul", blocks, gapless, order, random);
     writeConfig(out + "/updatemap.cfg",
                 "MAP=" + out + "/map.mul\nIDX=" + out + "/staidx.mul\nSTATIC=" + out +
                     "/statics.mul\n",

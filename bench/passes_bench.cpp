@@ -1,9 +1,12 @@
 // passes_bench: times the map and statics translations in memory, without file I/O, on a data
-// set written by mapgen, so that changes to the inner loops can be measured on their own.
+// set written by mapgen, so that changes to the inner loops can be measured on their own; then
+// the statics translation reading its data file as the program does (through the page cache),
+// which is where the order of the index entries shows.
 //
 //   passes_bench DIR [REPS]     DIR holds map.mul, staidx.mul, statics.mul, updatemap.cfg
 
 #include "tool/config_reader.h"
+#include "tool/input_file.h"
 #include "tool/map_pass.h"
 #include "tool/statics_pass.h"
 
@@ -74,6 +77,20 @@ int main(int argc, char **argv) {
             {in, records, indexOut, dataOut}, art, hue,
             [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {}, statics);
     });
+    InputFile dataFile;
+    const Status opened = dataFile.open(dir + "/statics.mul", "statics.mul", InputKind::Regular);
+    if (!opened.ok()) {
+        (void)std::fprintf(stderr, "passes_bench: %s\n", opened.message().c_str());
+        return 1;
+    }
+    const double fileSeconds = medianSeconds(reps, [&] {
+        MemorySource in(index);
+        CountingSink indexOut, dataOut;
+        StaticsResult result;
+        (void)translateStatics(
+            {in, dataFile, indexOut, dataOut}, art, hue,
+            [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {}, result);
+    });
     const std::size_t cells = map.size() / kMapBlockSize * kMapCellsPerBlock;
     std::printf("map:     %8.2f ms  %6.2f ns/cell    (%zu bytes)\n", mapSeconds * 1e3,
                 mapSeconds * 1e9 / static_cast<double>(cells), map.size());
@@ -82,5 +99,6 @@ int main(int argc, char **argv) {
                 staticsSeconds * 1e9 / (static_cast<double>(statics.dataBytes) / kStaticRecordSize),
                 static_cast<unsigned long long>(statics.entries),
                 static_cast<unsigned long long>(statics.dataBytes));
+    std::printf("statics, data from the file: %8.2f ms\n", fileSeconds * 1e3);
     return 0;
 }

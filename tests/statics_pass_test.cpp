@@ -196,6 +196,77 @@ TEST(StaticsPass, LargeAndScatteredEntriesCrossTheReadWindow) {
     }
 }
 
+TEST(StaticsPass, EntriesInAnyOrderOfTheirRecordsGiveTheSameBytes) {
+    // Entries of 1 to 40 records, some with a part of a record after them, placed in the data
+    // file in one order and listed by the index in another: reversed, shuffled, or in order.
+    // Enough of them that they take several batches of the copier, by count and by size.
+    TranslationTable art;
+    TranslationTable hue;
+    for (std::uint32_t id = 0; id < 65536; ++id) {
+        art.insert(static_cast<std::uint16_t>(id), static_cast<std::uint16_t>(id ^ 0x5555));
+    }
+    hue.insert(0x5555, 42);
+    std::string data;
+    std::vector<Entry> placed;
+    std::uint32_t seed = 12345;
+    const auto next = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    for (std::uint32_t e = 0; e < 140000; ++e) {
+        const std::uint32_t count = e % 10 == 0 ? 40 : next(4) + 1;
+        const auto offset = static_cast<std::uint32_t>(data.size());
+        for (std::uint32_t r = 0; r < count; ++r) {
+            data += fixture::record({static_cast<std::uint16_t>(next(65536)), 1, 2, 3,
+                                     static_cast<std::uint16_t>(next(3))});
+        }
+        // Every seventh entry takes 3 bytes of the next record as well.
+        placed.push_back({offset, count * 7 + (e % 7 == 0 ? 3 : 0), e});
+    }
+    data += "tail";
+    // What an entry becomes, record by record: art id ^ 0x5555, hue 42 for the new art id
+    // 0x5555; a part of a record is copied as it is.
+    const auto expected = [&data](const Entry &e) {
+        std::string bytes;
+        std::uint32_t b = 0;
+        for (; b + 7 <= e.length; b += 7) {
+            const Record src = fixture::recordAt(data, e.offset + b);
+            const auto newArt = static_cast<std::uint16_t>(src.art ^ 0x5555);
+            bytes += fixture::record(
+                {newArt, src.x, src.y, src.z, newArt == 0x5555 ? std::uint16_t{42} : src.hue});
+        }
+        return bytes + data.substr(e.offset + b, e.length - b);
+    };
+    std::vector<Entry> reversed(placed.rbegin(), placed.rend());
+    std::vector<Entry> shuffled = placed;
+    for (std::size_t i = shuffled.size(); i > 1; --i) {
+        std::swap(shuffled[i - 1], shuffled[next(static_cast<std::uint32_t>(i))]);
+    }
+    const std::vector<const std::vector<Entry> *> orders = {&placed, &reversed, &shuffled};
+    for (std::size_t o = 0; o < orders.size(); ++o) {
+        const std::vector<Entry> *order = orders[o];
+        std::string want;
+        std::uint64_t records = 0;
+        for (const Entry &e : *order) {
+            want += expected(e);
+            records += e.length / 7;
+        }
+        for (const bool inMemory : {true, false}) {
+            const StaticsRun run =
+                translate(fixture::index(*order), data, art, hue, SIZE_MAX, inMemory);
+            ASSERT_TRUE(run.status.ok()) << run.status.message();
+            ASSERT_EQ(run.entries.size(), order->size());
+            std::uint32_t position = 0;
+            for (std::size_t e = 0; e < order->size(); ++e) {
+                ASSERT_EQ(run.entries[e], (Entry{position, (*order)[e].length, (*order)[e].extra}));
+                position += (*order)[e].length;
+            }
+            EXPECT_TRUE(run.data == want) << "order " << o << ", in memory " << inMemory;
+            EXPECT_EQ(run.result.records, records) << "order " << o << ", in memory " << inMemory;
+        }
+    }
+}
+
 // A data file of any size whose bytes are made up on demand, so no memory backs it.
 class VirtualData : public RandomByteSource {
 public:
@@ -256,6 +327,60 @@ TEST(StaticsPass, DataBeyondThe32BitOffsetRangeIsAnError) {
             [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {}, result);
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.message(), "statics data output too large: " + r.message);
+    }
+}
+
+TEST(StaticsPass, AnIndexAskingForTooMuchDataFailsBeforeAnythingIsCopied) {
+    // The new data file holds each entry's bytes that exist, back to back; an entry with bytes
+    // must start below 0xFFFFFFFF. Expected entry numbers are counted by hand.
+    struct Row {
+        const char *what;
+        std::uint64_t dataSize;
+        std::vector<Entry> entries;
+        std::string message; // empty when the data fits
+    };
+    const std::string at = "index entry ";
+    const std::string marks =
+        " would start at offset 0xFFFFFFFF, which marks an entry without records";
+    const std::string beyond = " would start beyond the 32-bit offset range";
+    std::vector<Entry> many(30000, Entry{0xFFFFFFFF, 0, 0}); // more than one chunk of entries
+    many.insert(many.end(), 4097, Entry{0, 1 << 20, 0});
+    const std::vector<Row> rows = {
+        {"ends exactly at the limit",
+         0xFFFFFFFF,
+         {{0, 0x7FFFFFFF, 1}, {0, 0x7FFFFFFF, 2}, {0, 1, 3}},
+         ""},
+        {"the next entry would start at the mark",
+         0xFFFFFFFF,
+         {{0, 0x7FFFFFFF, 1}, {0, 0x7FFFFFFF, 2}, {0, 1, 3}, {0, 7, 4}},
+         at + "3" + marks},
+        {"the next entry would start beyond",
+         0xFFFFFFFF,
+         {{0, 0x7FFFFFFF, 1}, {0, 0x7FFFFFFF, 2}, {0, 8, 3}, {0, 7, 4}},
+         at + "3" + beyond},
+        {"entries without bytes take no room",
+         0xFFFFFFFF,
+         {{0, 0x7FFFFFFF, 1},
+          {0, 0x7FFFFFFF, 2},
+          {0, 8, 3},
+          {0xFFFFFFFF, 7, 4},
+          {9, 0, 5},
+          {0xFFFFFFFF, 0, 6}},
+         ""},
+        {"only the bytes that exist count",
+         0x80000000,
+         {{0, 0xFFFFFFFF, 1}, {0x90000000, 7, 2}, {0, 0xFFFFFFFF, 3}, {0x7FFFFFF9, 7, 4}},
+         at + "3" + beyond},
+        {"numbers run on across chunks of the index", 1 << 20, many, at + "34096" + beyond},
+    };
+    for (const Row &r : rows) {
+        // A trailing part of an entry is never read as one.
+        const std::string index = fixture::index(r.entries) + "\xFF\xFF\xFF";
+        MemoryRandomSource source(index);
+        const Status s = checkStaticsDataSize(source, r.dataSize);
+        EXPECT_EQ(s.message(),
+                  r.message.empty() ? "" : "statics data output too large: " + r.message)
+            << r.what;
     }
 }
 

@@ -46,16 +46,6 @@ public:
     virtual Status readAt(std::uint64_t offset, std::uint8_t *buffer, std::size_t count) = 0;
     // All size() bytes in memory, or null when they are only reached through readAt.
     virtual const std::uint8_t *contents() const { return nullptr; }
-    // Runs work, which reads contents(); returns an error instead of crashing when the
-    // contents vanish meanwhile (a mapped file cut short by another program). work must own
-    // nothing that needs destroying.
-    virtual Status guard(void (*work)(void *), void *context) {
-        work(context);
-        return Status();
-    }
-    // Tells that the parts of contents() read so far are not needed soon, so that their memory
-    // can be given back.
-    virtual void releaseContents() {}
 };
 
 // A stream written from front to back.

@@ -1,120 +1,97 @@
 #include "tool/input_file.h"
 
 #include <cerrno>
-#include <cstring>
-
-#include <csetjmp>
-#include <csignal>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-// Where a SIGBUS inside InputFile::guard jumps to; null outside it.
-sigjmp_buf *volatile busLanding = nullptr;
-
-extern "C" void onBusError(int signal) {
-    if (busLanding != nullptr) {
-        siglongjmp(*busLanding, 1);
+// Why a file of the type in mode cannot be an input of kind; empty when it can.
+std::string refusal(mode_t mode, InputKind kind) {
+    if (S_ISDIR(mode)) {
+        return errorText(EISDIR);
     }
-    // A fault of another cause: end the process as the signal would have.
-    (void)std::signal(signal, SIG_DFL);
-    (void)std::raise(signal);
+    if (kind == InputKind::Regular && !S_ISREG(mode)) {
+        return "not a regular file, which this input must be";
+    }
+    if (kind == InputKind::Stream && S_ISCHR(mode)) {
+        return "a character device, which this input cannot be";
+    }
+    if (kind == InputKind::Stream && S_ISBLK(mode)) {
+        return "a block device, which this input cannot be";
+    }
+    return "";
 }
 
-// Installs the SIGBUS handler once.
-void catchBusErrors() {
-    static const bool installed = [] {
-        struct sigaction action {};
-        action.sa_handler = onBusError;
-        // Not blocked in the handler, so that it stays deliverable after the jump out.
-        action.sa_flags = SA_NODEFER;
-        sigemptyset(&action.sa_mask);
-        return sigaction(SIGBUS, &action, nullptr) == 0;
-    }();
-    (void)installed;
+bool sameTime(const timespec &a, const timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 } // namespace
 
-Status InputFile::open(const std::string &path, const std::string &label) {
+Status InputFile::open(const std::string &path, const std::string &label, InputKind kind) {
     close();
     label_ = label;
     if (path.find('\0') != std::string::npos) {
         return Status::error(label_, "cannot open: the path holds a NUL byte");
     }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The type is told first, so that open() never waits for the writer of a pipe that is
+    // refused, nor opens a device (which can have effects of its own).
+    struct stat before {};
+    if (stat(path.c_str(), &before) != 0) {
+        return Status::error(label_, "cannot open: " + errorText(errno));
+    }
+    std::string why = refusal(before.st_mode, kind);
+    if (!why.empty()) {
+        return Status::error(label_, "cannot open: " + why);
+    }
+    // What is opened without waiting: anything but a pipe this input reads (whose open waits
+    // for a writer, as a reader of a pipe should), in case it became a pipe since the stat.
+    const bool wait = kind == InputKind::Anything || S_ISFIFO(before.st_mode);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (wait ? 0 : O_NONBLOCK));
     if (fd < 0) {
         return Status::error(label_, "cannot open: " + errorText(errno));
     }
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return Status::error(label_, "cannot open: " + errorText(error));
+    int error = fstat(fd, &st) != 0 ? errno : 0;
+    if (error == 0 && (st.st_dev != before.st_dev || st.st_ino != before.st_ino)) {
+        why = "replaced by another file while it was opened";
     }
-    if (S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return Status::error(label_, "cannot open: " + errorText(EISDIR));
+    if (error == 0 && why.empty() && !wait &&
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        error = errno;
     }
     fd_ = fd;
     regular_ = S_ISREG(st.st_mode);
+    sized_ = regular_;
+    if (error == 0 && why.empty() && regular_ && st.st_size == 0) {
+        // Files under /proc and /sys report no size and yet hold bytes.
+        std::uint8_t byte = 0;
+        sized_ = pread(fd, &byte, 1, 0) <= 0;
+        if (!sized_ && kind == InputKind::Regular) {
+            why = "the file reports no size (as files under /proc do), so it cannot be read at "
+                  "any position as this input must be";
+        }
+    }
+    if (error != 0 || !why.empty()) {
+        close();
+        return Status::error(label_, "cannot open: " + (error != 0 ? errorText(error) : why));
+    }
     size_ = regular_ ? static_cast<std::uint64_t>(st.st_size) : 0;
     consumed_ = 0;
     device_ = st.st_dev;
     inode_ = st.st_ino;
+    modified_ = st.st_mtim;
+    statusChanged_ = st.st_ctim;
 #ifdef POSIX_FADV_SEQUENTIAL
     posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     return Status();
 }
 
-bool InputFile::map() {
-    if (mapped_ != nullptr) {
-        return true;
-    }
-    if (fd_ < 0 || !regular_ || size_ == 0 || size_ > SIZE_MAX) {
-        return false;
-    }
-    void *p = mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED, fd_, 0);
-    if (p == MAP_FAILED) {
-        return false;
-    }
-    catchBusErrors();
-    mapped_ = static_cast<const std::uint8_t *>(p);
-    return true;
-}
-
-Status InputFile::guard(void (*work)(void *), void *context) {
-    sigjmp_buf landing;
-    // The mask is not saved: the handler leaves SIGBUS unblocked.
-    if (sigsetjmp(landing, 0) != 0) {
-        busLanding = nullptr;
-        struct stat st {};
-        return changed(fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
-    }
-    busLanding = &landing;
-    work(context);
-    busLanding = nullptr;
-    return Status();
-}
-
-void InputFile::releaseContents() {
-    if (mapped_ != nullptr) {
-        // The pages stay in the page cache; only this process's hold on them goes.
-        madvise(const_cast<std::uint8_t *>(mapped_), static_cast<std::size_t>(size_),
-                MADV_DONTNEED);
-    }
-}
-
 void InputFile::close() {
-    if (mapped_ != nullptr) {
-        munmap(const_cast<std::uint8_t *>(mapped_), static_cast<std::size_t>(size_));
-        mapped_ = nullptr;
-    }
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
@@ -126,10 +103,27 @@ Status InputFile::changed(std::uint64_t now) const {
                                      " bytes when opened, " + std::to_string(now) + " now");
 }
 
+std::uint64_t InputFile::sizeNow(std::uint64_t fallback) const {
+    struct stat st {};
+    return fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : fallback;
+}
+
 Status InputFile::checkUnchanged() const {
     struct stat st {};
-    if (regular_ && fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) != size_) {
+    if (!regular_ || fstat(fd_, &st) != 0) {
+        return Status();
+    }
+    if (sized_ && static_cast<std::uint64_t>(st.st_size) != size_) {
         return changed(static_cast<std::uint64_t>(st.st_size));
+    }
+    // A rewrite in place keeps the size; the times tell it.
+    if (!sameTime(st.st_mtim, modified_)) {
+        return Status::error(label_, "changed while it was read: its modification time is not "
+                                     "the one it had when opened");
+    }
+    if (!sameTime(st.st_ctim, statusChanged_)) {
+        return Status::error(label_, "changed while it was read: its change time is not the one "
+                                     "it had when opened");
     }
     return Status();
 }
@@ -145,11 +139,9 @@ Status InputFile::read(std::uint8_t *buffer, std::size_t capacity, std::size_t &
             return Status::error(label_, "cannot read: " + errorText(errno));
         }
         consumed_ += static_cast<std::uint64_t>(n);
-        if (regular_ && (consumed_ > size_ || (n == 0 && consumed_ != size_))) {
+        if (sized_ && (consumed_ > size_ || (n == 0 && consumed_ != size_))) {
             // Report the size the file has now; what was read tells when fstat cannot.
-            struct stat st {};
-            return changed(fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size)
-                                                : consumed_);
+            return changed(sizeNow(consumed_));
         }
         got = static_cast<std::size_t>(n);
         return Status();
@@ -166,8 +158,7 @@ Status InputFile::readAt(std::uint64_t offset, std::uint8_t *buffer, std::size_t
             return Status::error(label_, "cannot read: " + errorText(errno));
         }
         if (n == 0) {
-            struct stat st {};
-            return changed(fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : offset);
+            return changed(sizeNow(offset));
         }
         buffer += n;
         offset += static_cast<std::uint64_t>(n);

@@ -4,6 +4,7 @@
 #include "tool/listing.h"
 #include "tool/run_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <set>
@@ -57,6 +58,8 @@ struct PassSpec {
     const char *types;                 // the mapping types whose lines ask for it
     std::vector<InputSlot> inputs;     // opened before anything is written
     std::vector<OutputSlot *> outputs; // published together: all or none
+    // Checks the opened inputs before anything is written; null when there is nothing to check.
+    Status (*check)();
     // Translates the opened inputs into sinks, one per output in order; in a dry run also
     // counts what each mapping line did.
     Status (*translate)(const RunContext &run, const std::vector<ByteSink *> &sinks,
@@ -132,6 +135,12 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
     return s;
 }
 
+// Fails when the index asks for more new data than its 32-bit offsets can point at, which a
+// regular index shows before anything is written (a piped one only as it is read).
+Status checkStaticsPass() {
+    return idxfile.isRegular() ? checkStaticsDataSize(idxfile, stafile.size()) : Status();
+}
+
 // The paths an input path of the configuration is tried as: as written and, failing that, with
 // surrounding whitespace removed and backslashes read as slashes, so that configurations
 // written for Windows work.
@@ -182,21 +191,13 @@ Status openInput(const InputSlot &in, const std::string &config) {
         return Status::error(in.key, "no input path in the configuration");
     }
     const std::vector<std::string> paths = inputPathCandidates(path);
-    Status s = in.file->open(paths[0], label);
-    if (!s.ok() && paths.size() > 1 && in.file->open(paths[1], label).ok()) {
+    const InputKind kind = in.regular ? InputKind::Regular : InputKind::Stream;
+    Status s = in.file->open(paths[0], label, kind);
+    if (!s.ok() && paths.size() > 1 && in.file->open(paths[1], label, kind).ok()) {
         s = Status();
     }
     if (!s.ok()) {
         return Status::failure(s.message() + relativePathHint(config, paths));
-    }
-    if (in.regular && !in.file->isRegular()) {
-        in.file->close();
-        return Status::error(label, "cannot open: not a regular file, which this input must be");
-    }
-    if (in.regular) {
-        // Read through a mapping, an index that jumps about costs no more than one in order;
-        // without one it is read through a window.
-        (void)in.file->map();
     }
     return Status();
 }
@@ -287,11 +288,13 @@ private:
              "T",
              {{"MAP", &bmapfile, &mapfile, false}},
              {&mapOutput_},
+             nullptr,
              translateMapPass},
             {"Updating statics",
              "AH",
              {{"IDX", &bidxfile, &idxfile, false}, {"STATIC", &bstafile, &stafile, true}},
              {&indexOutput_, &staticsOutput_},
+             checkStaticsPass,
              translateStaticsPass},
         };
     }
@@ -343,17 +346,33 @@ const OutputSlot *Run::producedBy(const std::vector<PassSpec> &passes, std::size
 bool Run::openInputs(const std::vector<PassSpec> &passes) {
     bool ok = true;
     for (std::size_t p = 0; p < passes.size(); ++p) {
-        for (const InputSlot &in : passes[p].inputs) {
+        bool opened = true;
+        bool deferred = false;
+        // The data file first: it must be a regular file, which is told without waiting, while
+        // a pipe as the index waits in its opening for a writer.
+        std::vector<InputSlot> inputs = passes[p].inputs;
+        std::stable_partition(inputs.begin(), inputs.end(),
+                              [](const InputSlot &in) { return in.regular; });
+        for (const InputSlot &in : inputs) {
             if (const OutputSlot *out = producedBy(passes, p, in)) {
                 produced_.emplace_back(in.file, out);
+                deferred = true;
                 continue;
             }
             const Status s = openInput(in, configPath_);
             if (!s.ok()) {
                 context_.reporter.error(s);
-                ok = false;
+                opened = false;
             }
         }
+        if (opened && !deferred && passes[p].check != nullptr) {
+            const Status s = passes[p].check();
+            if (!s.ok()) {
+                context_.reporter.error(s);
+                opened = false;
+            }
+        }
+        ok = ok && opened;
     }
     return ok;
 }
@@ -412,9 +431,11 @@ bool Run::runPass(const PassSpec &pass) {
     std::vector<ByteSink *> sinks;
     std::vector<std::unique_ptr<CountingSink>> nowhere;
     Status s;
+    bool deferred = false;
     for (const InputSlot &in : pass.inputs) {
         for (const auto &p : produced_) {
             if (s.ok() && p.first == in.file) {
+                deferred = true;
                 s = published_.count(p.second) != 0
                         ? openInput(in, configPath_)
                         : Status::error(std::string(in.key) + " input " + quoteText(*in.path),
@@ -423,6 +444,9 @@ bool Run::runPass(const PassSpec &pass) {
                                                             : "did not write"));
             }
         }
+    }
+    if (s.ok() && deferred && pass.check != nullptr) {
+        s = pass.check();
     }
     for (OutputSlot *out : pass.outputs) {
         if (options.dryRun) {

@@ -10,18 +10,20 @@ namespace {
 
 // Index entries per chunk of the index.
 constexpr std::size_t kChunkEntries = unitsPerChunk(kIndexEntrySize);
-// Bytes of the data file held at a time when it is not in memory (about 256 KiB, which stays
-// in cache between the read and the translation), and the size of the output buffer; a
-// multiple of the record size, so that a span larger than this is copied in pieces that keep
-// record boundaries.
+// Bytes of the data file held at a time (about 256 KiB, which stays in cache between the read
+// and the translation), and the size of the output buffer; a multiple of the record size, so
+// that a span larger than this is copied in pieces that keep record boundaries. The data file
+// is read through this window, never mapped: on virtual machines a page fault costs several
+// times what a read of the same bytes does, and the window bounds the memory at any index
+// order.
 constexpr std::size_t kWindowSize = unitsPerChunk(kStaticRecordSize) * kStaticRecordSize;
 // Bytes read after a jump to a new place in the data file. Reading little there keeps the
 // cost of an index that jumps about proportional to what it references; reading on from
 // there is sequential again and fetches a whole window.
-constexpr std::size_t kJumpRead = std::size_t{16} * 1024;
-// Bytes of a data file in memory read between two hints that they may be dropped, which
-// bounds the memory a mapped file occupies.
-constexpr std::uint64_t kReleaseEvery = std::uint64_t{8} << 20;
+constexpr std::size_t kJumpRead = std::size_t{4} * 1024;
+// A gap ahead of the window of up to this many bytes is read through rather than jumped, and
+// a jump back of up to this many bytes is taken as an index going backwards.
+constexpr std::size_t kNearby = std::size_t{16} * 1024;
 
 // Bit masks of the fields of a record read as a little-endian 64-bit number.
 constexpr std::uint64_t kArtBits = 0xFFFF;
@@ -35,28 +37,47 @@ public:
         : source_(source), buffer_(makeByteBuffer(capacity + BufferedSink::kSlack)),
           capacity_(capacity) {}
 
-    // The count bytes at offset, which the caller has checked lie within the file; the
-    // buffer is refilled when it does not hold them.
+    // The count bytes at offset, which the caller has checked lie within the file and which
+    // are at most the capacity; the buffer is refilled when it does not hold them.
     Status get(std::uint64_t offset, std::size_t count, const std::uint8_t *&bytes) {
         if (offset < start_ || offset + count > start_ + filled_) {
-            const bool onward = offset >= start_ && offset <= start_ + filled_;
-            const std::uint64_t left = source_.size() - offset;
-            const std::size_t want =
-                onward ? capacity_ : std::min(std::max(count, kJumpRead), capacity_);
-            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
-            filled_ = 0;
-            Status s = source_.readAt(offset, buffer_.get(), size);
+            Status s = fill(offset, count);
             if (!s.ok()) {
                 return s;
             }
-            start_ = offset;
-            filled_ = size;
         }
         bytes = buffer_.get() + (offset - start_);
         return Status();
     }
 
 private:
+    // Refills the buffer with bytes that include the count at offset.
+    Status fill(std::uint64_t offset, std::size_t count) {
+        const std::uint64_t end = offset + count;
+        std::uint64_t from = offset;
+        std::size_t want = std::min(std::max(count, kJumpRead), capacity_);
+        if (offset >= start_ && offset <= start_ + filled_ + kNearby) {
+            // Onward, or across a small gap: read on sequentially.
+            const std::uint64_t windowEnd = start_ + filled_;
+            want = capacity_;
+            from = offset > windowEnd && end - windowEnd <= want ? windowEnd : offset;
+        } else if (offset < start_ && end + kNearby >= start_) {
+            // A little way back, as an index in reverse order goes: a whole window that ends
+            // at the bytes wanted, so that the next ones back are in it too.
+            want = capacity_;
+            from = end - std::min<std::uint64_t>(want, end);
+        }
+        const auto size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(want, source_.size() - from));
+        filled_ = 0;
+        Status s = source_.readAt(from, buffer_.get(), size);
+        if (s.ok()) {
+            start_ = from;
+            filled_ = size;
+        }
+        return s;
+    }
+
     RandomByteSource &source_;
     ByteBuffer buffer_;
     std::size_t capacity_;
@@ -64,7 +85,12 @@ private:
     std::size_t filled_ = 0;
 };
 
-// Copies spans of the data file into the new data file, translating their records.
+// Copies spans of the data file into the new data file, translating their records. Spans are
+// gathered into batches of up to kBatchBytes of the new data file. A batch that goes through
+// the data file in order, forwards or backwards, is copied in its order; one that jumps about
+// (an index whose entries are not in the order of their records) is copied in the order of
+// the data file into a buffer of the batch's size, so that the data file is read a batch at a
+// time from front to back instead of with a read for each entry.
 class SpanCopier {
 public:
     SpanCopier(RandomByteSource &records, ByteSink &dataOut, const RecordTable &table,
@@ -75,8 +101,8 @@ public:
                static_cast<std::size_t>(std::min<std::uint64_t>(
                    kWindowSize, (records.size() / kStaticRecordSize + 1) * kStaticRecordSize))) {}
 
-    // Bytes of the new data file so far, including the span not yet copied.
-    std::uint64_t position() const { return out_.written() + length_; }
+    // Bytes of the new data file so far, including the spans not yet copied.
+    std::uint64_t position() const { return out_.written() + batchBytes_ + length_; }
 
     // Adds length bytes at offset (which exist) to the new data file; they join the pending
     // span when they follow it and it ends on a record boundary.
@@ -91,55 +117,150 @@ public:
         return s;
     }
 
-    // Copies the pending span, then hands everything to the sink.
+    // Copies the pending spans, then hands everything to the sink.
     Status finish() {
         Status s = flush();
+        if (s.ok()) {
+            s = copyBatch();
+        }
         return s.ok() ? out_.flush() : s;
     }
 
 private:
-    // Copies the pending span in pieces of at most the output buffer's capacity.
+    // Bytes of the new data file in a batch, and spans in a batch. The data file is read once
+    // for each batch that jumps about, so a batch is as large as memory allows: the buffer for
+    // its bytes is taken only when a batch jumps about.
+    static constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
+    static constexpr std::size_t kBatchSpans = std::size_t{1} << 16;
+    // A batch is copied in its own order when no more than one span in this many jumps: starts
+    // further than kNearby from the span before it.
+    static constexpr std::size_t kSpansPerJump = 16;
+
+    // A span of a batch: its bytes in the data file (which start at an entry's 32-bit offset)
+    // and where they go in the batch.
+    struct Span {
+        std::uint32_t offset;
+        std::uint32_t length;
+        std::uint32_t at;
+    };
+
+    // Moves the pending span into the batch; a span larger than a batch is copied at once.
     Status flush() {
         const std::uint64_t length = length_;
         length_ = 0;
+        if (length == 0) {
+            return Status();
+        }
+        if (length > kBatchBytes || batchBytes_ + length > kBatchBytes ||
+            batch_.size() == kBatchSpans) {
+            Status s = copyBatch();
+            if (!s.ok() || length > kBatchBytes) {
+                return s.ok() ? copySpan(start_, length) : s;
+            }
+        }
+        if (batch_.empty()) {
+            batch_.reserve(kBatchSpans);
+        } else if (const Span &last = batch_.back();
+                   start_ + kNearby < last.offset ||
+                   start_ > std::uint64_t{last.offset} + last.length + kNearby) {
+            ++jumps_;
+        }
+        batch_.push_back({static_cast<std::uint32_t>(start_), static_cast<std::uint32_t>(length),
+                          static_cast<std::uint32_t>(batchBytes_)});
+        batchBytes_ += length;
+        return Status();
+    }
+
+    // Copies the spans of the batch and empties it.
+    Status copyBatch() {
+        Status s;
+        if (jumps_ * kSpansPerJump <= batch_.size()) {
+            for (const Span &span : batch_) {
+                s = copySpan(span.offset, span.length);
+                if (!s.ok()) {
+                    break;
+                }
+            }
+        } else {
+            s = copyBatchInDataOrder();
+        }
+        batch_.clear();
+        batchBytes_ = 0;
+        jumps_ = 0;
+        return s;
+    }
+
+    // Copies the spans of the batch in the order of the data file into the batch buffer, then
+    // the buffer to the output.
+    Status copyBatchInDataOrder() {
+        if (!reordered_) {
+            reordered_ = makeByteBuffer(kBatchBytes + BufferedSink::kSlack);
+        }
+        std::sort(batch_.begin(), batch_.end(),
+                  [](const Span &a, const Span &b) { return a.offset < b.offset; });
+        for (const Span &span : batch_) {
+            for (std::size_t done = 0; done < span.length;) {
+                const std::size_t piece =
+                    std::min<std::size_t>(span.length - done, out_.capacity());
+                const std::uint8_t *source = nullptr;
+                Status s = read(span.offset + done, piece, source);
+                if (!s.ok()) {
+                    return s;
+                }
+                // The byte after the piece may belong to a span copied before this one.
+                std::uint8_t *target = reordered_.get() + span.at + done;
+                const std::uint8_t after = target[piece];
+                translatePiece(source, target, piece);
+                target[piece] = after;
+                done += piece;
+            }
+        }
+        for (std::size_t done = 0; done < batchBytes_;) {
+            const std::size_t piece = std::min(batchBytes_ - done, out_.capacity());
+            std::uint8_t *room = nullptr;
+            Status s = roomFor(piece, room);
+            if (!s.ok()) {
+                return s;
+            }
+            std::memcpy(room, reordered_.get() + done, piece);
+            out_.commit(piece);
+            done += piece;
+        }
+        return Status();
+    }
+
+    // Copies length bytes at offset in pieces of at most the output buffer's capacity.
+    Status copySpan(std::uint64_t offset, std::uint64_t length) {
         for (std::uint64_t done = 0; done < length;) {
             const auto piece =
                 static_cast<std::size_t>(std::min<std::uint64_t>(length - done, out_.capacity()));
-            Status s = copyPiece(start_ + done, piece);
+            Status s = copyPiece(offset + done, piece);
             if (!s.ok()) {
                 return s;
             }
             done += piece;
         }
-        if (contents_ != nullptr && (released_ += length) >= kReleaseEvery) {
-            released_ = 0;
-            records_.releaseContents();
-        }
         return Status();
-    }
-
-    // The arguments of a guarded translation.
-    struct Work {
-        const RecordTable *table;
-        const std::uint8_t *source;
-        std::uint8_t *target;
-        std::size_t bytes;
-        StaticsResult *result;
-        StaticsTally *tally;
-    };
-
-    // Translates the whole records of a piece and copies the part of a record after them.
-    static void translatePiece(void *context) {
-        const auto &w = *static_cast<const Work *>(context);
-        const std::size_t count = w.bytes / kStaticRecordSize;
-        const std::size_t whole = count * kStaticRecordSize;
-        w.table->translate(w.source, w.target, count, *w.result, w.tally);
-        std::memcpy(w.target + whole, w.source + whole, w.bytes - whole);
     }
 
     // Copies count bytes at offset, which fit in the output buffer, translating them.
     Status copyPiece(std::uint64_t offset, std::size_t count) {
-        std::uint8_t *room = out_.room(count);
+        std::uint8_t *room = nullptr;
+        const std::uint8_t *source = nullptr;
+        Status s = roomFor(count, room);
+        if (s.ok()) {
+            s = read(offset, count, source);
+        }
+        if (s.ok()) {
+            translatePiece(source, room, count);
+            out_.commit(count);
+        }
+        return s;
+    }
+
+    // Room for count bytes, at most the output buffer's capacity, in the output buffer.
+    Status roomFor(std::size_t count, std::uint8_t *&room) {
+        room = out_.room(count);
         if (room == nullptr) {
             Status s = out_.flush();
             if (!s.ok()) {
@@ -152,24 +273,28 @@ private:
             return Status::failure("statics data output: a piece of " + std::to_string(count) +
                                    " bytes is larger than the output buffer");
         }
-        Work work{&table_, nullptr, room, count, &result_, tally_};
-        Status s;
+        return Status();
+    }
+
+    // The count bytes at offset of the data file, at most the output buffer's capacity.
+    Status read(std::uint64_t offset, std::size_t count, const std::uint8_t *&source) {
         if (contents_ != nullptr) {
-            work.source = contents_ + offset;
-            s = records_.guard(translatePiece, &work);
-        } else {
-            if (!window_) {
-                window_ = std::make_unique<DataWindow>(records_, out_.capacity());
-            }
-            s = window_->get(offset, count, work.source);
-            if (s.ok()) {
-                translatePiece(&work);
-            }
+            source = contents_ + offset;
+            return Status();
         }
-        if (s.ok()) {
-            out_.commit(count);
+        if (!window_) {
+            window_ = std::make_unique<DataWindow>(records_, out_.capacity());
         }
-        return s;
+        return window_->get(offset, count, source);
+    }
+
+    // Translates the whole records of count bytes from source to target and copies the part
+    // of a record after them as it is.
+    void translatePiece(const std::uint8_t *source, std::uint8_t *target, std::size_t count) {
+        const std::size_t records = count / kStaticRecordSize;
+        const std::size_t whole = records * kStaticRecordSize;
+        table_.translate(source, target, records, result_, tally_);
+        std::memcpy(target + whole, source + whole, count - whole);
     }
 
     RandomByteSource &records_;
@@ -181,8 +306,28 @@ private:
     std::unique_ptr<DataWindow> window_; // only for data not in memory
     std::uint64_t start_ = 0;            // the pending span in the data file
     std::uint64_t length_ = 0;
-    std::uint64_t released_ = 0; // bytes copied since the last release of the contents
+    std::vector<Span> batch_;    // spans not copied yet, in the order of the new data file
+    std::size_t batchBytes_ = 0; // their bytes
+    std::size_t jumps_ = 0;      // spans that start far from the span before them
+    ByteBuffer reordered_;       // a batch copied in the order of the data file
 };
+
+// Bytes of an entry's records at offset, length long, that lie in a data file of dataSize
+// bytes.
+std::uint64_t presentBytes(std::uint32_t offset, std::uint32_t length, std::uint64_t dataSize) {
+    return offset < dataSize ? std::min<std::uint64_t>(length, dataSize - offset) : 0;
+}
+
+// The error for index entry number entry, which would have to start at newOffset of the new
+// data file, at or beyond 0xFFFFFFFF.
+Status offsetTooLarge(std::uint64_t entry, std::uint64_t newOffset) {
+    return Status::error("statics data output too large",
+                         "index entry " + std::to_string(entry) +
+                             (newOffset == kNoRecords
+                                  ? " would start at offset 0xFFFFFFFF, which marks an entry "
+                                    "without records"
+                                  : " would start beyond the 32-bit offset range"));
+}
 
 } // namespace
 
@@ -297,8 +442,7 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
         if (offset == kNoRecords || length == 0) {
             return Status();
         }
-        const std::uint64_t present =
-            offset < dataSize ? std::min<std::uint64_t>(length, dataSize - offset) : 0;
+        const std::uint64_t present = presentBytes(offset, length, dataSize);
         if (present < length) {
             ++(present == 0 ? result.missingEntries : result.shortEntries);
             onShortEntry(result.entries, offset, length, present);
@@ -310,12 +454,7 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
         }
         const std::uint64_t newOffset = copier.position();
         if (newOffset >= kNoRecords) {
-            return Status::error("statics data output too large",
-                                 "index entry " + std::to_string(result.entries) +
-                                     (newOffset == kNoRecords
-                                          ? " would start at offset 0xFFFFFFFF, which marks an "
-                                            "entry without records"
-                                          : " would start beyond the 32-bit offset range"));
+            return offsetTooLarge(result.entries, newOffset);
         }
         le::store32(entry, static_cast<std::uint32_t>(newOffset));
         le::store32(entry + 4, static_cast<std::uint32_t>(present));
@@ -339,4 +478,30 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
     }
     result.dataBytes = copier.position();
     return s;
+}
+
+Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize) {
+    const std::uint64_t entries = index.size() / kIndexEntrySize;
+    const ByteBuffer chunk = makeByteBuffer(kChunkEntries * kIndexEntrySize);
+    std::uint64_t position = 0; // of the new data file
+    for (std::uint64_t first = 0; first < entries; first += kChunkEntries) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkEntries, entries - first));
+        Status s = index.readAt(first * kIndexEntrySize, chunk.get(), count * kIndexEntrySize);
+        if (!s.ok()) {
+            return s;
+        }
+        const std::uint8_t *entry = chunk.get();
+        for (std::size_t i = 0; i < count; ++i, entry += kIndexEntrySize) {
+            const std::uint32_t offset = le::load32(entry);
+            const std::uint32_t length = le::load32(entry + 4);
+            const std::uint64_t present =
+                offset == kNoRecords ? 0 : presentBytes(offset, length, dataSize);
+            if (present != 0 && position >= kNoRecords) {
+                return offsetTooLarge(first + i, position);
+            }
+            position += present;
+        }
+    }
+    return Status();
 }

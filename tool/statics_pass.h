@@ -93,4 +93,9 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
                         const TranslationTable &hue, const ShortEntryHandler &onShortEntry,
                         StaticsResult &result, StaticsTally *tally = nullptr);
 
+// Fails as translateStatics would, at the same entry, when the new data file that index (read
+// at any position) asks of a data file of dataSize bytes would not fit 32-bit offsets; reading
+// the small index first lets a run fail before it writes anything.
+Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize);
+
 #endif // UPDATEMAP_TOOL_STATICS_PASS_H
