@@ -22,6 +22,14 @@ namespace {
 // The user the permission tests run as when the tests run as root.
 constexpr uid_t kNobody = 65534;
 
+// Runs every test with the helper thread on (true) and off, through the environment the
+// program inherits.
+class Publish : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { setenv("UPDATEMAP_BACKGROUND", GetParam() ? "1" : "0", 1); }
+    void TearDown() override { unsetenv("UPDATEMAP_BACKGROUND"); }
+};
+
 // Previous contents of the three outputs.
 void writePreviousOutputs(const ScratchDir &dir) {
     dir.write("map.mul", "previous map");
@@ -29,7 +37,7 @@ void writePreviousOutputs(const ScratchDir &dir) {
     dir.write("statics.mul", "previous data");
 }
 
-TEST(Publish, AnImmutableStaticsFileReplacesNeitherStaticsName) {
+TEST_P(Publish, AnImmutableStaticsFileReplacesNeitherStaticsName) {
     Inputs in;
     writePreviousOutputs(in.dir);
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
@@ -48,7 +56,7 @@ TEST(Publish, AnImmutableStaticsFileReplacesNeitherStaticsName) {
     EXPECT_EQ(in.dir.list(), before);
 }
 
-TEST(Publish, ClosedStandardDescriptorsNeverReceiveAnOutput) {
+TEST_P(Publish, ClosedStandardDescriptorsNeverReceiveAnOutput) {
     Inputs in;
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
     const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, [] {
@@ -62,7 +70,7 @@ TEST(Publish, ClosedStandardDescriptorsNeverReceiveAnOutput) {
     EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData());
 }
 
-TEST(Publish, ARunWaitsForAnotherRunInTheSameDirectory) {
+TEST_P(Publish, ARunWaitsForAnotherRunInTheSameDirectory) {
     Inputs in;
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
     // This test plays the other run by holding the directory's lock.
@@ -85,7 +93,7 @@ TEST(Publish, ARunWaitsForAnotherRunInTheSameDirectory) {
     EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData());
 }
 
-TEST(Publish, ConcurrentRunsNeverMixTheirStaticsPairs) {
+TEST_P(Publish, ConcurrentRunsNeverMixTheirStaticsPairs) {
     // Two configurations whose statics pairs differ in both files.
     Inputs in;
     std::vector<fixture::Entry> entries;
@@ -121,7 +129,7 @@ TEST(Publish, ConcurrentRunsNeverMixTheirStaticsPairs) {
               (std::set<std::string>{"in", "a.cfg", "b.cfg", "staidx.mul", "statics.mul"}));
 }
 
-TEST(Publish, ASignalAtAnyPointLeavesNothingBehind) {
+TEST_P(Publish, ASignalAtAnyPointLeavesNothingBehind) {
     // SIGKILL cannot be caught; the others are caught, clean up and end the run by the signal.
     const std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1,
                                       SIGUSR2, SIGALRM, SIGXCPU, SIGKILL};
@@ -153,7 +161,7 @@ TEST(Publish, ASignalAtAnyPointLeavesNothingBehind) {
     }
 }
 
-TEST(Publish, TheMapIsPublishedWhenItsPassEnds) {
+TEST_P(Publish, TheMapIsPublishedWhenItsPassEnds) {
     Inputs in;
     // The statics pass waits on a pipe, after the map pass has ended.
     ASSERT_EQ(mkfifo(in.dir.at("in/pipe.idx").c_str(), 0600), 0);
@@ -171,9 +179,10 @@ TEST(Publish, TheMapIsPublishedWhenItsPassEnds) {
         }
     }
     ASSERT_GE(pipe, 0) << "the statics pass never opened its index";
-    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
-    // The previous map is removed in the background while the statics pass goes on.
-    for (int i = 0; i < 1000 && in.dir.list() != before; ++i) {
+    // The map is published, and its previous file removed, in the background while the
+    // statics pass goes on.
+    for (int i = 0;
+         i < 1000 && (in.dir.list() != before || in.dir.read("map.mul") != in.expectedMap()); ++i) {
         usleep(10000);
     }
     EXPECT_EQ(in.dir.list(), before);
@@ -189,21 +198,29 @@ TEST(Publish, TheMapIsPublishedWhenItsPassEnds) {
     EXPECT_EQ(in.dir.list(), before);
 }
 
-TEST(Publish, TemporariesOfDeadRunsAreRemovedAtStart) {
+TEST_P(Publish, TemporariesOfDeadRunsAreRemovedAtStart) {
     Inputs in;
-    in.dir.write("map.mul.tmp.Ab3xY9", "left by a killed run");
-    in.dir.write("statics.mul.tmp.000000", "left by a killed run");
-    in.dir.write("map.mul.tmp.mine", "a file of the user's");
-    in.dir.write("other.mul.tmp.Ab3xY9", "not a temporary of an output");
+    in.dir.write("map.mul", "previous map");
+    in.dir.write("statics.mul", "previous data");
+    in.dir.write(".updatemap-map.mul-Ab3xY9", "left by a killed run");
+    in.dir.write(".updatemap-statics.mul-000000", "left by a killed run");
+    // Names a user may give files, even in the style of older temporaries, are never removed.
+    in.dir.write("map.mul.tmp.Ab3xY9", "a file of the user's");
+    in.dir.write("statics.mul.tmp.2024v1", "a file of the user's");
+    in.dir.write("map.mul.tmp.backup", "a file of the user's");
+    in.dir.write(".updatemap-map.mul-mine", "a file of the user's");
+    in.dir.write(".updatemap-other.mul-Ab3xY9", "not a temporary of an output");
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
     const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(in.dir.list(),
-              (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul",
-                                     "map.mul.tmp.mine", "other.mul.tmp.Ab3xY9"}));
+    EXPECT_EQ(
+        in.dir.list(),
+        (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul",
+                               "map.mul.tmp.Ab3xY9", "statics.mul.tmp.2024v1", "map.mul.tmp.backup",
+                               ".updatemap-map.mul-mine", ".updatemap-other.mul-Ab3xY9"}));
 }
 
-TEST(Publish, SymbolicLinksAreFollowedAndKept) {
+TEST_P(Publish, SymbolicLinksAreFollowedAndKept) {
     Inputs in;
     mkdir(in.dir.at("store").c_str(), 0755);
     in.dir.write("store/map0.mul", "previous map");
@@ -225,7 +242,7 @@ TEST(Publish, SymbolicLinksAreFollowedAndKept) {
     EXPECT_EQ(in.dir.read("store/statics0.mul"), in.expectedData());
 }
 
-TEST(Publish, AnOutputTheCallerMayNotWriteIsNotReplaced) {
+TEST_P(Publish, AnOutputTheCallerMayNotWriteIsNotReplaced) {
     Inputs in;
     in.dir.write("map.mul", "previous map");
     chmod(in.dir.at("map.mul").c_str(), 0444);
@@ -252,7 +269,7 @@ TEST(Publish, AnOutputTheCallerMayNotWriteIsNotReplaced) {
     EXPECT_EQ(in.dir.list(), before);
 }
 
-TEST(Publish, ModeOwnerAndGroupAreKeptAndOtherLinksAreNamed) {
+TEST_P(Publish, ModeOwnerAndGroupAreKeptAndOtherLinksAreNamed) {
     Inputs in;
     in.dir.write("map.mul", "previous map");
     ASSERT_EQ(link(in.dir.at("map.mul").c_str(), in.dir.at("backup.mul").c_str()), 0);
@@ -277,7 +294,7 @@ TEST(Publish, ModeOwnerAndGroupAreKeptAndOtherLinksAreNamed) {
     }
 }
 
-TEST(Publish, ANewOutputGetsTheModeOfANewFile) {
+TEST_P(Publish, ANewOutputGetsTheModeOfANewFile) {
     Inputs in;
     in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\n");
     const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, [] { umask(027); });
@@ -287,7 +304,7 @@ TEST(Publish, ANewOutputGetsTheModeOfANewFile) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST(Publish, AStaticsInputThatIsTheMapOutputIsReadAfterTheMapIsPublished) {
+TEST_P(Publish, AStaticsInputThatIsTheMapOutputIsReadAfterTheMapIsPublished) {
     // The map pass writes map.mul, which the statics pass then reads as its data file.
     Inputs in;
     // Its first record spans the first block header and cell, whose terrain id (byte 4) the
@@ -298,5 +315,12 @@ TEST(Publish, AStaticsInputThatIsTheMapOutputIsReadAfterTheMapIsPublished) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(in.dir.read("statics.mul"), in.expectedMap().substr(0, 7));
 }
+
+// "Helper" or "NoHelper" after the test's name.
+std::string helperName(const testing::TestParamInfo<bool> &param) {
+    return param.param ? "Helper" : "NoHelper";
+}
+
+INSTANTIATE_TEST_SUITE_P(Background, Publish, testing::Bool(), helperName);
 
 } // namespace

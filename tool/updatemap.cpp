@@ -5,8 +5,10 @@
 
 #include "text/ustring.h"
 #include "tool/config_reader.h"
+#include "tool/group_swap.h"
 #include "tool/input_file.h"
 #include "tool/map_pass.h"
+#include "tool/output_directory.h"
 #include "tool/output_file.h"
 #include "tool/process_guard.h"
 #include "tool/statics_pass.h"
@@ -252,9 +254,11 @@ namespace {
 struct RunOptions {
     std::string outputDir; // "" for the working directory
     bool durable = true;   // data and names on disk before the run reports success
-    bool dryRun = false;   // translate, but write, create and replace nothing
-    bool quiet = false;    // no summary
-    bool strict = false;   // any configuration warning or bad line fails the run
+    bool background = backgroundWorkWanted(); // the map published while the statics pass runs
+    std::string backupSuffix;                 // previous outputs kept as NAME+suffix; "" none
+    bool dryRun = false;                      // translate, but write, create and replace nothing
+    bool quiet = false;                       // no summary
+    bool strict = false;                      // any configuration warning or bad line fails the run
 };
 
 RunOptions options;
@@ -374,14 +378,10 @@ void reportIdleTotal() {
 
 // True when the final file of place is one of the open inputs.
 bool isOpenInput(const OutputPlace &place) {
-    struct stat st {};
-    if (fstatat(place.directory->fd(), place.base.c_str(), &st, 0) != 0) {
-        return false;
-    }
-    const auto device = static_cast<std::uint64_t>(st.st_dev);
-    const auto inode = static_cast<std::uint64_t>(st.st_ino);
-    return mapfile.isFile(device, inode) || idxfile.isFile(device, inode) ||
-           stafile.isFile(device, inode);
+    const FileIdentity id = finalFileIdentity(place);
+    return id.exists &&
+           (mapfile.isFile(id.device, id.inode) || idxfile.isFile(id.device, id.inode) ||
+            stafile.isFile(id.device, id.inode));
 }
 
 // Creates out for place. The cached pages of the file it replaces are released for its use,
@@ -490,17 +490,26 @@ bool runStaticsPass() {
     return true;
 }
 
-// Publishes the finished outputs of a pass, bound for places, replacing all their names or
-// none; false when that failed, after reporting why.
-bool publish(const std::vector<OutputFile *> &outputs,
-             const std::vector<const OutputPlace *> &places) {
-    const PublishResult r = publishOutputs({outputs}, options.durable).front();
+// How the outputs are published; in the background only where asked and allowed.
+PublishOptions publishing(bool background) {
+    PublishOptions p;
+    p.durable = options.durable;
+    p.background = background && options.background;
+    p.backupSuffix = options.backupSuffix;
+    return p;
+}
+
+// Reports how publishing the outputs bound for places ended; false when it failed.
+bool published(const PublishResult &r, const std::vector<const OutputPlace *> &places) {
     if (!r.status.ok()) {
         report(r.state == Published::Kept
                    ? r.status.message() + "; " + labelsOf(places) + " not written"
                    : r.status.message());
     }
-    return r.status.ok();
+    for (const Status &removal : r.removals) {
+        report(removal.message());
+    }
+    return r.status.ok() && r.removals.empty();
 }
 
 // Resolves the places of the outputs of the passes that will run and, unless this is a dry
@@ -529,6 +538,9 @@ bool planOutputs(bool mapPass, bool staticsPass, bool &ok) {
     }
     if (staticsPass) {
         ok = add(kIndexOutput, indexPlace) && add(kStaticsOutput, staticsPlace) && ok;
+    }
+    if (plan.aliased()) {
+        return false;
     }
     if (options.dryRun) {
         return true;
@@ -680,30 +692,35 @@ int main(int argc, char **argv) {
     if (!planOutputs(mapPass, staticsPass, ok)) {
         return 1;
     }
-    // Each pass publishes its outputs as soon as it ends: the map before the statics pass
-    // (which may read it), the statics pair as one group that replaces both names or neither.
-    // Freeing the previous map then overlaps the statics pass.
+    // Each pass publishes its outputs as soon as it ends: the map while the statics pass runs
+    // (or before it, when the statics pass reads the map output), the statics pair as one group
+    // that replaces both names or neither.
+    PendingPublish mapPublished;
+    bool mapPending = false;
     if (mapPass && mapPlace.directory != nullptr) {
         if (!runMapPass()) {
             ok = false;
         } else if (!options.dryRun) {
-            ok = publish({&tmapfile}, {&mapPlace}) && ok;
+            const bool readByStatics = staticsPass && (leadsToFinalFile(bidxfile, mapPlace) ||
+                                                       leadsToFinalFile(bstafile, mapPlace));
+            mapPublished = publishInBackground({&tmapfile}, publishing(!readByStatics));
+            mapPending = true;
         }
     }
     // A failed map pass does not stop the statics pass.
-    if (staticsPass && indexPlace.directory != nullptr && staticsPlace.directory != nullptr) {
-        if (!runStaticsPass()) {
-            ok = false;
-        } else if (!options.dryRun) {
-            ok = publish({&tidxfile, &tstafile}, {&indexPlace, &staticsPlace}) && ok;
-        }
+    const bool staticsRun =
+        staticsPass && indexPlace.directory != nullptr && staticsPlace.directory != nullptr;
+    if (staticsRun && !runStaticsPass()) {
+        ok = false;
+    } else if (staticsRun && !options.dryRun) {
+        ok = (!mapPending || published(mapPublished.wait(), {&mapPlace})) && ok;
+        mapPending = false;
+        ok = published(publishGroup({&tidxfile, &tstafile}, publishing(false)),
+                       {&indexPlace, &staticsPlace}) &&
+             ok;
     }
-    for (OutputFile *out : {&tmapfile, &tidxfile, &tstafile}) {
-        const Status removed = out->awaitRemoval();
-        if (!removed.ok()) {
-            report(removed.message());
-            ok = false;
-        }
+    if (mapPending) {
+        ok = published(mapPublished.wait(), {&mapPlace}) && ok;
     }
     if (options.dryRun) {
         reportIdleTotal();
