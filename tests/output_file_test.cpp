@@ -61,6 +61,10 @@ protected:
     int renamesPerSwap() const { return GetParam().missing.links ? 2 : 1; }
 };
 
+void PrintTo(const Way &way, std::ostream *os) {
+    *os << way.name;
+}
+
 std::string wayName(const testing::TestParamInfo<Way> &info) {
     return info.param.name;
 }
@@ -228,6 +232,110 @@ TEST_P(Publishing, NewOutputsTakeNamesThatWereFree) {
     EXPECT_TRUE(result.status.ok()) << result.status.message();
     EXPECT_EQ(dir.list(), (std::set<std::string>{"a.mul", "b.mul"})) << "no backup of nothing";
     EXPECT_EQ(dir.read("b.mul"), "new b");
+}
+
+TEST_P(Publishing, ReplacedOutputsAreKeptAsBackups) {
+    // Each row: the directory before, then one run per entry of news publishing the pair (or
+    // a alone), and the directory expected after.
+    struct Row {
+        const char *what;
+        Files before;
+        std::vector<std::pair<std::string, std::string>> runs; // new a, new b ("" = a alone)
+        Files after;
+    };
+    const std::vector<Row> rows = {
+        {"no previous output", {}, {{"new a", ""}}, {{"a.mul", "new a"}}},
+        {"one", {{"a.mul", "old a"}}, {{"new a", ""}}, {{"a.mul", "new a"}, {"a.mul~", "old a"}}},
+        {"an older backup is replaced",
+         {{"a.mul", "old a"}, {"a.mul~", "older a"}},
+         {{"new a", ""}},
+         {{"a.mul", "new a"}, {"a.mul~", "old a"}}},
+        {"two runs in a row",
+         {{"a.mul", "old a"}},
+         {{"new a", ""}, {"newer a", ""}},
+         {{"a.mul", "newer a"}, {"a.mul~", "new a"}}},
+        {"the pair",
+         {{"a.mul", "old a"}, {"b.mul", "old b"}, {"b.mul~", "older b"}},
+         {{"new a", "new b"}},
+         {{"a.mul", "new a"}, {"a.mul~", "old a"}, {"b.mul", "new b"}, {"b.mul~", "old b"}}},
+        {"the pair, one new",
+         {{"a.mul", "old a"}},
+         {{"new a", "new b"}},
+         {{"a.mul", "new a"}, {"a.mul~", "old a"}, {"b.mul", "new b"}}},
+    };
+    for (const Row &row : rows) {
+        ScratchDir dir;
+        for (const auto &[name, bytes] : row.before) {
+            dir.write(name, bytes);
+        }
+        OutputPlan plan;
+        OutputPlace a, b;
+        ASSERT_TRUE(plan.add(dir.path(), "a.mul", a).ok());
+        ASSERT_TRUE(plan.add(dir.path(), "b.mul", b).ok());
+        for (const auto &[newA, newB] : row.runs) {
+            OutputFile outA, outB;
+            ASSERT_TRUE(outA.create(a, {}).ok());
+            fill(outA, newA);
+            std::vector<OutputFile *> group{&outA};
+            if (!newB.empty()) {
+                ASSERT_TRUE(outB.create(b, {}).ok());
+                fill(outB, newB);
+                group.push_back(&outB);
+            }
+            const PublishResult result = publish(group, "~");
+            EXPECT_TRUE(result.status.ok()) << row.what << ": " << result.status.message();
+        }
+        Files after;
+        for (const std::string &name : dir.list()) {
+            after[name] = dir.read(name);
+        }
+        EXPECT_EQ(after, row.after) << row.what;
+    }
+}
+
+TEST_P(Publishing, AFailureAtAnyStepLeavesOldOutputsOrNewOnesWithBackups) {
+    // Every rename of publishing the pair with backups made to fail in turn: the swaps first,
+    // then the renames of the previous files to their backups.
+    const int swapRenames = 2 * renamesPerSwap();
+    for (int failing = 1; failing <= swapRenames + 2; ++failing) {
+        Pair p;
+        p.dir.write("a.mul~", "older a");
+        p.dir.write("b.mul~", "older b");
+        ASSERT_NO_FATAL_FAILURE(p.start());
+        failRenames(failing, failing, EIO);
+        const PublishResult result = publish({&p.outA, &p.outB}, "~");
+        failRenames(0, 0, 0);
+        const Files files = p.contents();
+        if (failing <= swapRenames) {
+            EXPECT_EQ(result.state, Published::Kept) << failing;
+            EXPECT_EQ(files, (Files{{"a.mul", "old a"},
+                                    {"a.mul~", "older a"},
+                                    {"b.mul", "old b"},
+                                    {"b.mul~", "older b"}}))
+                << failing;
+            continue;
+        }
+        // Both new; the backup that failed stays under the name the message gives.
+        const bool aFailed = failing == swapRenames + 1;
+        const char *const failed = aFailed ? "a" : "b";
+        EXPECT_EQ(result.state, Published::Replaced) << failing;
+        EXPECT_EQ(files.at("a.mul"), "new a");
+        EXPECT_EQ(files.at("b.mul"), "new b");
+        EXPECT_EQ(files.at(aFailed ? "b.mul~" : "a.mul~"), aFailed ? "old b" : "old a");
+        EXPECT_EQ(files.at(std::string(failed) + ".mul~"), std::string("older ") + failed);
+        std::string keptAs;
+        for (const auto &[name, bytes] : files) {
+            if (bytes == std::string("old ") + failed) {
+                keptAs = name;
+            }
+        }
+        ASSERT_FALSE(keptAs.empty()) << "the previous " << failed << " is lost";
+        EXPECT_EQ(result.status.message(),
+                  p.dir.at(failed) + ".mul: replaced, but its previous contents remain as " +
+                      p.dir.at(keptAs) + ", not as " + p.dir.at(failed) +
+                      ".mul~: Input/output error");
+        EXPECT_EQ(files.size(), 5u) << failing;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Publishing, testing::ValuesIn(kWays), wayName);

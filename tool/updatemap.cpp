@@ -571,6 +571,8 @@ const char *const kHelp =
     "                        (input paths stay relative to the working directory)\n"
     "  -n, --dry-run         read and translate everything but write nothing; report what\n"
     "                        would change, per mapping line\n"
+    "  -b, --backup          keep each replaced output as NAME~ (map.mul~, ...)\n"
+    "      --suffix=SUFFIX   keep replaced outputs as NAME+SUFFIX (implies --backup)\n"
     "  -q, --quiet           print no summary of what changed\n"
     "      --strict          fail before writing anything when the configuration has a\n"
     "                        warning or a mapping line that does not convert\n"
@@ -598,16 +600,17 @@ Command usageError(const std::string &text) {
 // Reads the options into options and returns the configuration path, or the status to exit
 // with after --help, --version or a usage error.
 Command parseArguments(int argc, char **argv) {
-    enum { kNoSync = 256, kStrict };
+    enum { kNoSync = 256, kStrict, kSuffix };
     static const option kOptions[] = {
         {"dry-run", no_argument, nullptr, 'n'},     {"help", no_argument, nullptr, 'h'},
         {"no-sync", no_argument, nullptr, kNoSync}, {"output-dir", required_argument, nullptr, 'o'},
         {"quiet", no_argument, nullptr, 'q'},       {"strict", no_argument, nullptr, kStrict},
-        {"version", no_argument, nullptr, 'V'},     {nullptr, 0, nullptr, 0},
+        {"version", no_argument, nullptr, 'V'},     {"backup", no_argument, nullptr, 'b'},
+        {"suffix", required_argument, nullptr, kSuffix}, {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int c = 0;
-    while ((c = getopt_long(argc, argv, ":hno:qV", kOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":bhno:qV", kOptions, nullptr)) != -1) {
         // The option of an error as written: a long one is the whole argument, a short one its
         // letter.
         const auto written = [&] {
@@ -641,6 +644,18 @@ Command parseArguments(int argc, char **argv) {
             break;
         case kStrict:
             options.strict = true;
+            break;
+        case 'b':
+            if (options.backupSuffix.empty()) {
+                options.backupSuffix = "~";
+            }
+            break;
+        case kSuffix:
+            if (*optarg == '\0' || std::strchr(optarg, '/') != nullptr) {
+                return usageError("option \"--suffix\" needs a suffix without \"/\", not \"" +
+                                  std::string(optarg) + "\"");
+            }
+            options.backupSuffix = optarg;
             break;
         case kNoSync:
             options.durable = false;
