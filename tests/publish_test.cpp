@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -314,6 +317,134 @@ TEST_P(Publish, AStaticsInputThatIsTheMapOutputIsReadAfterTheMapIsPublished) {
     const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(in.dir.read("statics.mul"), in.expectedMap().substr(0, 7));
+}
+
+TEST_P(Publish, HostilePlacesFailBeforeAnythingIsWrittenOrWorkAsTheDryRunSays) {
+    // Each row prepares the folder; the dry run and the real run must agree.
+    struct Row {
+        const char *what;
+        std::function<void(const ScratchDir &)> prepare;
+        bool asUser;  // run as an ordinary user
+        int exitCode; // of both runs
+        std::string
+            error; // of the real run ("" when none); the dry run's lacks "; ... not written"
+    };
+    const std::string longName(240, 'n');
+    const std::vector<Row> rows = {
+        {"the index is a link to the map",
+         [](const ScratchDir &d) {
+             unlink(d.at("staidx.mul").c_str());
+             ASSERT_EQ(symlink("map.mul", d.at("staidx.mul").c_str()), 0);
+         },
+         false, 1, "updatemap: staidx.mul and map.mul: both lead to ./map.mul; nothing written\n"},
+        {"index and data are links to one file",
+         [](const ScratchDir &d) {
+             d.write("store.mul", "stored");
+             unlink(d.at("staidx.mul").c_str());
+             unlink(d.at("statics.mul").c_str());
+             ASSERT_EQ(symlink("store.mul", d.at("staidx.mul").c_str()), 0);
+             ASSERT_EQ(symlink("./store.mul", d.at("statics.mul").c_str()), 0);
+         },
+         false, 1,
+         "updatemap: statics.mul and staidx.mul: both lead to ./store.mul; nothing written\n"},
+        {"a file of another user in a sticky folder",
+         [](const ScratchDir &d) {
+             chmod(d.path().c_str(), 01777);
+             for (const char *name : {"map.mul", "staidx.mul", "statics.mul"}) {
+                 chmod(d.at(name).c_str(), 0666);
+             }
+         },
+         true, 1,
+         "updatemap: map.mul: cannot replace: Operation not permitted; map.mul not written\n"
+         "updatemap: staidx.mul: cannot replace: Operation not permitted; staidx.mul and "
+         "statics.mul not written\n"},
+        {"a final name of 240 bytes through a link",
+         [longName](const ScratchDir &d) {
+             ASSERT_EQ(rename(d.at("map.mul").c_str(), d.at(longName).c_str()), 0);
+             ASSERT_EQ(symlink(longName.c_str(), d.at("map.mul").c_str()), 0);
+         },
+         false, 0, ""},
+    };
+    for (const Row &row : rows) {
+        Inputs in;
+        writePreviousOutputs(in.dir);
+        in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+        ASSERT_NO_FATAL_FAILURE(row.prepare(in.dir));
+        std::function<void()> asUser;
+        if (row.asUser) {
+            if (geteuid() != 0) {
+                continue; // the files are this user's own; only root can make them another's
+            }
+            asUser = [] {
+                if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                    _exit(126);
+                }
+            };
+        }
+        // Every name, and what it reads as (through links).
+        const auto snapshot = [&in] {
+            std::map<std::string, std::string> files;
+            for (const std::string &name : in.dir.list()) {
+                if (name != "in") {
+                    files[name] = readFile(in.dir.at(name));
+                }
+            }
+            return files;
+        };
+        const auto before = snapshot();
+        const ToolRun dry = runTool(in.dir.path(), {"-nq", "cfg.txt"}, asUser);
+        EXPECT_EQ(dry.exitCode, row.exitCode) << row.what << ": " << dry.err;
+        // The dry run reports the same lines without saying what was not written.
+        std::string dryError;
+        for (std::size_t from = 0, end; (end = row.error.find('\n', from)) != std::string::npos;
+             from = end + 1) {
+            std::string line = row.error.substr(from, end - from);
+            const std::size_t notWritten = line.rfind("; ");
+            if (notWritten != std::string::npos && line.size() > 12 &&
+                line.compare(line.size() - 12, 12, " not written") == 0) {
+                line.erase(notWritten);
+            }
+            dryError += line + "\n";
+        }
+        EXPECT_EQ(dry.err, dryError) << row.what;
+        EXPECT_EQ(snapshot(), before) << row.what;
+        const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, asUser);
+        EXPECT_EQ(run.exitCode, row.exitCode) << row.what;
+        EXPECT_EQ(run.err, row.error) << row.what;
+        if (row.exitCode != 0) {
+            EXPECT_EQ(snapshot(), before) << row.what;
+        } else {
+            std::set<std::string> names{"in"};
+            for (const auto &entry : before) {
+                names.insert(entry.first);
+            }
+            EXPECT_EQ(in.dir.list(), names) << row.what << ": no temporary left";
+            EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap()) << row.what;
+        }
+    }
+}
+
+TEST_P(Publish, BackupsKeepThePreviousOutputsOfEachRun) {
+    Inputs in;
+    writePreviousOutputs(in.dir);
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    const ToolRun first = runTool(in.dir.path(), {"-q", "-b", "cfg.txt"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
+    EXPECT_EQ(in.dir.read("map.mul~"), "previous map");
+    EXPECT_EQ(in.dir.read("staidx.mul~"), "previous index");
+    EXPECT_EQ(in.dir.read("statics.mul~"), "previous data");
+    // A second run keeps the first one's outputs, under a suffix of its own.
+    const ToolRun second = runTool(in.dir.path(), {"-q", "--suffix=.bak", "cfg.txt"});
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(in.dir.read("map.mul.bak"), in.expectedMap());
+    EXPECT_EQ(in.dir.read("staidx.mul.bak"), in.expectedIndex());
+    EXPECT_EQ(in.dir.read("statics.mul.bak"), in.expectedData());
+    EXPECT_EQ(in.dir.read("map.mul~"), "previous map");
+    EXPECT_EQ(in.dir.list(),
+              (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul",
+                                     "map.mul~", "staidx.mul~", "statics.mul~", "map.mul.bak",
+                                     "staidx.mul.bak", "statics.mul.bak"}));
 }
 
 // "Helper" or "NoHelper" after the test's name.

@@ -602,11 +602,16 @@ Command usageError(const std::string &text) {
 Command parseArguments(int argc, char **argv) {
     enum { kNoSync = 256, kStrict, kSuffix };
     static const option kOptions[] = {
-        {"dry-run", no_argument, nullptr, 'n'},     {"help", no_argument, nullptr, 'h'},
-        {"no-sync", no_argument, nullptr, kNoSync}, {"output-dir", required_argument, nullptr, 'o'},
-        {"quiet", no_argument, nullptr, 'q'},       {"strict", no_argument, nullptr, kStrict},
-        {"version", no_argument, nullptr, 'V'},     {"backup", no_argument, nullptr, 'b'},
-        {"suffix", required_argument, nullptr, kSuffix}, {nullptr, 0, nullptr, 0},
+        {"dry-run", no_argument, nullptr, 'n'},
+        {"help", no_argument, nullptr, 'h'},
+        {"no-sync", no_argument, nullptr, kNoSync},
+        {"output-dir", required_argument, nullptr, 'o'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"strict", no_argument, nullptr, kStrict},
+        {"version", no_argument, nullptr, 'V'},
+        {"backup", no_argument, nullptr, 'b'},
+        {"suffix", required_argument, nullptr, kSuffix},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int c = 0;
