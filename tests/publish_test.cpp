@@ -13,10 +13,18 @@
 #include <string>
 #include <vector>
 
+#include <cstddef>
+#include <cstdint>
+
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -445,6 +453,130 @@ TEST_P(Publish, BackupsKeepThePreviousOutputsOfEachRun) {
               (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul",
                                      "map.mul~", "staidx.mul~", "statics.mul~", "map.mul.bak",
                                      "staidx.mul.bak", "statics.mul.bak"}));
+}
+
+TEST_P(Publish, ACatchableSignalAtAnyMomentLeavesOldOrNewOutputsAndNoTemporary) {
+    // A map large enough that its sync and swap take a while; the signal comes at a later
+    // moment each round, through the passes, the swaps and the removals.
+    Inputs in;
+    std::string bigMap;
+    std::string bigExpected;
+    for (int i = 0; i < 20000; ++i) {
+        bigMap += in.map;
+        bigExpected += in.expectedMap();
+    }
+    in.dir.write("in/map.mul", bigMap);
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    int signalled = 0;
+    for (int round = 0; round < 40; ++round) {
+        writePreviousOutputs(in.dir);
+        const auto before = in.dir.list();
+        const int pid = startTool(in.dir.path(), {"-q", "cfg.txt"});
+        usleep(static_cast<useconds_t>(round * 1000));
+        kill(pid, round % 2 == 0 ? SIGTERM : SIGINT);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        signalled += WIFSIGNALED(status) ? 1 : 0;
+        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            << round;
+        EXPECT_EQ(in.dir.list(), before) << "round " << round << ": a temporary is left";
+        const std::string map = in.dir.read("map.mul");
+        EXPECT_TRUE(map == "previous map" || map == bigExpected) << round;
+        const std::string index = in.dir.read("staidx.mul");
+        const std::string data = in.dir.read("statics.mul");
+        EXPECT_TRUE((index == "previous index" && data == "previous data") ||
+                    (index == in.expectedIndex() && data == in.expectedData()))
+            << "round " << round << ": the pair is mixed";
+    }
+    EXPECT_GT(signalled, 0) << "no round was stopped by its signal";
+}
+
+// Makes the calls that some filesystems lack fail in this process as those filesystems make
+// them fail: renameat2 with flags (EINVAL), linkat (EPERM) and anonymous files (EOPNOTSUPP).
+// False where this cannot be done.
+bool forbidExchangeLinksAndAnonymousFiles() {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#else
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#endif
+    constexpr std::uint32_t tmpfileBit = 020000000; // O_TMPFILE without O_DIRECTORY
+    const auto op = [](unsigned code, std::uint32_t k, std::uint8_t jt = 0, std::uint8_t jf = 0) {
+        return sock_filter{static_cast<std::uint16_t>(code), jt, jf, k};
+    };
+    const auto fail = [&op](int error) {
+        return op(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error));
+    };
+    const auto field = [](std::size_t offset) { return static_cast<std::uint32_t>(offset); };
+    sock_filter program[] = {
+        /* 0 */ op(BPF_LD | BPF_W | BPF_ABS, field(offsetof(seccomp_data, arch))),
+        /* 1 */ op(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        /* 2 */ op(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        /* 3 */ op(BPF_LD | BPF_W | BPF_ABS, field(offsetof(seccomp_data, nr))),
+        /* 4 */ op(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 0, 1),
+        /* 5 */ fail(EPERM),
+        /* 6 */ op(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
+        /* 7 */ op(BPF_LD | BPF_W | BPF_ABS, field(offsetof(seccomp_data, args) + 4 * 8)),
+        /* 8 */ op(BPF_JMP | BPF_JEQ | BPF_K, 0, 6, 0),
+        /* 9 */ fail(EINVAL),
+        /* 10 */ op(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 4),
+        /* 11 */ op(BPF_LD | BPF_W | BPF_ABS, field(offsetof(seccomp_data, args) + 2 * 8)),
+        /* 12 */ op(BPF_ALU | BPF_AND | BPF_K, tmpfileBit),
+        /* 13 */ op(BPF_JMP | BPF_JEQ | BPF_K, tmpfileBit, 0, 1),
+        /* 14 */ fail(EOPNOTSUPP),
+        /* 15 */ op(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]),
+                            program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+#else
+    return false;
+#endif
+}
+
+TEST_P(Publish, FilesystemsWithoutExchangeLinksOrAnonymousFilesGetRenamedTemporaries) {
+    struct Row {
+        const char *what;
+        bool previous;                 // the outputs exist before the run
+        std::vector<std::string> args; // options
+        std::set<std::string> added;   // names the run adds
+    };
+    const std::vector<Row> rows = {
+        {"new outputs", false, {}, {"map.mul", "staidx.mul", "statics.mul"}},
+        {"over previous outputs", true, {}, {}},
+        {"with backups", true, {"-b"}, {"map.mul~", "staidx.mul~", "statics.mul~"}},
+    };
+    for (const Row &row : rows) {
+        Inputs in;
+        if (row.previous) {
+            writePreviousOutputs(in.dir);
+        }
+        in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+        std::set<std::string> expected = in.dir.list();
+        expected.insert(row.added.begin(), row.added.end());
+        std::vector<std::string> args = row.args;
+        args.insert(args.end(), {"-q", "cfg.txt"});
+        const ToolRun run = runTool(in.dir.path(), args, [] {
+            if (!forbidExchangeLinksAndAnonymousFiles()) {
+                _exit(125);
+            }
+        });
+        if (run.exitCode == 125) {
+            GTEST_SKIP() << "no seccomp filter here";
+        }
+        EXPECT_EQ(run.exitCode, 0) << row.what << ": " << run.err;
+        EXPECT_EQ(run.err, "") << row.what;
+        EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap()) << row.what;
+        EXPECT_EQ(in.dir.read("staidx.mul"), in.expectedIndex()) << row.what;
+        EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData()) << row.what;
+        EXPECT_EQ(in.dir.list(), expected) << row.what;
+        if (row.added.count("map.mul~") != 0) {
+            EXPECT_EQ(in.dir.read("map.mul~"), "previous map");
+            EXPECT_EQ(in.dir.read("statics.mul~"), "previous data");
+        }
+    }
 }
 
 // "Helper" or "NoHelper" after the test's name.

@@ -57,7 +57,13 @@ int finalFileOf(std::string path, std::string &dir, std::string &base) {
         std::string linkDir;
         std::string linkName;
         splitPath(path, linkDir, linkName);
-        path = link.front() == '/' ? link : linkDir + "/" + link;
+        if (link.front() == '/') {
+            path = link;
+        } else {
+            path = linkDir;
+            path += '/';
+            path += link;
+        }
     }
     splitPath(path, dir, base);
     if (base.empty() || base == "." || base == "..") {

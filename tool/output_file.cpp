@@ -276,7 +276,7 @@ Status OutputFile::settle(const std::string &backupSuffix) {
     const std::string backup = place_.base + backupSuffix;
     if (renameReplacing(place_.directory->fd(), previous_.c_str(), backup.c_str()) != 0) {
         const int error = errno;
-        const Status s =
+        Status s =
             Status::error(label(), because("replaced, but its previous contents remain as " +
                                                place_.directory->pathOf(previous_) + ", not as " +
                                                place_.directory->pathOf(backup),
