@@ -50,7 +50,7 @@ extern "C" void removeTemporariesAndDie(int signal) {
         }
     }
     for (int i = 0; i < kSlots; ++i) {
-        if (slotInUse[i] != 0) {
+        if (slotInUse[i] == 1) {
             unlinkat(slotDirs[i], slotNames[i], 0);
         }
     }
@@ -103,7 +103,10 @@ int rememberTemporary(int dirFd, const std::string &name) {
         return -1;
     }
     for (int i = 0; i < kSlots; ++i) {
-        if (slotInUse[i] == 0) {
+        // Claimed first (2), so that another thread cannot take the slot meanwhile and the
+        // handler, which removes only slots marked 1, never reads a half-written name.
+        int expected = 0;
+        if (slotInUse[i].compare_exchange_strong(expected, 2)) {
             std::memcpy(slotNames[i], name.c_str(), name.size() + 1);
             slotDirs[i] = dirFd;
             slotInUse[i] = 1;
