@@ -338,6 +338,24 @@ TEST_P(Publishing, AFailureAtAnyStepLeavesOldOutputsOrNewOnesWithBackups) {
     }
 }
 
+TEST(OutputPlan, LeftoversGoOnlyWhereTheFinalFileIsThere) {
+    // Where a run without exchange or links was killed between moving the previous file aside
+    // and moving the new one in, the final name is missing and a leftover holds the previous
+    // contents: it stays.
+    ScratchDir dir;
+    dir.write("a.mul", "new a");
+    dir.write(".updatemap-a.mul-AbCd12", "previous a");
+    dir.write(".updatemap-b.mul-AbCd12", "previous b");
+    dir.write(".updatemap-b.mul-Xy0", "a name of the user's");
+    OutputPlan plan;
+    OutputPlace a, b;
+    ASSERT_TRUE(plan.add(dir.path(), "a.mul", a).ok());
+    ASSERT_TRUE(plan.add(dir.path(), "b.mul", b).ok());
+    ASSERT_TRUE(plan.lockAll({}).ok());
+    EXPECT_EQ(dir.list(),
+              (std::set<std::string>{"a.mul", ".updatemap-b.mul-AbCd12", ".updatemap-b.mul-Xy0"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, Publishing, testing::ValuesIn(kWays), wayName);
 
 TEST(InputFile, AFileThatChangesSizeWhileReadIsAnError) {

@@ -453,6 +453,14 @@ TEST_P(Publish, BackupsKeepThePreviousOutputsOfEachRun) {
               (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul",
                                      "map.mul~", "staidx.mul~", "statics.mul~", "map.mul.bak",
                                      "staidx.mul.bak", "statics.mul.bak"}));
+    // A suffix that would name another folder, or nothing, is refused before anything runs.
+    for (const char *bad : {"--suffix=", "--suffix=/x"}) {
+        const ToolRun run = runTool(in.dir.path(), {"-q", bad, "cfg.txt"});
+        EXPECT_EQ(run.exitCode, 2) << bad;
+        EXPECT_EQ(run.err.rfind("updatemap: option \"--suffix\" needs a suffix without \"/\"", 0),
+                  0u)
+            << run.err;
+    }
 }
 
 TEST_P(Publish, ACatchableSignalAtAnyMomentLeavesOldOrNewOutputsAndNoTemporary) {
