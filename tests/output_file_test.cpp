@@ -140,6 +140,31 @@ TEST_P(Publishing, ASwapThatFailsAtEachRenameLeavesThePreviousPair) {
     }
 }
 
+TEST_P(Publishing, AnOutputThatWasNewIsTakenBackWhenItsPartnerFails) {
+    ScratchDir dir;
+    dir.write("b.mul", "old b");
+    OutputPlan plan;
+    OutputPlace a, b;
+    ASSERT_TRUE(plan.add(dir.path(), "a.mul", a).ok());
+    ASSERT_TRUE(plan.add(dir.path(), "b.mul", b).ok());
+    OutputFile outA, outB;
+    ASSERT_TRUE(outA.create(a, {}).ok());
+    ASSERT_TRUE(outB.create(b, {}).ok());
+    fill(outA, "new a");
+    fill(outB, "new b");
+    // a takes a free name after trying to exchange it (two renames), or with one rename where
+    // there is no exchange; the last rename of b's swap fails.
+    const int last = (GetParam().missing.exchange ? 1 : 2) + renamesPerSwap();
+    failRenames(last, last, EIO);
+    const PublishResult result = publish({&outA, &outB});
+    failRenames(0, 0, 0);
+    EXPECT_EQ(result.state, Published::Kept);
+    EXPECT_EQ(result.status.message(), dir.path() + "/b.mul: cannot replace: Input/output error; " +
+                                           dir.path() + "/a.mul restored");
+    EXPECT_EQ(dir.list(), (std::set<std::string>{"b.mul"}));
+    EXPECT_EQ(dir.read("b.mul"), "old b");
+}
+
 TEST_P(Publishing, ARollbackThatFailsKeepsEveryPreviousFileItNames) {
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.start());
