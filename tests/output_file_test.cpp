@@ -1,7 +1,10 @@
 // The steps of publishing outputs, driven in process: a group replaces all its names or none,
-// named temporaries where anonymous ones are not used, and every failure reported.
-#include "tool/background_io.h"
+// named temporaries where anonymous ones are not used, and every failure reported. Each test
+// runs on the helper thread and without it, on a filesystem with every call publishing uses
+// and with the fallbacks forced.
+#include "tool/group_swap.h"
 #include "tool/input_file.h"
+#include "tool/linux_calls.h"
 #include "tool/output_file.h"
 #include "tool_runner.h"
 
@@ -10,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <string>
 
 #include <fcntl.h>
@@ -17,6 +21,53 @@
 #include <unistd.h>
 
 namespace {
+
+// One way of publishing: on the helper thread or not, with some calls missing.
+struct Way {
+    const char *name;
+    bool background;
+    MissingCalls missing;
+};
+
+const Way kWays[] = {
+    {"Direct", false, {}},
+    {"Background", true, {}},
+    {"NoExchange", false, {true, false, false}},
+    {"NoExchangeBackground", true, {true, false, false}},
+    {"NoLinksNorAnonymous", false, {true, true, true}},
+    {"NoLinksNorAnonymousBackground", true, {true, true, true}},
+};
+
+class Publishing : public testing::TestWithParam<Way> {
+protected:
+    void SetUp() override { pretendMissing(GetParam().missing); }
+    void TearDown() override {
+        pretendMissing({});
+        failRenames(0, 0, 0);
+    }
+    // Options for this way, durable.
+    PublishOptions options(const std::string &suffix = "") const {
+        PublishOptions o;
+        o.background = GetParam().background;
+        o.backupSuffix = suffix;
+        return o;
+    }
+    // Publishes group this way.
+    PublishResult publish(std::vector<OutputFile *> group, const std::string &suffix = "") const {
+        return publishInBackground(std::move(group), options(suffix)).wait();
+    }
+    // Renames one swap takes, with a previous file: one, or two where the previous file must
+    // be moved aside first.
+    int renamesPerSwap() const { return GetParam().missing.links ? 2 : 1; }
+};
+
+void PrintTo(const Way &way, std::ostream *os) {
+    *os << way.name;
+}
+
+std::string wayName(const testing::TestParamInfo<Way> &info) {
+    return info.param.name;
+}
 
 // Writes bytes to out and finishes it.
 void fill(OutputFile &out, const std::string &bytes) {
@@ -40,126 +91,297 @@ struct Pair {
         fill(outA, "new a");
         fill(outB, "new b");
     }
+    // Every file of the directory and its contents.
+    std::map<std::string, std::string> contents() const {
+        std::map<std::string, std::string> all;
+        for (const std::string &name : dir.list()) {
+            all[name] = dir.read(name);
+        }
+        return all;
+    }
     ScratchDir dir;
     OutputPlan plan;
     OutputPlace a, b;
     OutputFile outA, outB;
 };
 
-TEST(OutputFile, ASecondSwapThatFailsRestoresTheFirst) {
+using Files = std::map<std::string, std::string>;
+
+TEST_P(Publishing, ASecondSwapThatFailsRestoresTheFirst) {
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.start());
     // Made unchangeable after the checks of create, as another program might.
     if (!setImmutable(p.dir.at("b.mul"), true)) {
         GTEST_SKIP() << "cannot set the immutable flag here";
     }
-    const std::vector<PublishResult> results = publishOutputs({{&p.outA, &p.outB}}, true);
+    const PublishResult result = publish({&p.outA, &p.outB});
     setImmutable(p.dir.at("b.mul"), false);
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].state, Published::Kept);
-    EXPECT_EQ(results[0].status.message(), p.dir.path() +
-                                               "/b.mul: cannot replace: Operation not permitted; " +
-                                               p.dir.path() + "/a.mul restored");
-    EXPECT_EQ(p.dir.read("a.mul"), "old a");
-    EXPECT_EQ(p.dir.read("b.mul"), "old b");
-    EXPECT_EQ(p.dir.list(), (std::set<std::string>{"a.mul", "b.mul"}));
+    EXPECT_EQ(result.state, Published::Kept);
+    EXPECT_EQ(result.status.message(), p.dir.path() +
+                                           "/b.mul: cannot replace: Operation not permitted; " +
+                                           p.dir.path() + "/a.mul restored");
+    EXPECT_EQ(p.contents(), (Files{{"a.mul", "old a"}, {"b.mul", "old b"}}));
 }
 
-TEST(OutputFile, NamedTemporariesAreUsedWhereAnonymousOnesAreNot) {
+TEST_P(Publishing, ASwapThatFailsAtEachRenameLeavesThePreviousPair) {
+    // Every rename of the group's swap made to fail in turn: the pair stays as it was.
+    const int renames = 2 * renamesPerSwap();
+    for (int failing = 1; failing <= renames; ++failing) {
+        Pair p;
+        ASSERT_NO_FATAL_FAILURE(p.start());
+        failRenames(failing, failing, EIO);
+        const PublishResult result = publish({&p.outA, &p.outB});
+        failRenames(0, 0, 0);
+        EXPECT_EQ(result.state, Published::Kept) << failing;
+        EXPECT_NE(result.status.message().find("cannot replace: Input/output error"),
+                  std::string::npos)
+            << result.status.message();
+        EXPECT_EQ(p.contents(), (Files{{"a.mul", "old a"}, {"b.mul", "old b"}})) << failing;
+    }
+}
+
+TEST_P(Publishing, AnOutputThatWasNewIsTakenBackWhenItsPartnerFails) {
+    ScratchDir dir;
+    dir.write("b.mul", "old b");
+    OutputPlan plan;
+    OutputPlace a, b;
+    ASSERT_TRUE(plan.add(dir.path(), "a.mul", a).ok());
+    ASSERT_TRUE(plan.add(dir.path(), "b.mul", b).ok());
+    OutputFile outA, outB;
+    ASSERT_TRUE(outA.create(a, {}).ok());
+    ASSERT_TRUE(outB.create(b, {}).ok());
+    fill(outA, "new a");
+    fill(outB, "new b");
+    // a takes a free name after trying to exchange it (two renames), or with one rename where
+    // there is no exchange; the last rename of b's swap fails.
+    const int last = (GetParam().missing.exchange ? 1 : 2) + renamesPerSwap();
+    failRenames(last, last, EIO);
+    const PublishResult result = publish({&outA, &outB});
+    failRenames(0, 0, 0);
+    EXPECT_EQ(result.state, Published::Kept);
+    EXPECT_EQ(result.status.message(), dir.path() + "/b.mul: cannot replace: Input/output error; " +
+                                           dir.path() + "/a.mul restored");
+    EXPECT_EQ(dir.list(), (std::set<std::string>{"b.mul"}));
+    EXPECT_EQ(dir.read("b.mul"), "old b");
+}
+
+TEST_P(Publishing, ARollbackThatFailsKeepsEveryPreviousFileItNames) {
+    Pair p;
+    ASSERT_NO_FATAL_FAILURE(p.start());
+    // The swap of b fails, and so does every rename after it: putting a back included.
+    failRenames(2 * renamesPerSwap(), 100, EIO);
+    const PublishResult result = publish({&p.outA, &p.outB});
+    failRenames(0, 0, 0);
+    EXPECT_EQ(result.state, Published::Mixed);
+    const std::string &text = result.status.message();
+    EXPECT_NE(text.find(p.dir.path() + "/a.mul: replaced and cannot be restored"),
+              std::string::npos)
+        << text;
+    const Files files = p.contents();
+    EXPECT_EQ(files.at("a.mul"), "new a");
+    // Nothing previous is lost, and each previous file not under its own name is named.
+    std::size_t kept = 0;
+    for (const auto &[name, bytes] : files) {
+        if (bytes == "old a" || bytes == "old b") {
+            ++kept;
+            if (name != "a.mul" && name != "b.mul") {
+                EXPECT_NE(text.find("kept as " + p.dir.at(name)), std::string::npos) << text;
+            }
+        }
+        EXPECT_NE(bytes, "new b") << "the new b, never published, is left as " << name;
+    }
+    EXPECT_EQ(kept, 2u) << text;
+}
+
+TEST_P(Publishing, NamedTemporariesAreUsedWhereAnonymousOnesAreNot) {
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.start(false));
-    EXPECT_EQ(p.outA.temporaryName().rfind("a.mul.tmp.", 0), 0u) << p.outA.temporaryName();
+    EXPECT_EQ(p.outA.temporaryName().rfind(".updatemap-a.mul-", 0), 0u) << p.outA.temporaryName();
     EXPECT_EQ(p.dir.list().size(), 4u);
     p.outB.discard();
     EXPECT_EQ(p.dir.list().size(), 3u) << "a discarded temporary is removed";
-    const std::vector<PublishResult> results = publishOutputs({{&p.outA}}, true);
-    EXPECT_EQ(results[0].state, Published::Replaced);
-    EXPECT_TRUE(results[0].status.ok()) << results[0].status.message();
-    EXPECT_EQ(p.dir.read("a.mul"), "new a");
-    EXPECT_EQ(p.dir.read("b.mul"), "old b");
-    // The previous file goes in the background; once that ends, nothing is left.
-    EXPECT_TRUE(p.outA.awaitRemoval().ok());
-    EXPECT_EQ(p.dir.list(), (std::set<std::string>{"a.mul", "b.mul"}));
+    const PublishResult result = publish({&p.outA});
+    EXPECT_EQ(result.state, Published::Replaced);
+    EXPECT_TRUE(result.status.ok()) << result.status.message();
+    EXPECT_TRUE(result.removals.empty());
+    EXPECT_EQ(p.contents(), (Files{{"a.mul", "new a"}, {"b.mul", "old b"}}));
 }
 
-TEST(OutputFile, AFailedDirectorySyncIsReported) {
+TEST_P(Publishing, AFailedDirectorySyncIsReported) {
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.start());
     p.a.directory->replaceSyncCall([](int) {
         errno = EIO;
         return -1;
     });
-    const std::vector<PublishResult> results = publishOutputs({{&p.outA}}, true);
-    EXPECT_EQ(results[0].state, Published::Replaced);
-    EXPECT_EQ(results[0].status.message(),
+    p.outB.discard();
+    const PublishResult result = publish({&p.outA});
+    EXPECT_EQ(result.state, Published::Replaced);
+    EXPECT_EQ(result.status.message(),
               p.dir.path() + ": cannot sync the directory: Input/output error; " + p.dir.path() +
                   "/a.mul replaced, but a crash now could undo that");
-    EXPECT_EQ(p.dir.read("a.mul"), "new a");
-    EXPECT_TRUE(p.outA.awaitRemoval().ok());
-    EXPECT_EQ(p.dir.list(), (std::set<std::string>{"a.mul", "b.mul"}));
+    EXPECT_EQ(p.contents(), (Files{{"a.mul", "new a"}, {"b.mul", "old b"}}));
 }
 
-TEST(OutputFile, GroupsArePublishedIndependently) {
+TEST_P(Publishing, GroupsArePublishedIndependently) {
     Pair p;
     ASSERT_NO_FATAL_FAILURE(p.start());
     // A directory made where b's file was: b's group fails, a's group still goes in.
     ASSERT_EQ(unlink(p.dir.at("b.mul").c_str()), 0);
     ASSERT_EQ(mkdir(p.dir.at("b.mul").c_str(), 0755), 0);
     p.dir.write("b.mul/inside", "x");
-    const std::vector<PublishResult> results = publishOutputs({{&p.outA}, {&p.outB}}, true);
-    EXPECT_EQ(results[0].state, Published::Replaced);
-    EXPECT_TRUE(results[0].status.ok());
+    const PublishResult first = publish({&p.outA});
+    const PublishResult second = publish({&p.outB});
+    EXPECT_EQ(first.state, Published::Replaced);
+    EXPECT_TRUE(first.status.ok());
     EXPECT_EQ(p.dir.read("a.mul"), "new a");
-    EXPECT_EQ(results[1].state, Published::Kept);
-    EXPECT_EQ(results[1].status.message(), p.dir.path() + "/b.mul: cannot replace: Is a directory");
+    EXPECT_EQ(second.state, Published::Kept);
+    EXPECT_EQ(second.status.message(), p.dir.path() + "/b.mul: cannot replace: Is a directory");
     EXPECT_EQ(p.dir.read("b.mul/inside"), "x");
-    EXPECT_TRUE(p.outA.awaitRemoval().ok());
-    EXPECT_TRUE(p.outB.awaitRemoval().ok());
     EXPECT_EQ(p.dir.list(), (std::set<std::string>{"a.mul", "b.mul"}));
 }
 
-TEST(BackgroundIo, RemovesInTheBackgroundAndReportsEachOutcome) {
+TEST_P(Publishing, NewOutputsTakeNamesThatWereFree) {
     ScratchDir dir;
-    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    dir.write("file", "bytes");
-    ASSERT_EQ(mkdir(dir.at("full").c_str(), 0755), 0);
-    dir.write("full/inside", "x");
+    OutputPlan plan;
+    OutputPlace a, b;
+    ASSERT_TRUE(plan.add(dir.path(), "a.mul", a).ok());
+    ASSERT_TRUE(plan.add(dir.path(), "b.mul", b).ok());
+    ASSERT_TRUE(plan.lockAll({}).ok());
+    OutputFile outA, outB;
+    ASSERT_TRUE(outA.create(a, {}).ok());
+    ASSERT_TRUE(outB.create(b, {}).ok());
+    fill(outA, "new a");
+    fill(outB, "new b");
+    const PublishResult result = publish({&outA, &outB}, "~");
+    EXPECT_TRUE(result.status.ok()) << result.status.message();
+    EXPECT_EQ(dir.list(), (std::set<std::string>{"a.mul", "b.mul"})) << "no backup of nothing";
+    EXPECT_EQ(dir.read("b.mul"), "new b");
+}
+
+TEST_P(Publishing, ReplacedOutputsAreKeptAsBackups) {
+    // Each row: the directory before, then one run per entry of news publishing the pair (or
+    // a alone), and the directory expected after.
     struct Row {
-        std::string name;
-        int error;
+        const char *what;
+        Files before;
+        std::vector<std::pair<std::string, std::string>> runs; // new a, new b ("" = a alone)
+        Files after;
     };
-    const std::vector<Row> rows = {{"file", 0}, {"missing", ENOENT}, {"full", EISDIR}};
-    {
-        BackgroundIo removals;
-        std::vector<int> handles;
-        for (const Row &row : rows) {
-            // A name that is gone once submitted: the kernel must have taken a copy.
-            std::string name = row.name;
-            handles.push_back(removals.unlink(fd, name));
-            name.assign(name.size(), 'x');
+    const std::vector<Row> rows = {
+        {"no previous output", {}, {{"new a", ""}}, {{"a.mul", "new a"}}},
+        {"one", {{"a.mul", "old a"}}, {{"new a", ""}}, {{"a.mul", "new a"}, {"a.mul~", "old a"}}},
+        {"an older backup is replaced",
+         {{"a.mul", "old a"}, {"a.mul~", "older a"}},
+         {{"new a", ""}},
+         {{"a.mul", "new a"}, {"a.mul~", "old a"}}},
+        {"two runs in a row",
+         {{"a.mul", "old a"}},
+         {{"new a", ""}, {"newer a", ""}},
+         {{"a.mul", "newer a"}, {"a.mul~", "new a"}}},
+        {"the pair",
+         {{"a.mul", "old a"}, {"b.mul", "old b"}, {"b.mul~", "older b"}},
+         {{"new a", "new b"}},
+         {{"a.mul", "new a"}, {"a.mul~", "old a"}, {"b.mul", "new b"}, {"b.mul~", "old b"}}},
+        {"the pair, one new",
+         {{"a.mul", "old a"}},
+         {{"new a", "new b"}},
+         {{"a.mul", "new a"}, {"a.mul~", "old a"}, {"b.mul", "new b"}}},
+    };
+    for (const Row &row : rows) {
+        ScratchDir dir;
+        for (const auto &[name, bytes] : row.before) {
+            dir.write(name, bytes);
         }
-        if (handles[0] < 0) {
-            close(fd);
-            GTEST_SKIP() << "no removal in the background here (io_uring missing or refused)";
+        OutputPlan plan;
+        OutputPlace a, b;
+        ASSERT_TRUE(plan.add(dir.path(), "a.mul", a).ok());
+        ASSERT_TRUE(plan.add(dir.path(), "b.mul", b).ok());
+        for (const auto &[newA, newB] : row.runs) {
+            OutputFile outA, outB;
+            ASSERT_TRUE(outA.create(a, {}).ok());
+            fill(outA, newA);
+            std::vector<OutputFile *> group{&outA};
+            if (!newB.empty()) {
+                ASSERT_TRUE(outB.create(b, {}).ok());
+                fill(outB, newB);
+                group.push_back(&outB);
+            }
+            const PublishResult result = publish(group, "~");
+            EXPECT_TRUE(result.status.ok()) << row.what << ": " << result.status.message();
         }
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            ASSERT_GE(handles[i], 0) << rows[i].name;
-            EXPECT_EQ(removals.wait(handles[i]), rows[i].error) << rows[i].name;
+        Files after;
+        for (const std::string &name : dir.list()) {
+            after[name] = dir.read(name);
         }
-        // Many at once: what cannot start (too many in flight) the caller removes itself, as
-        // outputs do, and the destructor waits for the rest.
-        for (int i = 0; i < 100; ++i) {
-            const std::string name = "many" + std::to_string(i);
-            dir.write(name, "x");
-            if (removals.unlink(fd, name) < 0) {
-                ASSERT_EQ(unlinkat(fd, name.c_str(), 0), 0);
+        EXPECT_EQ(after, row.after) << row.what;
+    }
+}
+
+TEST_P(Publishing, AFailureAtAnyStepLeavesOldOutputsOrNewOnesWithBackups) {
+    // Every rename of publishing the pair with backups made to fail in turn: the swaps first,
+    // then the renames of the previous files to their backups.
+    const int swapRenames = 2 * renamesPerSwap();
+    for (int failing = 1; failing <= swapRenames + 2; ++failing) {
+        Pair p;
+        p.dir.write("a.mul~", "older a");
+        p.dir.write("b.mul~", "older b");
+        ASSERT_NO_FATAL_FAILURE(p.start());
+        failRenames(failing, failing, EIO);
+        const PublishResult result = publish({&p.outA, &p.outB}, "~");
+        failRenames(0, 0, 0);
+        const Files files = p.contents();
+        if (failing <= swapRenames) {
+            EXPECT_EQ(result.state, Published::Kept) << failing;
+            EXPECT_EQ(files, (Files{{"a.mul", "old a"},
+                                    {"a.mul~", "older a"},
+                                    {"b.mul", "old b"},
+                                    {"b.mul~", "older b"}}))
+                << failing;
+            continue;
+        }
+        // Both new; the backup that failed stays under the name the message gives.
+        const bool aFailed = failing == swapRenames + 1;
+        const char *const failed = aFailed ? "a" : "b";
+        EXPECT_EQ(result.state, Published::Replaced) << failing;
+        EXPECT_EQ(files.at("a.mul"), "new a");
+        EXPECT_EQ(files.at("b.mul"), "new b");
+        EXPECT_EQ(files.at(aFailed ? "b.mul~" : "a.mul~"), aFailed ? "old b" : "old a");
+        EXPECT_EQ(files.at(std::string(failed) + ".mul~"), std::string("older ") + failed);
+        std::string keptAs;
+        for (const auto &[name, bytes] : files) {
+            if (bytes == std::string("old ") + failed) {
+                keptAs = name;
             }
         }
+        ASSERT_FALSE(keptAs.empty()) << "the previous " << failed << " is lost";
+        EXPECT_EQ(result.status.message(),
+                  p.dir.at(failed) + ".mul: replaced, but its previous contents remain as " +
+                      p.dir.at(keptAs) + ", not as " + p.dir.at(failed) +
+                      ".mul~: Input/output error");
+        EXPECT_EQ(files.size(), 5u) << failing;
     }
-    EXPECT_EQ(dir.list(), (std::set<std::string>{"full"}));
-    close(fd);
 }
+
+TEST(OutputPlan, LeftoversGoOnlyWhereTheFinalFileIsThere) {
+    // Where a run without exchange or links was killed between moving the previous file aside
+    // and moving the new one in, the final name is missing and a leftover holds the previous
+    // contents: it stays.
+    ScratchDir dir;
+    dir.write("a.mul", "new a");
+    dir.write(".updatemap-a.mul-AbCd12", "previous a");
+    dir.write(".updatemap-b.mul-AbCd12", "previous b");
+    dir.write(".updatemap-b.mul-Xy0", "a name of the user's");
+    OutputPlan plan;
+    OutputPlace a, b;
+    ASSERT_TRUE(plan.add(dir.path(), "a.mul", a).ok());
+    ASSERT_TRUE(plan.add(dir.path(), "b.mul", b).ok());
+    ASSERT_TRUE(plan.lockAll({}).ok());
+    EXPECT_EQ(dir.list(),
+              (std::set<std::string>{"a.mul", ".updatemap-b.mul-AbCd12", ".updatemap-b.mul-Xy0"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Publishing, testing::ValuesIn(kWays), wayName);
 
 TEST(InputFile, AFileThatChangesSizeWhileReadIsAnError) {
     struct Row {

@@ -7,13 +7,24 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include <cstddef>
+#include <cstdint>
+
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +33,14 @@ namespace {
 // The user the permission tests run as when the tests run as root.
 constexpr uid_t kNobody = 65534;
 
+// Runs every test with the helper thread on (true) and off, through the environment the
+// program inherits.
+class Publish : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { setenv("UPDATEMAP_BACKGROUND", GetParam() ? "1" : "0", 1); }
+    void TearDown() override { unsetenv("UPDATEMAP_BACKGROUND"); }
+};
+
 // Previous contents of the three outputs.
 void writePreviousOutputs(const ScratchDir &dir) {
     dir.write("map.mul", "previous map");
@@ -29,7 +48,7 @@ void writePreviousOutputs(const ScratchDir &dir) {
     dir.write("statics.mul", "previous data");
 }
 
-TEST(Publish, AnImmutableStaticsFileReplacesNeitherStaticsName) {
+TEST_P(Publish, AnImmutableStaticsFileReplacesNeitherStaticsName) {
     Inputs in;
     writePreviousOutputs(in.dir);
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
@@ -49,7 +68,7 @@ TEST(Publish, AnImmutableStaticsFileReplacesNeitherStaticsName) {
     EXPECT_EQ(in.dir.list(), before);
 }
 
-TEST(Publish, ClosedStandardDescriptorsNeverReceiveAnOutput) {
+TEST_P(Publish, ClosedStandardDescriptorsNeverReceiveAnOutput) {
     Inputs in;
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
     const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, [] {
@@ -63,7 +82,7 @@ TEST(Publish, ClosedStandardDescriptorsNeverReceiveAnOutput) {
     EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData());
 }
 
-TEST(Publish, ARunWaitsForAnotherRunInTheSameDirectory) {
+TEST_P(Publish, ARunWaitsForAnotherRunInTheSameDirectory) {
     Inputs in;
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
     // This test plays the other run by holding the directory's lock.
@@ -86,7 +105,7 @@ TEST(Publish, ARunWaitsForAnotherRunInTheSameDirectory) {
     EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData());
 }
 
-TEST(Publish, ConcurrentRunsNeverMixTheirStaticsPairs) {
+TEST_P(Publish, ConcurrentRunsNeverMixTheirStaticsPairs) {
     // Two configurations whose statics pairs differ in both files.
     Inputs in;
     std::vector<fixture::Entry> entries;
@@ -122,7 +141,7 @@ TEST(Publish, ConcurrentRunsNeverMixTheirStaticsPairs) {
               (std::set<std::string>{"in", "a.cfg", "b.cfg", "staidx.mul", "statics.mul"}));
 }
 
-TEST(Publish, ASignalAtAnyPointLeavesNothingBehind) {
+TEST_P(Publish, ASignalAtAnyPointLeavesNothingBehind) {
     // SIGKILL cannot be caught; the others are caught, clean up and end the run by the signal.
     const std::vector<int> signals = {SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1,
                                       SIGUSR2, SIGALRM, SIGXCPU, SIGKILL};
@@ -153,7 +172,7 @@ TEST(Publish, ASignalAtAnyPointLeavesNothingBehind) {
     }
 }
 
-TEST(Publish, TheMapIsPublishedWhenItsPassEnds) {
+TEST_P(Publish, TheMapIsPublishedWhenItsPassEnds) {
     Inputs in;
     // The statics pass waits on a pipe, after the map pass has ended.
     ASSERT_EQ(mkfifo(in.dir.at("in/pipe.idx").c_str(), 0600), 0);
@@ -171,13 +190,10 @@ TEST(Publish, TheMapIsPublishedWhenItsPassEnds) {
         }
     }
     ASSERT_GE(pipe, 0) << "the run never opened the statics index";
-    // The map is published while the statics pass waits for its index.
-    for (int i = 0; i < 1000 && in.dir.read("map.mul") != in.expectedMap(); ++i) {
-        usleep(10000);
-    }
-    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
-    // The previous map is removed in the background while the statics pass goes on.
-    for (int i = 0; i < 1000 && in.dir.list() != before; ++i) {
+    // The map is published, and its previous file removed, while the statics pass waits for
+    // its index.
+    for (int i = 0;
+         i < 1000 && (in.dir.list() != before || in.dir.read("map.mul") != in.expectedMap()); ++i) {
         usleep(10000);
     }
     EXPECT_EQ(in.dir.list(), before);
@@ -193,21 +209,29 @@ TEST(Publish, TheMapIsPublishedWhenItsPassEnds) {
     EXPECT_EQ(in.dir.list(), before);
 }
 
-TEST(Publish, TemporariesOfDeadRunsAreRemovedAtStart) {
+TEST_P(Publish, TemporariesOfDeadRunsAreRemovedAtStart) {
     Inputs in;
-    in.dir.write("map.mul.tmp.Ab3xY9", "left by a killed run");
-    in.dir.write("statics.mul.tmp.000000", "left by a killed run");
-    in.dir.write("map.mul.tmp.mine", "a file of the user's");
-    in.dir.write("other.mul.tmp.Ab3xY9", "not a temporary of an output");
+    in.dir.write("map.mul", "previous map");
+    in.dir.write("statics.mul", "previous data");
+    in.dir.write(".updatemap-map.mul-Ab3xY9", "left by a killed run");
+    in.dir.write(".updatemap-statics.mul-000000", "left by a killed run");
+    // Names a user may give files, even in the style of older temporaries, are never removed.
+    in.dir.write("map.mul.tmp.Ab3xY9", "a file of the user's");
+    in.dir.write("statics.mul.tmp.2024v1", "a file of the user's");
+    in.dir.write("map.mul.tmp.backup", "a file of the user's");
+    in.dir.write(".updatemap-map.mul-mine", "a file of the user's");
+    in.dir.write(".updatemap-other.mul-Ab3xY9", "not a temporary of an output");
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
     const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(in.dir.list(),
-              (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul",
-                                     "map.mul.tmp.mine", "other.mul.tmp.Ab3xY9"}));
+    EXPECT_EQ(
+        in.dir.list(),
+        (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul",
+                               "map.mul.tmp.Ab3xY9", "statics.mul.tmp.2024v1", "map.mul.tmp.backup",
+                               ".updatemap-map.mul-mine", ".updatemap-other.mul-Ab3xY9"}));
 }
 
-TEST(Publish, SymbolicLinksAreFollowedAndKept) {
+TEST_P(Publish, SymbolicLinksAreFollowedAndKept) {
     Inputs in;
     mkdir(in.dir.at("store").c_str(), 0755);
     in.dir.write("store/map0.mul", "previous map");
@@ -229,7 +253,7 @@ TEST(Publish, SymbolicLinksAreFollowedAndKept) {
     EXPECT_EQ(in.dir.read("store/statics0.mul"), in.expectedData());
 }
 
-TEST(Publish, AnOutputTheCallerMayNotWriteIsNotReplaced) {
+TEST_P(Publish, AnOutputTheCallerMayNotWriteIsNotReplaced) {
     Inputs in;
     in.dir.write("map.mul", "previous map");
     chmod(in.dir.at("map.mul").c_str(), 0444);
@@ -256,7 +280,7 @@ TEST(Publish, AnOutputTheCallerMayNotWriteIsNotReplaced) {
     EXPECT_EQ(in.dir.list(), before);
 }
 
-TEST(Publish, ModeOwnerAndGroupAreKeptAndOtherLinksAreNamed) {
+TEST_P(Publish, ModeOwnerAndGroupAreKeptAndOtherLinksAreNamed) {
     Inputs in;
     in.dir.write("map.mul", "previous map");
     ASSERT_EQ(link(in.dir.at("map.mul").c_str(), in.dir.at("backup.mul").c_str()), 0);
@@ -281,7 +305,7 @@ TEST(Publish, ModeOwnerAndGroupAreKeptAndOtherLinksAreNamed) {
     }
 }
 
-TEST(Publish, ANewOutputGetsTheModeOfANewFile) {
+TEST_P(Publish, ANewOutputGetsTheModeOfANewFile) {
     Inputs in;
     in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\n");
     const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, [] { umask(027); });
@@ -291,7 +315,7 @@ TEST(Publish, ANewOutputGetsTheModeOfANewFile) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
-TEST(Publish, AStaticsInputThatIsTheMapOutputIsReadAfterTheMapIsPublished) {
+TEST_P(Publish, AStaticsInputThatIsTheMapOutputIsReadAfterTheMapIsPublished) {
     // The map pass writes map.mul, which the statics pass then reads as its data file.
     Inputs in;
     // Its first record spans the first block header and cell, whose terrain id (byte 4) the
@@ -302,5 +326,268 @@ TEST(Publish, AStaticsInputThatIsTheMapOutputIsReadAfterTheMapIsPublished) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(in.dir.read("statics.mul"), in.expectedMap().substr(0, 7));
 }
+
+TEST_P(Publish, HostilePlacesFailBeforeAnythingIsWrittenOrWorkAsTheDryRunSays) {
+    // Each row prepares the folder; the dry run and the real run must agree.
+    struct Row {
+        const char *what;
+        std::function<void(const ScratchDir &)> prepare;
+        bool asUser;  // run as an ordinary user
+        int exitCode; // of both runs
+        std::string
+            error; // of the real run ("" when none); the dry run's lacks "; ... not written"
+    };
+    const std::string longName(240, 'n');
+    const std::vector<Row> rows = {
+        {"the index is a link to the map",
+         [](const ScratchDir &d) {
+             unlink(d.at("staidx.mul").c_str());
+             ASSERT_EQ(symlink("map.mul", d.at("staidx.mul").c_str()), 0);
+         },
+         false, 1, "updatemap: staidx.mul and map.mul: both lead to ./map.mul\n"},
+        {"index and data are links to one file",
+         [](const ScratchDir &d) {
+             d.write("store.mul", "stored");
+             unlink(d.at("staidx.mul").c_str());
+             unlink(d.at("statics.mul").c_str());
+             ASSERT_EQ(symlink("store.mul", d.at("staidx.mul").c_str()), 0);
+             ASSERT_EQ(symlink("./store.mul", d.at("statics.mul").c_str()), 0);
+         },
+         false, 1,
+         "updatemap: statics.mul and staidx.mul: both lead to ./store.mul\n"},
+        {"a file of another user in a sticky folder",
+         [](const ScratchDir &d) {
+             chmod(d.path().c_str(), 01777);
+             for (const char *name : {"map.mul", "staidx.mul", "statics.mul"}) {
+                 chmod(d.at(name).c_str(), 0666);
+             }
+         },
+         true, 1,
+         "updatemap: map.mul: cannot replace: Operation not permitted\n"
+         "updatemap: staidx.mul: cannot replace: Operation not permitted\n"
+         "updatemap: statics.mul: cannot replace: Operation not permitted\n"},
+        {"a final name of 240 bytes through a link",
+         [longName](const ScratchDir &d) {
+             ASSERT_EQ(rename(d.at("map.mul").c_str(), d.at(longName).c_str()), 0);
+             ASSERT_EQ(symlink(longName.c_str(), d.at("map.mul").c_str()), 0);
+         },
+         false, 0, ""},
+    };
+    for (const Row &row : rows) {
+        Inputs in;
+        writePreviousOutputs(in.dir);
+        in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+        ASSERT_NO_FATAL_FAILURE(row.prepare(in.dir));
+        std::function<void()> asUser;
+        if (row.asUser) {
+            if (geteuid() != 0) {
+                continue; // the files are this user's own; only root can make them another's
+            }
+            asUser = [] {
+                if (setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+                    _exit(126);
+                }
+            };
+        }
+        // Every name, and what it reads as (through links).
+        const auto snapshot = [&in] {
+            std::map<std::string, std::string> files;
+            for (const std::string &name : in.dir.list()) {
+                if (name != "in") {
+                    files[name] = readFile(in.dir.at(name));
+                }
+            }
+            return files;
+        };
+        const auto before = snapshot();
+        const ToolRun dry = runTool(in.dir.path(), {"-nq", "cfg.txt"}, asUser);
+        EXPECT_EQ(dry.exitCode, row.exitCode) << row.what << ": " << dry.err;
+        // Both runs report the same problems, then what that means for each.
+        const std::string dryError =
+            row.error + (row.exitCode != 0 ? "updatemap: the run would write nothing: see the "
+                                             "problems above\n"
+                                           : "");
+        const std::string runError =
+            row.error +
+            (row.exitCode != 0 ? "updatemap: nothing written: see the problems above\n" : "");
+        EXPECT_EQ(dry.err, dryError) << row.what;
+        EXPECT_EQ(snapshot(), before) << row.what;
+        const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, asUser);
+        EXPECT_EQ(run.exitCode, row.exitCode) << row.what;
+        EXPECT_EQ(run.err, runError) << row.what;
+        if (row.exitCode != 0) {
+            EXPECT_EQ(snapshot(), before) << row.what;
+        } else {
+            std::set<std::string> names{"in"};
+            for (const auto &entry : before) {
+                names.insert(entry.first);
+            }
+            EXPECT_EQ(in.dir.list(), names) << row.what << ": no temporary left";
+            EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap()) << row.what;
+        }
+    }
+}
+
+TEST_P(Publish, BackupsKeepThePreviousOutputsOfEachRun) {
+    Inputs in;
+    writePreviousOutputs(in.dir);
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    const ToolRun first = runTool(in.dir.path(), {"-q", "-b", "cfg.txt"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
+    EXPECT_EQ(in.dir.read("map.mul~"), "previous map");
+    EXPECT_EQ(in.dir.read("staidx.mul~"), "previous index");
+    EXPECT_EQ(in.dir.read("statics.mul~"), "previous data");
+    // A second run keeps the first one's outputs, under a suffix of its own.
+    const ToolRun second = runTool(in.dir.path(), {"-q", "--suffix=.bak", "cfg.txt"});
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(in.dir.read("map.mul.bak"), in.expectedMap());
+    EXPECT_EQ(in.dir.read("staidx.mul.bak"), in.expectedIndex());
+    EXPECT_EQ(in.dir.read("statics.mul.bak"), in.expectedData());
+    EXPECT_EQ(in.dir.read("map.mul~"), "previous map");
+    EXPECT_EQ(in.dir.list(),
+              (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul",
+                                     "map.mul~", "staidx.mul~", "statics.mul~", "map.mul.bak",
+                                     "staidx.mul.bak", "statics.mul.bak"}));
+    // A suffix that would name another folder, or nothing, is refused before anything runs.
+    for (const char *bad : {"--suffix=", "--suffix=/x"}) {
+        const ToolRun run = runTool(in.dir.path(), {"-q", bad, "cfg.txt"});
+        EXPECT_EQ(run.exitCode, 2) << bad;
+        EXPECT_EQ(run.err.rfind("updatemap: option \"--suffix\" needs a suffix without \"/\"", 0),
+                  0u)
+            << run.err;
+    }
+}
+
+TEST_P(Publish, ACatchableSignalAtAnyMomentLeavesOldOrNewOutputsAndNoTemporary) {
+    // A map large enough that its sync and swap take a while; the signal comes at a later
+    // moment each round, through the passes, the swaps and the removals.
+    Inputs in;
+    std::string bigMap;
+    std::string bigExpected;
+    for (int i = 0; i < 20000; ++i) {
+        bigMap += in.map;
+        bigExpected += in.expectedMap();
+    }
+    in.dir.write("in/map.mul", bigMap);
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    int signalled = 0;
+    for (int round = 0; round < 40; ++round) {
+        writePreviousOutputs(in.dir);
+        const auto before = in.dir.list();
+        const int pid = startTool(in.dir.path(), {"-q", "cfg.txt"});
+        usleep(static_cast<useconds_t>(round * 1000));
+        kill(pid, round % 2 == 0 ? SIGTERM : SIGINT);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        signalled += WIFSIGNALED(status) ? 1 : 0;
+        EXPECT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            << round;
+        EXPECT_EQ(in.dir.list(), before) << "round " << round << ": a temporary is left";
+        const std::string map = in.dir.read("map.mul");
+        EXPECT_TRUE(map == "previous map" || map == bigExpected) << round;
+        const std::string index = in.dir.read("staidx.mul");
+        const std::string data = in.dir.read("statics.mul");
+        EXPECT_TRUE((index == "previous index" && data == "previous data") ||
+                    (index == in.expectedIndex() && data == in.expectedData()))
+            << "round " << round << ": the pair is mixed";
+    }
+    EXPECT_GT(signalled, 0) << "no round was stopped by its signal";
+}
+
+// Makes the calls that some filesystems lack fail in this process as those filesystems make
+// them fail: renameat2 with flags (EINVAL), linkat (EPERM) and anonymous files (EOPNOTSUPP).
+// False where this cannot be done.
+bool forbidExchangeLinksAndAnonymousFiles() {
+#if defined(__x86_64__) || defined(__aarch64__)
+#if defined(__x86_64__)
+    constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#else
+    constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#endif
+    constexpr std::uint32_t tmpfileBit = 020000000; // O_TMPFILE without O_DIRECTORY
+    const auto op = [](unsigned code, std::uint32_t k, std::uint8_t jt = 0, std::uint8_t jf = 0) {
+        return sock_filter{static_cast<std::uint16_t>(code), jt, jf, k};
+    };
+    const auto fail = [&op](int error) {
+        return op(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<std::uint32_t>(error));
+    };
+    const auto field = [](std::size_t offset) { return static_cast<std::uint32_t>(offset); };
+    sock_filter program[] = {
+        /* 0 */ op(BPF_LD | BPF_W | BPF_ABS, field(offsetof(seccomp_data, arch))),
+        /* 1 */ op(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+        /* 2 */ op(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        /* 3 */ op(BPF_LD | BPF_W | BPF_ABS, field(offsetof(seccomp_data, nr))),
+        /* 4 */ op(BPF_JMP | BPF_JEQ | BPF_K, SYS_linkat, 0, 1),
+        /* 5 */ fail(EPERM),
+        /* 6 */ op(BPF_JMP | BPF_JEQ | BPF_K, SYS_renameat2, 0, 3),
+        /* 7 */ op(BPF_LD | BPF_W | BPF_ABS, field(offsetof(seccomp_data, args) + 4 * 8)),
+        /* 8 */ op(BPF_JMP | BPF_JEQ | BPF_K, 0, 6, 0),
+        /* 9 */ fail(EINVAL),
+        /* 10 */ op(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 4),
+        /* 11 */ op(BPF_LD | BPF_W | BPF_ABS, field(offsetof(seccomp_data, args) + 2 * 8)),
+        /* 12 */ op(BPF_ALU | BPF_AND | BPF_K, tmpfileBit),
+        /* 13 */ op(BPF_JMP | BPF_JEQ | BPF_K, tmpfileBit, 0, 1),
+        /* 14 */ fail(EOPNOTSUPP),
+        /* 15 */ op(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]),
+                            program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+#else
+    return false;
+#endif
+}
+
+TEST_P(Publish, FilesystemsWithoutExchangeLinksOrAnonymousFilesGetRenamedTemporaries) {
+    struct Row {
+        const char *what;
+        bool previous;                 // the outputs exist before the run
+        std::vector<std::string> args; // options
+        std::set<std::string> added;   // names the run adds
+    };
+    const std::vector<Row> rows = {
+        {"new outputs", false, {}, {"map.mul", "staidx.mul", "statics.mul"}},
+        {"over previous outputs", true, {}, {}},
+        {"with backups", true, {"-b"}, {"map.mul~", "staidx.mul~", "statics.mul~"}},
+    };
+    for (const Row &row : rows) {
+        Inputs in;
+        if (row.previous) {
+            writePreviousOutputs(in.dir);
+        }
+        in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+        std::set<std::string> expected = in.dir.list();
+        expected.insert(row.added.begin(), row.added.end());
+        std::vector<std::string> args = row.args;
+        args.insert(args.end(), {"-q", "cfg.txt"});
+        const ToolRun run = runTool(in.dir.path(), args, [] {
+            if (!forbidExchangeLinksAndAnonymousFiles()) {
+                _exit(125);
+            }
+        });
+        if (run.exitCode == 125) {
+            GTEST_SKIP() << "no seccomp filter here";
+        }
+        EXPECT_EQ(run.exitCode, 0) << row.what << ": " << run.err;
+        EXPECT_EQ(run.err, "") << row.what;
+        EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap()) << row.what;
+        EXPECT_EQ(in.dir.read("staidx.mul"), in.expectedIndex()) << row.what;
+        EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData()) << row.what;
+        EXPECT_EQ(in.dir.list(), expected) << row.what;
+        if (row.added.count("map.mul~") != 0) {
+            EXPECT_EQ(in.dir.read("map.mul~"), "previous map");
+            EXPECT_EQ(in.dir.read("statics.mul~"), "previous data");
+        }
+    }
+}
+
+// "Helper" or "NoHelper" after the test's name.
+std::string helperName(const testing::TestParamInfo<bool> &param) {
+    return param.param ? "Helper" : "NoHelper";
+}
+
+INSTANTIATE_TEST_SUITE_P(Background, Publish, testing::Bool(), helperName);
 
 } // namespace

@@ -193,7 +193,8 @@ TEST(Summary, ADryRunReportsEachLineAndLeavesTheDirectoryAsItWas) {
     // Outputs of an earlier run, which a dry run must not touch.
     v.dir.write("map.mul", "old map");
     v.dir.write("statics.mul", "old statics");
-    ASSERT_EQ(symlink("statics.mul", v.dir.at("staidx.mul").c_str()), 0);
+    v.dir.write("staidx.old", "old index");
+    ASSERT_EQ(symlink("staidx.old", v.dir.at("staidx.mul").c_str()), 0);
     const auto snapshot = [&v] {
         std::map<std::string, std::string> files;
         for (const std::string &name : v.dir.list()) {

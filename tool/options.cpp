@@ -1,5 +1,7 @@
 #include "tool/options.h"
 
+#include "tool/background_io.h"
+
 #include <getopt.h>
 
 #include <vector>
@@ -162,6 +164,7 @@ CommandLine parseCommandLine(int argc, char **argv) {
     }
     longOptions.push_back(option{nullptr, 0, nullptr, 0});
     CommandLine line;
+    line.options.background = backgroundWorkWanted();
     opterr = 0;
     optind = 1;
     int c = 0;

@@ -9,10 +9,11 @@
 struct Options {
     std::string outputDir;    // "" for the working directory
     bool durable = true;      // data and names on disk before the run reports success
-    bool dryRun = false;      // translate, but write, create and replace nothing
+    bool dryRun = false;      // translate, but replace nothing (outputs are only probed)
     bool quiet = false;       // only warnings and errors
     bool strict = false;      // any configuration warning or bad line fails the run
     std::string backupSuffix; // "" for no backups, else kept previous outputs are NAME+suffix
+    bool background = true;   // the helper thread publishes while a later pass runs
 };
 
 // What the command line asks for.
@@ -29,7 +30,8 @@ struct CommandLine {
     std::string error;  // for Usage: the message, without the program name
 };
 
-// Reads the command line. Options may come before and after CONFIG; "--" ends them.
+// Reads the command line, and UPDATEMAP_BACKGROUND from the environment. Options may come
+// before and after CONFIG; "--" ends them.
 CommandLine parseCommandLine(int argc, char **argv);
 
 // The line that follows a usage error.

@@ -1,8 +1,10 @@
 #include "tool/process_guard.h"
 
+#include <atomic>
 #include <cstring>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -18,16 +20,37 @@ constexpr int kFatalSignals[] = {
 
 // Temporaries to remove on a signal. A slot's name is written before the slot is marked in use
 // and the mark is cleared before the name changes, so the handler never sees a half-written
-// name.
+// name. Slots are taken on the main thread and on the publishing helper.
 constexpr int kSlots = 8;
 constexpr std::size_t kNameBytes = 256;
 char slotNames[kSlots][kNameBytes];
 int slotDirs[kSlots];
-volatile std::sig_atomic_t slotInUse[kSlots];
+std::atomic<int> slotInUse[kSlots];
+
+// Who has the temporaries: nobody, a thread changing names (the clean-up waits), or the
+// clean-up of a signal (the names stay as they are until the process is gone).
+enum Holder : int { kFree, kRenaming, kCleaning };
+std::atomic<int> holder{kFree};
+// A signal that arrived while names were being changed, to be raised again after.
+std::atomic<int> deferredSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
+
+// Takes the temporaries for the clean-up; false when a thread is changing names.
+bool takeForCleaning() {
+    int expected = kFree;
+    return holder.compare_exchange_strong(expected, kCleaning) || expected == kCleaning;
+}
 
 extern "C" void removeTemporariesAndDie(int signal) {
+    if (!takeForCleaning()) {
+        deferredSignal = signal;
+        // The renames may have ended between the two looks.
+        if (!takeForCleaning()) {
+            return;
+        }
+    }
     for (int i = 0; i < kSlots; ++i) {
-        if (slotInUse[i] != 0) {
+        if (slotInUse[i] == 1) {
             unlinkat(slotDirs[i], slotNames[i], 0);
         }
     }
@@ -80,7 +103,10 @@ int rememberTemporary(int dirFd, const std::string &name) {
         return -1;
     }
     for (int i = 0; i < kSlots; ++i) {
-        if (slotInUse[i] == 0) {
+        // Claimed first (2), so that another thread cannot take the slot meanwhile and the
+        // handler, which removes only slots marked 1, never reads a half-written name.
+        int expected = 0;
+        if (slotInUse[i].compare_exchange_strong(expected, 2)) {
             std::memcpy(slotNames[i], name.c_str(), name.size() + 1);
             slotDirs[i] = dirFd;
             slotInUse[i] = 1;
@@ -94,6 +120,33 @@ void forgetTemporary(int ticket) {
     if (ticket >= 0 && ticket < kSlots) {
         slotInUse[ticket] = 0;
     }
+}
+
+CleanupHold::CleanupHold() {
+    int expected = kFree;
+    while (!holder.compare_exchange_weak(expected, kRenaming)) {
+        if (expected == kCleaning) {
+            // The process is ending by a signal: change no name before it is gone.
+            for (;;) {
+                pause();
+            }
+        }
+        expected = kFree;
+    }
+}
+
+CleanupHold::~CleanupHold() {
+    holder = kFree;
+    const int signal = deferredSignal.exchange(0);
+    if (signal != 0) {
+        (void)kill(getpid(), signal);
+    }
+}
+
+void blockSignalsInThisThread() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
 SignalBlock::SignalBlock() {

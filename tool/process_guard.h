@@ -22,6 +22,21 @@ int rememberTemporary(int dirFd, const std::string &name);
 // Drops a registration made by rememberTemporary; -1 is ignored.
 void forgetTemporary(int ticket);
 
+// Holds off the clean-up of a fatal signal while alive, on whichever thread the names are being
+// changed: a signal that arrives meanwhile is noted and raised again once the object goes away,
+// so the clean-up never sees half a swap. Only one thread makes one at a time.
+class CleanupHold {
+public:
+    CleanupHold();
+    ~CleanupHold();
+    CleanupHold(const CleanupHold &) = delete;
+    CleanupHold &operator=(const CleanupHold &) = delete;
+};
+
+// Blocks every catchable signal in the calling thread, for good: for helper threads, so that
+// signals reach the main thread.
+void blockSignalsInThisThread();
+
 // Blocks every catchable signal while alive, so that a sequence of renames is not cut in two;
 // a signal that arrived meanwhile is delivered when the object goes away.
 class SignalBlock {

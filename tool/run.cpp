@@ -1,7 +1,9 @@
 #include "tool/run.h"
 
 #include "text/ustring.h"
+#include "tool/group_swap.h"
 #include "tool/listing.h"
+#include "tool/output_directory.h"
 #include "tool/run_state.h"
 
 #include <algorithm>
@@ -202,34 +204,12 @@ Status openInput(const InputSlot &in, const std::string &config) {
     return Status();
 }
 
-// True when path (as an input's candidate path) names the final file of place: the same file,
-// or, while there is none, the same name in the same directory.
-bool namesPlace(const std::string &path, const OutputPlace &place) {
-    struct stat input {};
-    struct stat output {};
-    if (stat(path.c_str(), &input) == 0) {
-        return fstatat(place.directory->fd(), place.base.c_str(), &output, 0) == 0 &&
-               input.st_dev == output.st_dev && input.st_ino == output.st_ino;
-    }
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    struct stat dirStat {};
-    return name == place.base && stat(dir.c_str(), &dirStat) == 0 &&
-           static_cast<std::uint64_t>(dirStat.st_dev) == place.directory->device() &&
-           static_cast<std::uint64_t>(dirStat.st_ino) == place.directory->inode();
-}
-
 // True when the final file of place is one of the open inputs.
 bool isOpenInput(const OutputPlace &place) {
-    struct stat st {};
-    if (fstatat(place.directory->fd(), place.base.c_str(), &st, 0) != 0) {
-        return false;
-    }
-    const auto device = static_cast<std::uint64_t>(st.st_dev);
-    const auto inode = static_cast<std::uint64_t>(st.st_ino);
-    return mapfile.isFile(device, inode) || idxfile.isFile(device, inode) ||
-           stafile.isFile(device, inode);
+    const FileIdentity id = finalFileIdentity(place);
+    return id.exists &&
+           (mapfile.isFile(id.device, id.inode) || idxfile.isFile(id.device, id.inode) ||
+            stafile.isFile(id.device, id.inode));
 }
 
 // The names of outputs, for messages: "a", "a and b".
@@ -315,7 +295,9 @@ private:
     bool planOutputs(const std::vector<PassSpec> &passes);
     bool lockOutputs();
     bool runPass(const PassSpec &pass);
-    bool publish(const PassSpec &pass);
+    PublishOptions publishing() const;
+    bool readLater(const PassSpec &pass) const;
+    bool settle(const PassSpec &pass, const PublishResult &r);
 
     RunContext context_;
     std::string configPath_;
@@ -334,7 +316,7 @@ const OutputSlot *Run::producedBy(const std::vector<PassSpec> &passes, std::size
         for (const OutputSlot *out : passes[earlier].outputs) {
             for (const std::string &path : inputPathCandidates(*in.path)) {
                 if (out->place.directory != nullptr && !path.empty() &&
-                    namesPlace(path, out->place)) {
+                    leadsToFinalFile(path, out->place)) {
                     return out;
                 }
             }
@@ -406,7 +388,8 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
             }
         }
     }
-    return ok;
+    // Two outputs that lead to one file were each named by add.
+    return ok && !plan_.aliased();
 }
 
 bool Run::lockOutputs() {
@@ -498,26 +481,45 @@ bool Run::runPass(const PassSpec &pass) {
     return true;
 }
 
-// Publishes the finished outputs of a pass, replacing all their names or none; false when that
-// failed, after reporting why.
-bool Run::publish(const PassSpec &pass) {
-    std::vector<OutputFile *> files;
-    for (OutputSlot *out : pass.outputs) {
-        files.push_back(out->file);
+// The options that publish the outputs of a run.
+PublishOptions Run::publishing() const {
+    PublishOptions p;
+    p.durable = context_.options.durable;
+    p.background = context_.options.background;
+    p.backupSuffix = context_.options.backupSuffix;
+    return p;
+}
+
+// True when a later pass reads an output of pass, which must then be published before that
+// pass starts.
+bool Run::readLater(const PassSpec &pass) const {
+    for (const auto &p : produced_) {
+        for (const OutputSlot *out : pass.outputs) {
+            if (p.second == out) {
+                return true;
+            }
+        }
     }
-    const PublishResult r = publishOutputs({files}, context_.options.durable).front();
+    return false;
+}
+
+// Reports how publishing the outputs of pass ended; false when it failed.
+bool Run::settle(const PassSpec &pass, const PublishResult &r) {
+    Reporter &reporter = context_.reporter;
     if (r.state == Published::Replaced) {
         for (const OutputSlot *out : pass.outputs) {
             published_.insert(out);
         }
     }
     if (!r.status.ok()) {
-        context_.reporter.error(r.state == Published::Kept
-                                    ? r.status.message() + "; " + labelsOf(pass.outputs) +
-                                          " not written"
-                                    : r.status.message());
+        reporter.error(r.state == Published::Kept
+                           ? r.status.message() + "; " + labelsOf(pass.outputs) + " not written"
+                           : r.status.message());
     }
-    return r.status.ok();
+    for (const Status &removal : r.removals) {
+        reporter.error(removal);
+    }
+    return r.status.ok() && r.removals.empty();
 }
 
 int Run::execute() {
@@ -550,24 +552,38 @@ int Run::execute() {
         return 1;
     }
     bool ok = true;
-    // Each pass publishes its outputs as soon as it ends: freeing the previous map then overlaps
-    // the statics pass. A failed pass does not stop the next.
-    for (const PassSpec &pass : asked) {
+    // Each pass publishes its outputs as soon as it ends, each group replacing all its names or
+    // none. The map is made durable and swapped in, and its previous file freed, on the helper
+    // thread while the statics pass runs, unless that pass reads it; groups still change names
+    // in pass order. A failed pass does not stop the next.
+    std::vector<std::pair<const PassSpec *, PendingPublish>> pending;
+    const auto joinPending = [&] {
+        for (auto &p : pending) {
+            ok = settle(*p.first, p.second.wait()) && ok;
+        }
+        pending.clear();
+    };
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const PassSpec &pass = asked[i];
         if (!runPass(pass)) {
             ok = false;
-        } else if (!options.dryRun) {
-            ok = publish(pass) && ok;
+            continue;
+        }
+        if (options.dryRun) {
+            continue;
+        }
+        joinPending();
+        std::vector<OutputFile *> files;
+        for (const OutputSlot *out : pass.outputs) {
+            files.push_back(out->file);
+        }
+        if (i + 1 == asked.size() || readLater(pass)) {
+            ok = settle(pass, publishGroup(files, publishing())) && ok;
+        } else {
+            pending.emplace_back(&pass, publishInBackground(files, publishing()));
         }
     }
-    for (const PassSpec &pass : asked) {
-        for (OutputSlot *out : pass.outputs) {
-            const Status removed = out->file->awaitRemoval();
-            if (!removed.ok()) {
-                reporter.error(removed);
-                ok = false;
-            }
-        }
-    }
+    joinPending();
     if (options.dryRun && lines.idleMappingCount > lines.idleMappings.size()) {
         reporter.detail(context_.configName,
                         listingTotal(lines.idleMappingCount, "mapping lines",

@@ -1,0 +1,137 @@
+#include "tool/group_swap.h"
+
+#include "tool/process_guard.h"
+
+#include <set>
+
+namespace {
+
+// Joins "a", "b" as "a and b".
+std::string labelsIn(const std::vector<OutputFile *> &outputs, const OutputDirectory *only) {
+    std::string names;
+    for (const OutputFile *out : outputs) {
+        if (only == nullptr || out->place().directory == only) {
+            names += (names.empty() ? "" : " and ") + out->label();
+        }
+    }
+    return names;
+}
+
+// Swaps in every output of group or none, with the clean-up of signals held off by the caller.
+// When the swap of one fails, those before it are swapped back; one that cannot be keeps both
+// its new file and, under a name the message gives, its previous one.
+void swapGroup(const std::vector<OutputFile *> &group, PublishResult &result) {
+    for (OutputFile *out : group) {
+        result.status = out->nameTemporary();
+        if (!result.status.ok()) {
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        result.status = group[i]->swapIn();
+        if (result.status.ok()) {
+            continue;
+        }
+        std::string restored;
+        std::string lost;
+        for (std::size_t j = i; j-- > 0;) {
+            const Status undo = group[j]->swapBack();
+            if (undo.ok()) {
+                restored += (restored.empty() ? "" : ", ") + group[j]->label();
+                continue;
+            }
+            lost += "; " + undo.message();
+            if (!group[j]->previousName().empty()) {
+                lost += "; its previous contents are kept as " +
+                        group[j]->place().directory->pathOf(group[j]->previousName());
+            }
+            (void)group[j]->settle("");
+            group[j]->keepPrevious();
+        }
+        std::string text = result.status.message();
+        if (!lost.empty()) {
+            result.state = Published::Mixed;
+            text += lost;
+        } else if (!restored.empty()) {
+            text += "; " + restored + " restored";
+        }
+        result.status = Status::failure(text);
+        return;
+    }
+    result.state = Published::Replaced;
+}
+
+// Turns the previous files of a replaced group into backups, or leaves them to be removed.
+void settleGroup(const std::vector<OutputFile *> &group, const std::string &backupSuffix,
+                 PublishResult &result) {
+    std::string failures;
+    for (OutputFile *out : group) {
+        const Status s = out->settle(backupSuffix);
+        if (!s.ok()) {
+            failures += (failures.empty() ? "" : "; ") + s.message();
+        }
+    }
+    if (!failures.empty()) {
+        result.status = Status::failure(failures);
+    }
+}
+
+} // namespace
+
+PublishResult publishGroup(const std::vector<OutputFile *> &group, const PublishOptions &options) {
+    PublishResult result;
+    // Waiting for the data happens before any name changes.
+    for (OutputFile *out : group) {
+        if (result.status.ok() && options.durable) {
+            result.status = out->syncData();
+        }
+    }
+    {
+        CleanupHold hold;
+        if (result.status.ok()) {
+            swapGroup(group, result);
+        }
+        if (result.state == Published::Replaced) {
+            settleGroup(group, options.backupSuffix, result);
+        }
+        std::set<OutputDirectory *> touched;
+        if (result.state != Published::Kept && options.durable) {
+            for (OutputFile *out : group) {
+                touched.insert(out->place().directory);
+            }
+        }
+        for (OutputDirectory *dir : touched) {
+            const Status s = dir->sync();
+            if (!s.ok() && result.state == Published::Replaced && result.status.ok()) {
+                result.status = Status::failure(s.message() + "; " + labelsIn(group, dir) +
+                                                " replaced, but a crash now could undo that");
+            }
+        }
+    }
+    // The previous files go last: freeing a large file takes time that no longer holds up the
+    // names (a signal meanwhile still removes them through their registration).
+    for (OutputFile *out : group) {
+        if (result.state == Published::Replaced) {
+            const Status removed = out->removePrevious();
+            if (!removed.ok()) {
+                result.removals.push_back(removed);
+            }
+        }
+        out->discard();
+    }
+    return result;
+}
+
+PublishResult PendingPublish::wait() {
+    work_->job.wait();
+    return work_->result;
+}
+
+PendingPublish publishInBackground(std::vector<OutputFile *> group, const PublishOptions &options) {
+    PendingPublish pending;
+    PendingPublish::Work *work = pending.work_.get();
+    work->job.start(
+        [work, group = std::move(group), options] { work->result = publishGroup(group, options); },
+        options.background);
+    return pending;
+}

@@ -1,0 +1,149 @@
+#include "tool/linux_calls.h"
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+
+namespace {
+
+MissingCalls missingCalls;
+
+// The rename count and the range that fails; renames run on one thread at a time (the
+// publishing one), so plain counters would do, but the helper thread may be that one.
+std::atomic<int> renamesSoFar{0};
+std::atomic<int> failFirst{0};
+std::atomic<int> failLast{0};
+std::atomic<int> failError{0};
+
+// True, with errno set, when the rename about to be made is one a test made fail.
+bool injectedFailure() {
+    if (failFirst.load() == 0) {
+        return false;
+    }
+    const int n = ++renamesSoFar;
+    if (n >= failFirst.load() && n <= failLast.load()) {
+        errno = failError.load();
+        return true;
+    }
+    return false;
+}
+
+// renameat2 through the system call, which older C libraries do not offer.
+int renameFlags(int dir, const char *from, const char *to, unsigned flags) {
+#ifdef SYS_renameat2
+    return static_cast<int>(syscall(SYS_renameat2, dir, from, dir, to, flags));
+#else
+    (void)dir, (void)from, (void)to, (void)flags;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+} // namespace
+
+int exchangeNames(int dir, const char *from, const char *to) {
+    if (missingCalls.exchange) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (injectedFailure()) {
+        return -1;
+    }
+    return renameFlags(dir, from, to, RENAME_EXCHANGE);
+}
+
+int renameWithoutReplacing(int dir, const char *from, const char *to) {
+    if (missingCalls.exchange) {
+        // The filesystems without exchange seen so far lack this flag too.
+        errno = EINVAL;
+        return -1;
+    }
+    if (injectedFailure()) {
+        return -1;
+    }
+    return renameFlags(dir, from, to, RENAME_NOREPLACE);
+}
+
+int renameReplacing(int dir, const char *from, const char *to) {
+    if (injectedFailure()) {
+        return -1;
+    }
+    return renameat(dir, from, dir, to);
+}
+
+bool renameUnsupported(int error) {
+    return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP;
+}
+
+int openAnonymous(int dir, bool &unsupported) {
+    unsupported = true;
+#ifdef O_TMPFILE
+    if (missingCalls.anonymous) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    const int fd = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    // Filesystems without anonymous files answer with one of these.
+    unsupported =
+        fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOENT);
+    return fd;
+#else
+    (void)dir;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+
+int linkDescriptor(int fd, int dir, const char *name) {
+    if (missingCalls.links) {
+        errno = EPERM;
+        return -1;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (linkat(AT_FDCWD, self.c_str(), dir, name, AT_SYMLINK_FOLLOW) == 0) {
+        return 0;
+    }
+    if (errno == EEXIST) {
+        return -1;
+    }
+    return linkat(fd, "", dir, name, AT_EMPTY_PATH);
+}
+
+int linkName(int dir, const char *from, const char *to) {
+    if (missingCalls.links) {
+        errno = EPERM;
+        return -1;
+    }
+    return linkat(dir, from, dir, to, 0);
+}
+
+void startWriteback(int fd, std::uint64_t offset, std::uint64_t count) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    (void)sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(count),
+                          SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd, (void)offset, (void)count;
+#endif
+}
+
+void pretendMissing(const MissingCalls &missing) {
+    missingCalls = missing;
+}
+
+void failRenames(int first, int last, int error) {
+    renamesSoFar = 0;
+    failError = error;
+    failLast = last;
+    failFirst = first;
+}

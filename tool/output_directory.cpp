@@ -1,0 +1,299 @@
+#include "tool/output_directory.h"
+
+#include "tool/linux_calls.h"
+#include "tool/temporary_name.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+namespace {
+
+// The text of errno after a failed call, behind a label such as "cannot replace".
+std::string because(const std::string &what, int error) {
+    return what + ": " + errorText(error);
+}
+
+// The directory part of path and the name after its last slash.
+void splitPath(const std::string &path, std::string &dir, std::string &name) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        dir = ".";
+        name = path;
+    } else {
+        dir = slash == 0 ? "/" : path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
+}
+
+// Follows the symbolic links from path to the file that a rename over path would replace, as
+// the kernel would, and splits that into its directory and name; 0 or an errno value.
+int finalFileOf(std::string path, std::string &dir, std::string &base) {
+    for (int hops = 0;; ++hops) {
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) {
+                break; // the file is created (a dangling link creates its target)
+            }
+            return errno;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            break;
+        }
+        if (hops == 40) {
+            return ELOOP;
+        }
+        char target[PATH_MAX];
+        const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        if (n < 0) {
+            return errno;
+        }
+        const std::string link(target, static_cast<std::size_t>(n));
+        std::string linkDir;
+        std::string linkName;
+        splitPath(path, linkDir, linkName);
+        if (link.front() == '/') {
+            path = link;
+        } else {
+            path = linkDir;
+            path += '/';
+            path += link;
+        }
+    }
+    splitPath(path, dir, base);
+    if (base.empty() || base == "." || base == "..") {
+        return EISDIR;
+    }
+    return 0;
+}
+
+// Why a name that holds something other than a regular file cannot be replaced.
+std::string notAFile(mode_t mode) {
+    return S_ISDIR(mode) ? because("cannot replace", EISDIR) : "cannot replace: not a regular file";
+}
+
+} // namespace
+
+Status checkFinalFile(const OutputPlace &place, const WarningHandler &warn) {
+    const int dir = place.directory->fd();
+    const char *base = place.base.c_str();
+    struct stat old {};
+    if (fstatat(dir, base, &old, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Status()
+                               : Status::error(place.label, because("cannot replace", errno));
+    }
+    if (!S_ISREG(old.st_mode)) {
+        return Status::error(place.label, notAFile(old.st_mode));
+    }
+    // Replacing a file the caller may not write would sidestep its permissions.
+    if (faccessat(dir, base, W_OK, AT_EACCESS) != 0) {
+        return Status::error(place.label, because("cannot replace", errno));
+    }
+    // In a sticky directory only the owner of the file or of the directory (or root) may
+    // rename it, which the swap does.
+    struct stat here {};
+    const uid_t me = geteuid();
+    if (fstat(dir, &here) == 0 && (here.st_mode & S_ISVTX) != 0 && me != 0 && old.st_uid != me &&
+        here.st_uid != me) {
+        return Status::error(place.label, because("cannot replace", EPERM));
+    }
+    if (old.st_nlink > 1 && warn) {
+        warn(place.label + ": " + std::to_string(old.st_nlink - 1) +
+             " other hard link(s) to it keep the previous contents");
+    }
+    return Status();
+}
+
+OutputDirectory::~OutputDirectory() {
+    ::close(fd_);
+}
+
+Status OutputDirectory::lock(const std::function<void(const OutputDirectory &)> &onWait) {
+    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        return Status();
+    }
+    if (errno != EWOULDBLOCK) {
+        return Status::error(path_, because("cannot lock the directory", errno));
+    }
+    if (onWait) {
+        onWait(*this);
+    }
+    while (flock(fd_, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            return Status::error(path_, because("cannot lock the directory", errno));
+        }
+    }
+    return Status();
+}
+
+void OutputDirectory::removeLeftovers(const std::vector<std::string> &bases) const {
+    const int listFd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *list = listFd < 0 ? nullptr : fdopendir(listFd);
+    if (list == nullptr) {
+        if (listFd >= 0) {
+            ::close(listFd);
+        }
+        return;
+    }
+    std::vector<std::string> found;
+    while (const dirent *e = readdir(list)) {
+        for (const std::string &base : bases) {
+            struct stat finalFile {};
+            // Where the final name is missing, a run on a filesystem without exchange or links
+            // was killed between moving the previous file aside and moving the new one in: one
+            // of these holds the previous contents, so they stay for the user.
+            if (isTemporaryOf(e->d_name, base) &&
+                fstatat(fd_, base.c_str(), &finalFile, AT_SYMLINK_NOFOLLOW) == 0) {
+                found.emplace_back(e->d_name);
+                break;
+            }
+        }
+    }
+    closedir(list);
+    for (const std::string &name : found) {
+        struct stat st {};
+        if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            unlinkat(fd_, name.c_str(), 0);
+        }
+    }
+}
+
+Status OutputDirectory::sync() const {
+    if (syncCall_(fd_) != 0 && errno != EINVAL) {
+        return Status::error(path_, because("cannot sync the directory", errno));
+    }
+    return Status();
+}
+
+Status OutputPlan::add(const std::string &dir, const std::string &name, OutputPlace &place) {
+    place = OutputPlace();
+    const std::string label = dir.empty() ? name : (dir.back() == '/' ? dir : dir + "/") + name;
+    std::string dirPath;
+    std::string base;
+    const int error = finalFileOf(label, dirPath, base);
+    if (error != 0) {
+        return Status::error(label, because("cannot replace", error));
+    }
+    const int fd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        const int openError = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return Status::error(label, because("cannot open the directory " + dirPath, openError));
+    }
+    OutputDirectory *directory = nullptr;
+    for (const auto &known : directories_) {
+        if (known->device() == st.st_dev && known->inode() == st.st_ino) {
+            ::close(fd);
+            directory = known.get();
+            break;
+        }
+    }
+    if (directory == nullptr) {
+        directories_.push_back(
+            std::make_unique<OutputDirectory>(fd, dirPath, st.st_dev, st.st_ino));
+        directory = directories_.back().get();
+    }
+    for (const OutputPlace &other : places_) {
+        if (other.directory == directory && other.base == base) {
+            // One file cannot receive two outputs: the second would replace the first.
+            aliased_ = true;
+            return Status::error(label + " and " + other.label,
+                                 "both lead to " + directory->pathOf(base));
+        }
+    }
+    place.label = label;
+    place.directory = directory;
+    place.base = base;
+    places_.push_back(place);
+    return Status();
+}
+
+Status OutputPlan::lockAll(const std::function<void(const OutputDirectory &)> &onWait) {
+    std::vector<OutputDirectory *> order;
+    for (const auto &d : directories_) {
+        order.push_back(d.get());
+    }
+    std::sort(order.begin(), order.end(), [](const OutputDirectory *a, const OutputDirectory *b) {
+        return a->device() != b->device() ? a->device() < b->device() : a->inode() < b->inode();
+    });
+    for (OutputDirectory *d : order) {
+        Status s = d->lock(onWait);
+        if (!s.ok()) {
+            return s;
+        }
+    }
+    for (OutputDirectory *d : order) {
+        std::vector<std::string> bases;
+        for (const OutputPlace &p : places_) {
+            if (p.directory == d) {
+                bases.push_back(p.base);
+            }
+        }
+        d->removeLeftovers(bases);
+    }
+    return Status();
+}
+
+Status checkOutputPlace(const OutputPlace &place, const WarningHandler &warn) {
+    Status s = checkFinalFile(place, warn);
+    if (!s.ok()) {
+        return s;
+    }
+    // What the real run does first: an anonymous temporary given a name, or a named one.
+    const int dir = place.directory->fd();
+    bool unsupported = false;
+    const int fd = openAnonymous(dir, unsupported);
+    if (fd < 0 && !unsupported) {
+        return Status::error(
+            place.label,
+            because("cannot create a temporary file in " + place.directory->path(), errno));
+    }
+    std::string name;
+    const int error = withFreshName(place.base, name, [&](const std::string &candidate) {
+        if (fd >= 0) {
+            return linkDescriptor(fd, dir, candidate.c_str()) == 0;
+        }
+        const int made =
+            openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return made >= 0 && ::close(made) == 0;
+    });
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    if (error != 0) {
+        return Status::error(place.label, fd >= 0 ? because("cannot name the temporary file", error)
+                                                  : because("cannot create a temporary file in " +
+                                                                place.directory->path(),
+                                                            error));
+    }
+    unlinkat(dir, name.c_str(), 0);
+    return Status();
+}
+
+FileIdentity finalFileIdentity(const OutputPlace &place) {
+    FileIdentity id;
+    struct stat st {};
+    if (fstatat(place.directory->fd(), place.base.c_str(), &st, 0) == 0) {
+        id.exists = true;
+        id.device = static_cast<std::uint64_t>(st.st_dev);
+        id.inode = static_cast<std::uint64_t>(st.st_ino);
+    }
+    return id;
+}
+
+bool leadsToFinalFile(const std::string &path, const OutputPlace &place) {
+    std::string dir;
+    std::string base;
+    struct stat st {};
+    return finalFileOf(path, dir, base) == 0 && base == place.base && stat(dir.c_str(), &st) == 0 &&
+           static_cast<std::uint64_t>(st.st_dev) == place.directory->device() &&
+           static_cast<std::uint64_t>(st.st_ino) == place.directory->inode();
+}
