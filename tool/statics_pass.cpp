@@ -1,5 +1,6 @@
 #include "tool/statics_pass.h"
 
+#include "tool/change_picture.h"
 #include "tool/little_endian.h"
 
 #include <algorithm>
@@ -64,13 +65,98 @@ private:
     std::size_t filled_ = 0;
 };
 
+// Translates the records of entries within a scope that has regions or a picture. A record
+// lies at most 255 cells right of and below its block's first cell, so an entry whose reach
+// lies wholly inside the regions (or any entry, without regions) is translated whole, one
+// whose reach misses them is copied as it is, and only the rest go record by record; a
+// picture needs each record's place.
+class ScopedRecords {
+public:
+    ScopedRecords(const PassScope &scope, const RecordTable &table)
+        : scope_(scope), table_(table),
+          regions_(scope.regions != nullptr && !scope.regions->empty() ? scope.regions
+                                                                       : nullptr),
+          picture_(scope.picture) {}
+
+    // Copies count whole records of the entry of block b from source to target, as
+    // RecordTable::translate does.
+    void translate(const std::uint8_t *source, std::uint8_t *target, std::size_t count,
+                   std::uint64_t b, StaticsResult &result, StaticsTally *tally) {
+        const MapGeometry &g = scope_.geometry;
+        const bool inMap = b < g.blocks();
+        const RegionSet::Overlap overlap = regions_ == nullptr ? RegionSet::Overlap::kInside
+                                           : inMap             ? overlapOf(b)
+                                                               : RegionSet::Overlap::kOutside;
+        if (picture_ == nullptr || !inMap) {
+            if (overlap == RegionSet::Overlap::kInside) {
+                table_.translate(source, target, count, result, tally);
+                return;
+            }
+            if (overlap == RegionSet::Overlap::kOutside) {
+                std::memmove(target, source, count * kStaticRecordSize);
+                result.records += count;
+                return;
+            }
+        }
+        const std::uint64_t x = g.blockX(b);
+        const std::uint64_t y = g.blockY(b);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t *from = source + i * kStaticRecordSize;
+            std::uint8_t *to = target + i * kStaticRecordSize;
+            const std::uint64_t rx = x + from[2];
+            const std::uint64_t ry = y + from[3];
+            const bool eligible =
+                overlap == RegionSet::Overlap::kInside ||
+                (overlap == RegionSet::Overlap::kPartial && regions_->contains(rx, ry));
+            const std::uint16_t art = le::load16(from);
+            const std::uint16_t hue = le::load16(from + 5);
+            if (eligible) {
+                table_.translate(from, to, 1, result, tally);
+            } else {
+                std::memmove(to, from, kStaticRecordSize);
+                ++result.records;
+            }
+            if (picture_ != nullptr && g.contains(rx, ry)) {
+                picture_->addRecord(picture_->pixelOf(rx, ry),
+                                    le::load16(to) != art || le::load16(to + 5) != hue);
+            }
+        }
+    }
+
+private:
+    // How the cells that records of block b, which lies in the map, can lie on lie against the
+    // regions; worked out for a whole column of blocks at a time, as entries come column by
+    // column.
+    RegionSet::Overlap overlapOf(std::uint64_t b) {
+        const std::uint32_t rows = scope_.geometry.blockRows();
+        const std::uint64_t column = b / rows;
+        if (column != column_) {
+            column_ = column;
+            const std::uint64_t x = column * kBlockSide;
+            regions_->overlapColumn(x, x + kReach - 1, kBlockSide, kReach, rows, overlaps_);
+        }
+        return overlaps_[b % rows];
+    }
+
+    // Cells from a block's first cell to the farthest a record's offset reaches, plus one.
+    static constexpr std::uint64_t kReach = 256;
+
+    const PassScope &scope_;
+    const RecordTable &table_;
+    const RegionSet *regions_;
+    ChangePicture *picture_;
+    std::uint64_t column_ = ~std::uint64_t{0};
+    std::vector<RegionSet::Overlap> overlaps_; // of the entries of column_
+};
+
 // Copies spans of the data file into the new data file, translating their records.
 class SpanCopier {
 public:
+    // With scoped, each entry's records are translated through it.
     SpanCopier(RandomByteSource &records, ByteSink &dataOut, const RecordTable &table,
-               StaticsResult &result, StaticsTally *tally)
+               StaticsResult &result, StaticsTally *tally, ScopedRecords *scoped)
         : records_(records), contents_(records.contents()), table_(table), result_(result),
-          tally_(tally),
+          tally_(tally), scoped_(scoped),
           out_(dataOut,
                static_cast<std::size_t>(std::min<std::uint64_t>(
                    kWindowSize, (records.size() / kStaticRecordSize + 1) * kStaticRecordSize))) {}
@@ -78,16 +164,19 @@ public:
     // Bytes of the new data file so far, including the span not yet copied.
     std::uint64_t position() const { return out_.written() + length_; }
 
-    // Adds length bytes at offset (which exist) to the new data file; they join the pending
-    // span when they follow it and it ends on a record boundary.
-    Status add(std::uint64_t offset, std::uint64_t length) {
-        if (length_ != 0 && offset == start_ + length_ && length_ % kStaticRecordSize == 0) {
+    // Adds length bytes at offset (which exist), the records of block b, to the new data file;
+    // they join the pending span when they follow it, it ends on a record boundary and no
+    // scope needs to know which block each record belongs to.
+    Status add(std::uint64_t offset, std::uint64_t length, std::uint64_t b) {
+        if (length_ != 0 && offset == start_ + length_ && length_ % kStaticRecordSize == 0 &&
+            scoped_ == nullptr) {
             length_ += length;
             return Status();
         }
         Status s = flush();
         start_ = offset;
         length_ = length;
+        block_ = b;
         return s;
     }
 
@@ -121,6 +210,8 @@ private:
     // The arguments of a guarded translation.
     struct Work {
         const RecordTable *table;
+        ScopedRecords *scoped; // null: every record is translated
+        std::uint64_t block;
         const std::uint8_t *source;
         std::uint8_t *target;
         std::size_t bytes;
@@ -133,7 +224,11 @@ private:
         const auto &w = *static_cast<const Work *>(context);
         const std::size_t count = w.bytes / kStaticRecordSize;
         const std::size_t whole = count * kStaticRecordSize;
-        w.table->translate(w.source, w.target, count, *w.result, w.tally);
+        if (w.scoped != nullptr) {
+            w.scoped->translate(w.source, w.target, count, w.block, *w.result, w.tally);
+        } else {
+            w.table->translate(w.source, w.target, count, *w.result, w.tally);
+        }
         std::memcpy(w.target + whole, w.source + whole, w.bytes - whole);
     }
 
@@ -152,7 +247,7 @@ private:
             return Status::failure("statics data output: a piece of " + std::to_string(count) +
                                    " bytes is larger than the output buffer");
         }
-        Work work{&table_, nullptr, room, count, &result_, tally_};
+        Work work{&table_, scoped_, block_, nullptr, room, count, &result_, tally_};
         Status s;
         if (contents_ != nullptr) {
             work.source = contents_ + offset;
@@ -177,10 +272,12 @@ private:
     const RecordTable &table_;
     StaticsResult &result_;
     StaticsTally *tally_;
+    ScopedRecords *scoped_;
     BufferedSink out_;
     std::unique_ptr<DataWindow> window_; // only for data not in memory
     std::uint64_t start_ = 0;            // the pending span in the data file
     std::uint64_t length_ = 0;
+    std::uint64_t block_ = 0; // the block of the pending span's records, when not coalesced
     std::uint64_t released_ = 0; // bytes copied since the last release of the contents
 };
 
@@ -278,7 +375,7 @@ void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, st
 
 Status translateStatics(const StaticsStreams &streams, const TranslationTable &art,
                         const TranslationTable &hue, const ShortEntryHandler &onShortEntry,
-                        StaticsResult &result, StaticsTally *tally) {
+                        StaticsResult &result, StaticsTally *tally, const PassScope *scope) {
     result = StaticsResult();
     if (tally != nullptr) {
         for (std::vector<std::uint64_t> *counts :
@@ -288,7 +385,11 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
     }
     const std::uint64_t dataSize = streams.records.size();
     const RecordTable table(art, hue);
-    SpanCopier copier(streams.records, streams.dataOut, table, result, tally);
+    std::unique_ptr<ScopedRecords> scoped;
+    if (scope != nullptr && scope->active()) {
+        scoped = std::make_unique<ScopedRecords>(*scope, table);
+    }
+    SpanCopier copier(streams.records, streams.dataOut, table, result, tally, scoped.get());
 
     // Rewrites one entry and queues its bytes for the new data file.
     const auto copyEntry = [&](std::uint8_t *entry) -> Status {
@@ -319,7 +420,7 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
         }
         le::store32(entry, static_cast<std::uint32_t>(newOffset));
         le::store32(entry + 4, static_cast<std::uint32_t>(present));
-        return copier.add(offset, present);
+        return copier.add(offset, present, result.entries);
     };
 
     const auto copyEntries = [&](std::uint8_t *entries, std::size_t count) {
