@@ -48,7 +48,10 @@ void warnPng(png_structp, png_const_charp) {}
 
 ChangePicture::ChangePicture(const MapGeometry &geometry, std::uint32_t scale,
                              const RegionSet *regions)
-    : geometry_(geometry), shift_(scale >= 8 ? 3 : scale >= 4 ? 2 : scale >= 2 ? 1 : 0),
+    : geometry_(geometry), shift_(scale >= 8   ? 3
+                                  : scale >= 4 ? 2
+                                  : scale >= 2 ? 1
+                                               : 0),
       width_(geometry.width >> shift_), height_(geometry.height >> shift_), regions_(regions),
       pixels_(std::size_t{3} * width_ * height_, 0) {}
 
@@ -128,8 +131,7 @@ bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32
 Status ChangePicture::write(ByteSink &out) const {
     PngContext context{&out, Status(), std::string()};
     std::vector<std::uint8_t> row(std::size_t{3} * width_);
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, failPng, warnPng);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, failPng, warnPng);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (info == nullptr) {
         png_destroy_write_struct(&png, nullptr);

@@ -52,8 +52,7 @@ Status parseMapSize(std::string_view text, MapGeometry &geometry) {
     for (const std::uint64_t v : side) {
         if (v < kBlockSide || v % kBlockSide != 0) {
             return Status::failure("option \"--map-size\": " + std::to_string(v) + " in " +
-                                   quoted(text) +
-                                   " is not a multiple of 8 cells of at least 8");
+                                   quoted(text) + " is not a multiple of 8 cells of at least 8");
         }
     }
     geometry.width = static_cast<std::uint32_t>(side[0]);
@@ -73,8 +72,8 @@ Status parseRegion(std::string_view text, const MapGeometry &geometry, CellRect 
     }
     if (!geometry.contains(v[2], v[3])) {
         return Status::failure("option \"--region\": " + quoted(text) +
-                               " reaches past the map of " + std::to_string(geometry.width) +
-                               "x" + std::to_string(geometry.height) + " cells");
+                               " reaches past the map of " + std::to_string(geometry.width) + "x" +
+                               std::to_string(geometry.height) + " cells");
     }
     rect = CellRect{v[0], v[1], v[2], v[3]};
     return Status();
@@ -160,7 +159,7 @@ std::size_t RegionSet::part(const std::vector<std::uint64_t> &edges, std::uint64
         return kNone;
     }
     return static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), v) -
-                                     edges.begin()) -
+                                    edges.begin()) -
            1;
 }
 

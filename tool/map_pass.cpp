@@ -30,8 +30,7 @@ public:
     ScopedBlocks(const PassScope &scope, const std::uint32_t *changes,
                  std::vector<std::uint64_t> *cellsById)
         : scope_(scope), changes_(changes), cellsById_(cellsById),
-          regions_(scope.regions != nullptr && !scope.regions->empty() ? scope.regions
-                                                                       : nullptr),
+          regions_(scope.regions != nullptr && !scope.regions->empty() ? scope.regions : nullptr),
           picture_(scope.picture),
           wholeBlockPixels_(picture_ == nullptr || picture_->scale() == kBlockSide) {}
 
@@ -101,8 +100,7 @@ private:
         if (column != column_) {
             column_ = column;
             const std::uint64_t x = column * kBlockSide;
-            regions_->overlapColumn(x, x + kBlockSide - 1, kBlockSide, kBlockSide, rows,
-                                    overlaps_);
+            regions_->overlapColumn(x, x + kBlockSide - 1, kBlockSide, kBlockSide, rows, overlaps_);
         }
         return overlaps_[b % rows];
     }

@@ -74,8 +74,7 @@ class ScopedRecords {
 public:
     ScopedRecords(const PassScope &scope, const RecordTable &table)
         : scope_(scope), table_(table),
-          regions_(scope.regions != nullptr && !scope.regions->empty() ? scope.regions
-                                                                       : nullptr),
+          regions_(scope.regions != nullptr && !scope.regions->empty() ? scope.regions : nullptr),
           picture_(scope.picture) {}
 
     // Copies count whole records of the entry of block b from source to target, as
@@ -277,7 +276,7 @@ private:
     std::unique_ptr<DataWindow> window_; // only for data not in memory
     std::uint64_t start_ = 0;            // the pending span in the data file
     std::uint64_t length_ = 0;
-    std::uint64_t block_ = 0; // the block of the pending span's records, when not coalesced
+    std::uint64_t block_ = 0;    // the block of the pending span's records, when not coalesced
     std::uint64_t released_ = 0; // bytes copied since the last release of the contents
 };
 
