@@ -55,17 +55,16 @@ ChangePicture::ChangePicture(const MapGeometry &geometry, std::uint32_t scale,
       width_(geometry.width >> shift_), height_(geometry.height >> shift_), regions_(regions),
       pixels_(std::size_t{3} * width_ * height_, 0) {}
 
-void ChangePicture::addSpilled(std::size_t pixel, bool changed) {
+void ChangePicture::addSpilled(std::size_t pixel, std::uint64_t covered, std::uint64_t changed) {
     std::uint8_t *p = &pixels_[3 * pixel];
+    Counts &c = spilled_[pixel];
     if (p[kCovered] != kSpilled) {
-        Counts &c = spilled_[pixel];
         c.changed = p[kChanged];
         c.covered = p[kCovered];
         p[kCovered] = kSpilled;
     }
-    Counts &c = spilled_[pixel];
-    c.changed += changed ? 1 : 0;
-    ++c.covered;
+    c.changed += changed;
+    c.covered += covered;
 }
 
 ChangePicture::Counts ChangePicture::records(std::size_t pixel) const {

@@ -36,14 +36,14 @@ public:
         std::uint8_t &red = pixels_[3 * pixel];
         red = static_cast<std::uint8_t>(red + count);
     }
-    // Counts one more record on a cell of pixel, which changed or not.
-    void addRecord(std::size_t pixel, bool changed) {
+    // Counts covered more records on cells of pixel, changed of which changed.
+    void addRecords(std::size_t pixel, std::uint64_t covered, std::uint64_t changed) {
         std::uint8_t *p = &pixels_[3 * pixel];
-        if (p[kCovered] < kSpilled - 1) {
-            ++p[kCovered];
-            p[kChanged] = static_cast<std::uint8_t>(p[kChanged] + (changed ? 1 : 0));
+        if (covered < kSpilled && p[kCovered] + covered < kSpilled) {
+            p[kCovered] = static_cast<std::uint8_t>(p[kCovered] + covered);
+            p[kChanged] = static_cast<std::uint8_t>(p[kChanged] + changed);
         } else {
-            addSpilled(pixel, changed);
+            addSpilled(pixel, covered, changed);
         }
     }
 
@@ -64,7 +64,7 @@ private:
         std::uint64_t changed = 0;
         std::uint64_t covered = 0;
     };
-    void addSpilled(std::size_t pixel, bool changed);
+    void addSpilled(std::size_t pixel, std::uint64_t covered, std::uint64_t changed);
     // The record counts of a pixel.
     Counts records(std::size_t pixel) const;
     // Writes into row the colours of pixel row py, blue set where region cells lie.

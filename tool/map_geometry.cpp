@@ -187,6 +187,17 @@ RegionSet::Overlap RegionSet::overlap(const CellRect &rect, std::size_t maxParts
     return !in ? Overlap::kOutside : out ? Overlap::kPartial : Overlap::kInside;
 }
 
+std::uint64_t RegionSet::columnKey(std::uint64_t x1, std::uint64_t x2) const {
+    if (empty() || x2 < xs_.front() || x1 >= xs_.back()) {
+        return ~std::uint64_t{0};
+    }
+    const bool xOut = x1 < xs_.front() || x2 >= xs_.back();
+    const std::uint64_t i1 = part(xs_, std::max(x1, xs_.front()));
+    const std::uint64_t i2 = part(xs_, std::min(x2, xs_.back() - 1));
+    // Fewer than 2^31 parts: there are two edges per rectangle.
+    return i1 << 32 | i2 << 1 | (xOut ? 1 : 0);
+}
+
 void RegionSet::overlapColumn(std::uint64_t x1, std::uint64_t x2, std::uint64_t step,
                               std::uint64_t extent, std::size_t count,
                               std::vector<Overlap> &out) const {
@@ -234,5 +245,14 @@ void RegionSet::overlapColumn(std::uint64_t x1, std::uint64_t x2, std::uint64_t 
         const bool in = inBefore[jb + 1] != inBefore[ja];
         const bool outside = y1 < top || y2 > bottom || outBefore[jb + 1] != outBefore[ja];
         out[r] = !in ? Overlap::kOutside : outside ? Overlap::kPartial : Overlap::kInside;
+    }
+}
+
+void BlockOverlaps::update(std::uint64_t x) {
+    const std::uint64_t key = regions_.columnKey(x, x + extent_ - 1);
+    if (key != key_ || overlaps_.empty()) {
+        key_ = key;
+        regions_.overlapColumn(x, x + extent_ - 1, kBlockSide, extent_, geometry_.blockRows(),
+                               overlaps_);
     }
 }

@@ -89,6 +89,9 @@ public:
     // part of the grid that the columns x1..x2 cross.
     void overlapColumn(std::uint64_t x1, std::uint64_t x2, std::uint64_t step, std::uint64_t extent,
                        std::size_t count, std::vector<Overlap> &out) const;
+    // A number that is the same for two runs of columns x1..x2 exactly when overlapColumn gives
+    // the same answers for them, so that a caller can skip working them out again.
+    std::uint64_t columnKey(std::uint64_t x1, std::uint64_t x2) const;
     // Calls span(x1, x2) for the cells x1..x2 of each run of grid columns that holds a cell of
     // the set in rows y1..y2, from left to right; runs that touch may follow each other.
     template <class Span>
@@ -121,6 +124,38 @@ private:
     std::vector<std::uint64_t> xs_; // sorted distinct edges: x1 and x2 + 1 of each rectangle
     std::vector<std::uint64_t> ys_;
     std::vector<std::uint64_t> bits_; // one per part, column by column
+};
+
+// How the cells x..x + extent - 1 by y..y + extent - 1 from each block's first cell (x, y) lie
+// against a region set: the block itself for an extent of 8, the cells its statics records
+// can lie on for 256. Worked out for a whole column of blocks at a time, since blocks and
+// index entries come column by column, and only once for columns that lie between the same
+// edges of the regions.
+class BlockOverlaps {
+public:
+    // regions, which must not be empty, must outlive this.
+    BlockOverlaps(const RegionSet &regions, const MapGeometry &geometry, std::uint64_t extent)
+        : regions_(regions), geometry_(geometry), extent_(extent) {}
+    // The overlap of block b, which lies in the map.
+    RegionSet::Overlap of(std::uint64_t b) {
+        const std::uint32_t rows = geometry_.blockRows();
+        const std::uint64_t column = b / rows;
+        if (column != column_) {
+            column_ = column;
+            update(column * kBlockSide);
+        }
+        return overlaps_[b % rows];
+    }
+
+private:
+    void update(std::uint64_t x);
+
+    const RegionSet &regions_;
+    MapGeometry geometry_;
+    std::uint64_t extent_;
+    std::uint64_t column_ = ~std::uint64_t{0};
+    std::uint64_t key_ = 0;                    // the regions' columnKey of column_
+    std::vector<RegionSet::Overlap> overlaps_; // of the blocks of column_
 };
 
 class ChangePicture;

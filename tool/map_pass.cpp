@@ -4,6 +4,7 @@
 #include "tool/little_endian.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace {
 
@@ -32,7 +33,10 @@ public:
         : scope_(scope), changes_(changes), cellsById_(cellsById),
           regions_(scope.regions != nullptr && !scope.regions->empty() ? scope.regions : nullptr),
           picture_(scope.picture),
-          wholeBlockPixels_(picture_ == nullptr || picture_->scale() == kBlockSide) {}
+          wholeBlockPixels_(picture_ == nullptr || picture_->scale() == kBlockSide),
+          overlaps_(regions_ != nullptr
+                        ? std::make_unique<BlockOverlaps>(*regions_, scope.geometry, kBlockSide)
+                        : nullptr) {}
 
     // Translates count blocks, the first of which is block first of the map; returns how many
     // cells changed.
@@ -48,7 +52,7 @@ private:
     std::uint64_t translateBlock(std::uint8_t *block, std::uint64_t b) {
         const bool inMap = b < scope_.geometry.blocks();
         const RegionSet::Overlap overlap = regions_ == nullptr ? RegionSet::Overlap::kInside
-                                           : inMap             ? overlapOf(b)
+                                           : inMap             ? overlaps_->of(b)
                                                                : RegionSet::Overlap::kOutside;
         if (overlap == RegionSet::Overlap::kOutside) {
             return 0;
@@ -92,27 +96,13 @@ private:
         return changed;
     }
 
-    // How block b, which lies in the map, lies against the regions; worked out for a whole
-    // column of blocks at a time, as blocks come column by column.
-    RegionSet::Overlap overlapOf(std::uint64_t b) {
-        const std::uint32_t rows = scope_.geometry.blockRows();
-        const std::uint64_t column = b / rows;
-        if (column != column_) {
-            column_ = column;
-            const std::uint64_t x = column * kBlockSide;
-            regions_->overlapColumn(x, x + kBlockSide - 1, kBlockSide, kBlockSide, rows, overlaps_);
-        }
-        return overlaps_[b % rows];
-    }
-
     const PassScope &scope_;
     const std::uint32_t *changes_;
     std::vector<std::uint64_t> *cellsById_;
     const RegionSet *regions_;
     ChangePicture *picture_;
-    bool wholeBlockPixels_; // a pixel is a whole block
-    std::uint64_t column_ = ~std::uint64_t{0};
-    std::vector<RegionSet::Overlap> overlaps_; // of the blocks of column_
+    bool wholeBlockPixels_;                   // a pixel is a whole block
+    std::unique_ptr<BlockOverlaps> overlaps_; // with regions only
 };
 
 } // namespace

@@ -69,83 +69,153 @@ private:
 // lies at most 255 cells right of and below its block's first cell, so an entry whose reach
 // lies wholly inside the regions (or any entry, without regions) is translated whole, one
 // whose reach misses them is copied as it is, and only the rest go record by record; a
-// picture needs each record's place.
+// picture then looks at each record's place. Spans of the data file still join across
+// entries: each entry's block and length are queued, and the bytes of a span are matched to
+// them in order as its pieces are translated.
 class ScopedRecords {
 public:
     ScopedRecords(const PassScope &scope, const RecordTable &table)
         : scope_(scope), table_(table),
           regions_(scope.regions != nullptr && !scope.regions->empty() ? scope.regions : nullptr),
-          picture_(scope.picture) {}
+          picture_(scope.picture),
+          overlaps_(regions_ != nullptr
+                        ? std::make_unique<BlockOverlaps>(*regions_, scope.geometry, kReach)
+                        : nullptr) {}
 
-    // Copies count whole records of the entry of block b from source to target, as
-    // RecordTable::translate does.
-    void translate(const std::uint8_t *source, std::uint8_t *target, std::size_t count,
-                   std::uint64_t b, StaticsResult &result, StaticsTally *tally) {
-        const MapGeometry &g = scope_.geometry;
-        const bool inMap = b < g.blocks();
-        const RegionSet::Overlap overlap = regions_ == nullptr ? RegionSet::Overlap::kInside
-                                           : inMap             ? overlapOf(b)
-                                                               : RegionSet::Overlap::kOutside;
-        if (picture_ == nullptr || !inMap) {
-            if (overlap == RegionSet::Overlap::kInside) {
-                table_.translate(source, target, count, result, tally);
-                return;
-            }
-            if (overlap == RegionSet::Overlap::kOutside) {
-                std::memmove(target, source, count * kStaticRecordSize);
-                result.records += count;
-                return;
-            }
+    // True when no more entries can join the pending span: the queue is bounded, so that a
+    // data file without gaps does not queue every entry of the index.
+    bool full() const { return entries_.size() >= kMaxEntries; }
+    // Queues the length bytes of the entry of block b, which follow those queued before.
+    void add(std::uint64_t b, std::uint64_t length) { entries_.push_back({b, length}); }
+
+    // Copies the next bytes of the queued entries from source to target (which do not
+    // overlap), translating their whole records; bytes is a whole number of records except
+    // at the end of a span.
+    void translate(const std::uint8_t *source, std::uint8_t *target, std::size_t bytes,
+                   StaticsResult &result, StaticsTally *tally) {
+        while (bytes != 0 && next_ < entries_.size()) {
+            Queued &e = entries_[next_];
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(e.length, bytes));
+            const std::size_t count = n / kStaticRecordSize;
+            const std::size_t whole = count * kStaticRecordSize;
+            translateEntry(source, target, count, e.block, result, tally);
+            std::memcpy(target + whole, source + whole, n - whole);
+            source += n;
+            target += n;
+            bytes -= n;
+            e.length -= n;
+            next_ += e.length == 0 ? 1 : 0;
         }
-        const std::uint64_t x = g.blockX(b);
-        const std::uint64_t y = g.blockY(b);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint8_t *from = source + i * kStaticRecordSize;
-            std::uint8_t *to = target + i * kStaticRecordSize;
-            const std::uint64_t rx = x + from[2];
-            const std::uint64_t ry = y + from[3];
-            const bool eligible =
-                overlap == RegionSet::Overlap::kInside ||
-                (overlap == RegionSet::Overlap::kPartial && regions_->contains(rx, ry));
-            const std::uint16_t art = le::load16(from);
-            const std::uint16_t hue = le::load16(from + 5);
-            if (eligible) {
-                table_.translate(from, to, 1, result, tally);
-            } else {
-                std::memmove(to, from, kStaticRecordSize);
-                ++result.records;
-            }
-            if (picture_ != nullptr && g.contains(rx, ry)) {
-                picture_->addRecord(picture_->pixelOf(rx, ry),
-                                    le::load16(to) != art || le::load16(to + 5) != hue);
-            }
+        if (next_ == entries_.size()) {
+            entries_.clear();
+            next_ = 0;
         }
     }
 
 private:
-    // How the cells that records of block b, which lies in the map, can lie on lie against the
-    // regions; worked out for a whole column of blocks at a time, as entries come column by
-    // column.
-    RegionSet::Overlap overlapOf(std::uint64_t b) {
-        const std::uint32_t rows = scope_.geometry.blockRows();
-        const std::uint64_t column = b / rows;
-        if (column != column_) {
-            column_ = column;
-            const std::uint64_t x = column * kBlockSide;
-            regions_->overlapColumn(x, x + kReach - 1, kBlockSide, kReach, rows, overlaps_);
+    // Translates count records of the entry of block b.
+    void translateEntry(const std::uint8_t *source, std::uint8_t *target, std::size_t count,
+                        std::uint64_t b, StaticsResult &result, StaticsTally *tally) {
+        const MapGeometry &g = scope_.geometry;
+        const bool inMap = b < g.blocks();
+        RegionSet::Overlap overlap = regions_ == nullptr ? RegionSet::Overlap::kInside
+                                     : inMap             ? overlaps_->of(b)
+                                                         : RegionSet::Overlap::kOutside;
+        if (overlap == RegionSet::Overlap::kPartial) {
+            overlap = overlapOfRecords(source, count, g.blockX(b), g.blockY(b));
         }
-        return overlaps_[b % rows];
+        if (overlap == RegionSet::Overlap::kInside) {
+            table_.translate(source, target, count, result, tally);
+        } else if (overlap == RegionSet::Overlap::kOutside) {
+            std::memcpy(target, source, count * kStaticRecordSize);
+            result.records += count;
+        } else {
+            const std::uint64_t x = g.blockX(b);
+            const std::uint64_t y = g.blockY(b);
+            for (std::size_t i = 0; i < count; ++i) {
+                const std::size_t at = i * kStaticRecordSize;
+                if (regions_->contains(x + source[at + 2], y + source[at + 3])) {
+                    table_.translate(source + at, target + at, 1, result, tally);
+                } else {
+                    std::memcpy(target + at, source + at, kStaticRecordSize);
+                    ++result.records;
+                }
+            }
+        }
+        // A block past the map has no record on it.
+        if (picture_ != nullptr && inMap) {
+            draw(source, target, count, g.blockX(b), g.blockY(b));
+        }
+    }
+
+    // How the cells of count records of the block whose first cell is (x, y) lie against
+    // the regions, judged by the rectangle around them; few entries are near enough an edge
+    // of a region for that not to settle it.
+    RegionSet::Overlap overlapOfRecords(const std::uint8_t *source, std::size_t count,
+                                        std::uint64_t x, std::uint64_t y) const {
+        if (count == 0) {
+            return RegionSet::Overlap::kOutside;
+        }
+        std::uint8_t x1 = 255, y1 = 255, x2 = 0, y2 = 0;
+        for (std::size_t i = 0; i < count; ++i, source += kStaticRecordSize) {
+            x1 = std::min(x1, source[2]);
+            x2 = std::max(x2, source[2]);
+            y1 = std::min(y1, source[3]);
+            y2 = std::max(y2, source[3]);
+        }
+        return regions_->overlap({x + x1, y + y1, x + x2, y + y2}, kMaxParts);
+    }
+
+    // Counts count records, as read in source and as written in target, in the picture.
+    void draw(const std::uint8_t *source, const std::uint8_t *target, std::size_t count,
+              std::uint64_t x, std::uint64_t y) {
+        const MapGeometry &g = scope_.geometry;
+        // When a pixel is a block, the records in their own block, nearly all of them, go to
+        // one pixel and are counted at once.
+        const bool blockPixels = picture_->scale() == kBlockSide;
+        std::uint64_t own = 0;
+        std::uint64_t ownChanged = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t *from = source + i * kStaticRecordSize;
+            const std::uint8_t *to = target + i * kStaticRecordSize;
+            const bool changed =
+                le::load16(from) != le::load16(to) || le::load16(from + 5) != le::load16(to + 5);
+            if (blockPixels && (from[2] | from[3]) < kBlockSide) {
+                ++own;
+                ownChanged += changed ? 1 : 0;
+                continue;
+            }
+            const std::uint64_t rx = x + from[2];
+            const std::uint64_t ry = y + from[3];
+            if (g.contains(rx, ry)) {
+                picture_->addRecords(picture_->pixelOf(rx, ry), 1, changed ? 1 : 0);
+            }
+        }
+        if (own != 0) {
+            picture_->addRecords(picture_->pixelOf(x, y), own, ownChanged);
+        }
     }
 
     // Cells from a block's first cell to the farthest a record's offset reaches, plus one.
     static constexpr std::uint64_t kReach = 256;
+    // Parts of the regions' grid looked at to judge an entry's records at once.
+    static constexpr std::size_t kMaxParts = 16;
+    // Entries queued at most.
+    static constexpr std::size_t kMaxEntries = 4096;
+
+    // An entry's block and the bytes of it not translated yet.
+    struct Queued {
+        std::uint64_t block;
+        std::uint64_t length;
+    };
 
     const PassScope &scope_;
     const RecordTable &table_;
     const RegionSet *regions_;
     ChangePicture *picture_;
-    std::uint64_t column_ = ~std::uint64_t{0};
-    std::vector<RegionSet::Overlap> overlaps_; // of the entries of column_
+    std::vector<Queued> entries_;
+    std::size_t next_ = 0;                    // the first entry of entries_ not wholly translated
+    std::unique_ptr<BlockOverlaps> overlaps_; // with regions only
 };
 
 // Copies spans of the data file into the new data file, translating their records.
@@ -164,19 +234,24 @@ public:
     std::uint64_t position() const { return out_.written() + length_; }
 
     // Adds length bytes at offset (which exist), the records of block b, to the new data file;
-    // they join the pending span when they follow it, it ends on a record boundary and no
-    // scope needs to know which block each record belongs to.
+    // they join the pending span when they follow it, it ends on a record boundary and a scope
+    // has room to note which block they belong to.
     Status add(std::uint64_t offset, std::uint64_t length, std::uint64_t b) {
         if (length_ != 0 && offset == start_ + length_ && length_ % kStaticRecordSize == 0 &&
-            scoped_ == nullptr) {
+            (scoped_ == nullptr || !scoped_->full())) {
             length_ += length;
-            return Status();
+        } else {
+            Status s = flush();
+            if (!s.ok()) {
+                return s;
+            }
+            start_ = offset;
+            length_ = length;
         }
-        Status s = flush();
-        start_ = offset;
-        length_ = length;
-        block_ = b;
-        return s;
+        if (scoped_ != nullptr) {
+            scoped_->add(b, length);
+        }
+        return Status();
     }
 
     // Copies the pending span, then hands everything to the sink.
@@ -210,7 +285,6 @@ private:
     struct Work {
         const RecordTable *table;
         ScopedRecords *scoped; // null: every record is translated
-        std::uint64_t block;
         const std::uint8_t *source;
         std::uint8_t *target;
         std::size_t bytes;
@@ -221,13 +295,13 @@ private:
     // Translates the whole records of a piece and copies the part of a record after them.
     static void translatePiece(void *context) {
         const auto &w = *static_cast<const Work *>(context);
+        if (w.scoped != nullptr) {
+            w.scoped->translate(w.source, w.target, w.bytes, *w.result, w.tally);
+            return;
+        }
         const std::size_t count = w.bytes / kStaticRecordSize;
         const std::size_t whole = count * kStaticRecordSize;
-        if (w.scoped != nullptr) {
-            w.scoped->translate(w.source, w.target, count, w.block, *w.result, w.tally);
-        } else {
-            w.table->translate(w.source, w.target, count, *w.result, w.tally);
-        }
+        w.table->translate(w.source, w.target, count, *w.result, w.tally);
         std::memcpy(w.target + whole, w.source + whole, w.bytes - whole);
     }
 
@@ -246,7 +320,7 @@ private:
             return Status::failure("statics data output: a piece of " + std::to_string(count) +
                                    " bytes is larger than the output buffer");
         }
-        Work work{&table_, scoped_, block_, nullptr, room, count, &result_, tally_};
+        Work work{&table_, scoped_, nullptr, room, count, &result_, tally_};
         Status s;
         if (contents_ != nullptr) {
             work.source = contents_ + offset;
@@ -276,7 +350,6 @@ private:
     std::unique_ptr<DataWindow> window_; // only for data not in memory
     std::uint64_t start_ = 0;            // the pending span in the data file
     std::uint64_t length_ = 0;
-    std::uint64_t block_ = 0;    // the block of the pending span's records, when not coalesced
     std::uint64_t released_ = 0; // bytes copied since the last release of the contents
 };
 

@@ -4,8 +4,10 @@
 // Exit status: 0 on success, 1 when anything failed, 2 for a wrong command line.
 
 #include "text/ustring.h"
+#include "tool/change_picture.h"
 #include "tool/config_reader.h"
 #include "tool/input_file.h"
+#include "tool/map_geometry.h"
 #include "tool/map_pass.h"
 #include "tool/output_file.h"
 #include "tool/process_guard.h"
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,9 +69,21 @@ InputFile stafile;
 OutputFile tidxfile;
 OutputFile tmapfile;
 OutputFile tstafile;
+OutputFile tpicfile;         // the change picture
 TranslationTable terrainmap; // T: terrain id to terrain id
 TranslationTable artmap;     // A: art id to art id
 TranslationTable huemap;     // H: art id to hue
+
+namespace {
+// Regions and the change picture: the geometry, regions and picture of the run, and the scope
+// both passes are given (null without --map-size).
+MapGeometry geometry;
+std::vector<CellRect> regionRects;
+RegionSet regionSet;
+std::unique_ptr<ChangePicture> changePicture;
+PassScope passScope;
+const PassScope *scope = nullptr;
+} // namespace
 
 namespace {
 
@@ -201,7 +216,7 @@ Status openInput(InputFile &file, const char *key, const std::string &path,
 // Copies the map input to out, translating terrain ids; with cellsById, also counts the
 // cells of each terrain id as read.
 Status updatemap(ByteSink &out, MapResult &result, std::vector<std::uint64_t> *cellsById) {
-    Status s = translateMap(mapfile, out, terrainmap, result, cellsById);
+    Status s = translateMap(mapfile, out, terrainmap, result, cellsById, scope);
     if (s.ok() && result.trailingBytes != 0) {
         warn("MAP input " + quoteText(bmapfile) + ": " + std::to_string(result.trailingBytes) +
              " bytes after the last whole " + std::to_string(kMapBlockSize) +
@@ -231,7 +246,7 @@ Status updatesta(ByteSink &indexOut, ByteSink &dataOut, StaticsResult &result,
                  : what + "cut to the " + std::to_string(copied) + " bytes inside STATIC input");
     };
     Status s = translateStatics({idxfile, stafile, indexOut, dataOut}, artmap, huemap, onShortEntry,
-                                result, tally);
+                                result, tally, scope);
     const std::uint64_t cut = result.shortEntries + result.missingEntries;
     if (cut > kListedShortEntries) {
         warn("statics index: " + std::to_string(cut) +
@@ -250,17 +265,23 @@ namespace {
 
 // What the command line asked for.
 struct RunOptions {
-    std::string outputDir; // "" for the working directory
-    bool durable = true;   // data and names on disk before the run reports success
-    bool dryRun = false;   // translate, but write, create and replace nothing
-    bool quiet = false;    // no summary
-    bool strict = false;   // any configuration warning or bad line fails the run
+    std::string outputDir;            // "" for the working directory
+    bool durable = true;              // data and names on disk before the run reports success
+    bool dryRun = false;              // translate, but write, create and replace nothing
+    bool quiet = false;               // no summary
+    bool strict = false;              // any configuration warning or bad line fails the run
+    bool mapSize = false;             // --map-size given: geometry holds it
+    std::vector<std::string> regions; // --region values, read once the size is known
+    std::string picture;              // --picture FILE, or ""
+    std::uint32_t pictureScale = 8;
 };
 
 RunOptions options;
 
 // The final places of the outputs, resolved and locked before any pass runs.
 OutputPlan plan;
+OutputPlan picturePlan; // the picture's, in a dry run
+OutputPlace picturePlace;
 OutputPlace mapPlace;
 OutputPlace indexPlace;
 OutputPlace staticsPlace;
@@ -503,6 +524,40 @@ bool publish(const std::vector<OutputFile *> &outputs,
     return r.status.ok();
 }
 
+// Checks that the inputs of the passes that run hold the blocks of the map's size; false
+// after reporting why not. An input that cannot be looked at is left to its pass to report.
+bool checkGeometry(bool mapPass, bool staticsPass) {
+    const auto check = [](const std::string &path, const char *label, std::uint64_t unit) {
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) {
+            return true;
+        }
+        const std::string what = std::string(label) + " input " + quoteText(path);
+        const Status s =
+            checkFileSize(geometry, what.c_str(), static_cast<std::uint64_t>(st.st_size), unit);
+        if (!s.ok()) {
+            report(s.message() + " (--map-size); nothing written");
+        }
+        return s.ok();
+    };
+    return (!mapPass || check(bmapfile, "MAP", kMapBlockSize)) &&
+           (!staticsPass || check(bidxfile, "IDX", kIndexEntrySize));
+}
+
+// Writes the change picture and publishes it; false after reporting why when that failed.
+bool writePicture() {
+    Status s = createOutput(tpicfile, picturePlace);
+    if (s.ok()) {
+        s = changePicture->write(tpicfile);
+    }
+    const bool dryRun = options.dryRun;
+    // The picture is written even in a dry run.
+    options.dryRun = false;
+    const bool settled = settlePass(s, {&tpicfile}, {&picturePlace});
+    options.dryRun = dryRun;
+    return settled && publish({&tpicfile}, {&picturePlace});
+}
+
 // Resolves the places of the outputs of the passes that will run and, unless this is a dry
 // run, takes the directory locks. An output without a place is reported and clears ok; false
 // when the locks cannot be taken, after reporting why.
@@ -529,6 +584,29 @@ bool planOutputs(bool mapPass, bool staticsPass, bool &ok) {
     }
     if (staticsPass) {
         ok = add(kIndexOutput, indexPlace) && add(kStaticsOutput, staticsPlace) && ok;
+    }
+    if (changePicture) {
+        // The picture's path is taken as given, like the inputs'; in a dry run it is the only
+        // output, in a plan of its own that is locked.
+        const std::size_t slash = options.picture.rfind('/');
+        const std::string dir = slash == std::string::npos ? ""
+                                : slash == 0               ? "/"
+                                                           : options.picture.substr(0, slash);
+        const std::string base =
+            slash == std::string::npos ? options.picture : options.picture.substr(slash + 1);
+        OutputPlan &where = options.dryRun ? picturePlan : plan;
+        const Status s = where.add(dir, base, picturePlace);
+        if (!s.ok()) {
+            report(s.message());
+            return false;
+        }
+        if (options.dryRun) {
+            const Status locked = picturePlan.lockAll([](const OutputDirectory &) {});
+            if (!locked.ok()) {
+                report(locked.message());
+            }
+            return locked.ok();
+        }
     }
     if (options.dryRun) {
         return true;
@@ -564,6 +642,13 @@ const char *const kHelp =
     "                        warning or a mapping line that does not convert\n"
     "      --no-sync         do not wait for the outputs to reach the disk (faster, but a\n"
     "                        crash soon after can lose them)\n"
+    "      --map-size WxH    the map is W x H cells (multiples of 8); its files must fit it\n"
+    "      --region X1,Y1,X2,Y2\n"
+    "                        translate only in these cells (corners included); may be\n"
+    "                        given many times; needs --map-size\n"
+    "      --picture FILE    write a PNG of what changed to FILE (also in a dry run); red:\n"
+    "                        terrain, green: statics, blue: regions; needs --map-size\n"
+    "      --picture-scale S one pixel per S x S cells: 1, 2, 4 or 8 (default 8)\n"
     "  -h, --help            print this help and exit\n"
     "  -V, --version         print the version and exit\n"
     "\n"
@@ -586,12 +671,20 @@ Command usageError(const std::string &text) {
 // Reads the options into options and returns the configuration path, or the status to exit
 // with after --help, --version or a usage error.
 Command parseArguments(int argc, char **argv) {
-    enum { kNoSync = 256, kStrict };
+    enum { kNoSync = 256, kStrict, kMapSize, kRegion, kPicture, kPictureScale };
     static const option kOptions[] = {
-        {"dry-run", no_argument, nullptr, 'n'},     {"help", no_argument, nullptr, 'h'},
-        {"no-sync", no_argument, nullptr, kNoSync}, {"output-dir", required_argument, nullptr, 'o'},
-        {"quiet", no_argument, nullptr, 'q'},       {"strict", no_argument, nullptr, kStrict},
-        {"version", no_argument, nullptr, 'V'},     {nullptr, 0, nullptr, 0},
+        {"dry-run", no_argument, nullptr, 'n'},
+        {"help", no_argument, nullptr, 'h'},
+        {"no-sync", no_argument, nullptr, kNoSync},
+        {"output-dir", required_argument, nullptr, 'o'},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"strict", no_argument, nullptr, kStrict},
+        {"version", no_argument, nullptr, 'V'},
+        {"map-size", required_argument, nullptr, kMapSize},
+        {"region", required_argument, nullptr, kRegion},
+        {"picture", required_argument, nullptr, kPicture},
+        {"picture-scale", required_argument, nullptr, kPictureScale},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
     int c = 0;
@@ -633,6 +726,30 @@ Command parseArguments(int argc, char **argv) {
         case kNoSync:
             options.durable = false;
             break;
+        case kMapSize: {
+            const Status s = parseMapSize(optarg, geometry);
+            if (!s.ok()) {
+                return usageError(s.message());
+            }
+            options.mapSize = true;
+            break;
+        }
+        case kRegion:
+            options.regions.emplace_back(optarg);
+            break;
+        case kPicture:
+            if (*optarg == '\0') {
+                return usageError("option \"--picture\" needs a file, not \"\"");
+            }
+            options.picture = optarg;
+            break;
+        case kPictureScale: {
+            const Status s = parsePictureScale(optarg, options.pictureScale);
+            if (!s.ok()) {
+                return usageError(s.message());
+            }
+            break;
+        }
         case ':':
             return usageError("option \"" + written() + "\" needs an argument");
         default:
@@ -644,6 +761,19 @@ Command parseArguments(int argc, char **argv) {
             }
             return usageError("unknown option \"" + written() + "\"");
         }
+    }
+    if (!options.mapSize && (!options.regions.empty() || !options.picture.empty())) {
+        return usageError(std::string("option \"") +
+                          (options.regions.empty() ? "--picture" : "--region") +
+                          "\" needs \"--map-size\"");
+    }
+    for (const std::string &text : options.regions) {
+        CellRect rect;
+        const Status s = parseRegion(text, geometry, rect);
+        if (!s.ok()) {
+            return usageError(s.message());
+        }
+        regionRects.push_back(rect);
     }
     if (argc - optind != 1) {
         (void)std::fputs("No configuration file specified\n", stderr);
@@ -676,6 +806,18 @@ int main(int argc, char **argv) {
     }
     const bool mapPass = !terrainmap.empty();
     const bool staticsPass = !artmap.empty() || !huemap.empty();
+    if (options.mapSize) {
+        if (!checkGeometry(mapPass, staticsPass)) {
+            return 1;
+        }
+        regionSet = RegionSet(regionRects);
+        if (!options.picture.empty()) {
+            changePicture =
+                std::make_unique<ChangePicture>(geometry, options.pictureScale, &regionSet);
+        }
+        passScope = PassScope{geometry, &regionSet, changePicture.get()};
+        scope = &passScope;
+    }
     bool ok = true;
     if (!planOutputs(mapPass, staticsPass, ok)) {
         return 1;
@@ -698,7 +840,10 @@ int main(int argc, char **argv) {
             ok = publish({&tidxfile, &tstafile}, {&indexPlace, &staticsPlace}) && ok;
         }
     }
-    for (OutputFile *out : {&tmapfile, &tidxfile, &tstafile}) {
+    if (changePicture && picturePlace.directory != nullptr) {
+        ok = writePicture() && ok;
+    }
+    for (OutputFile *out : {&tmapfile, &tidxfile, &tstafile, &tpicfile}) {
         const Status removed = out->awaitRemoval();
         if (!removed.ok()) {
             report(removed.message());
