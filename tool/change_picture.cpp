@@ -112,8 +112,8 @@ bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32
     }
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // The picture is mostly runs of one colour, which the fastest compression and no row
-    // filter already shrink well; a large picture then costs little time.
+    // The picture is mostly runs of one colour, which the fastest compression without a row
+    // filter shrinks well at a small part of the cost of the default.
     png_set_compression_level(png, 1);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_write_info(png, info);

@@ -27,6 +27,9 @@ constexpr std::uint64_t kReleaseEvery = std::uint64_t{8} << 20;
 // Bit masks of the fields of a record read as a little-endian 64-bit number.
 constexpr std::uint64_t kArtBits = 0xFFFF;
 constexpr std::uint64_t kHueBits = std::uint64_t{0xFFFF} << 40;
+// The bits of a record's x and y offsets, read as a little-endian 16-bit number, that put it
+// outside its own block.
+constexpr std::uint16_t kOffsetsOutsideBlock = 0xF8F8;
 
 // A read-only view of the data file through one buffer, refilled on demand.
 class DataWindow {
@@ -178,17 +181,20 @@ private:
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint8_t *from = source + i * kStaticRecordSize;
             const std::uint8_t *to = target + i * kStaticRecordSize;
-            const bool changed =
-                le::load16(from) != le::load16(to) || le::load16(from + 5) != le::load16(to + 5);
-            if (blockPixels && (from[2] | from[3]) < kBlockSide) {
+            // Without branches: nearly every record takes the same way.
+            const std::uint64_t changed = ((le::load16(from) ^ le::load16(to)) |
+                                           (le::load16(from + 5) ^ le::load16(to + 5))) != 0
+                                              ? 1
+                                              : 0;
+            if (blockPixels && (le::load16(from + 2) & kOffsetsOutsideBlock) == 0) {
                 ++own;
-                ownChanged += changed ? 1 : 0;
+                ownChanged += changed;
                 continue;
             }
             const std::uint64_t rx = x + from[2];
             const std::uint64_t ry = y + from[3];
             if (g.contains(rx, ry)) {
-                picture_->addRecords(picture_->pixelOf(rx, ry), 1, changed ? 1 : 0);
+                picture_->addRecords(picture_->pixelOf(rx, ry), 1, changed);
             }
         }
         if (own != 0) {
