@@ -96,18 +96,48 @@ public:
     // at the end of a span.
     void translate(const std::uint8_t *source, std::uint8_t *target, std::size_t bytes,
                    StaticsResult &result, StaticsTally *tally) {
-        while (bytes != 0 && next_ < entries_.size()) {
-            Queued &e = entries_[next_];
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(e.length, bytes));
-            const std::size_t count = n / kStaticRecordSize;
-            const std::size_t whole = count * kStaticRecordSize;
-            translateEntry(source, target, count, e.block, result, tally);
-            std::memcpy(target + whole, source + whole, n - whole);
-            source += n;
-            target += n;
-            bytes -= n;
+        // The parts of the queued entries in these bytes, and how each lies. Parts end on
+        // record boundaries, except the last of a span.
+        parts_.clear();
+        for (std::size_t i = next_, at = 0; at < bytes && i < entries_.size(); ++i) {
+            Queued &e = entries_[i];
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(e.length, bytes - at));
+            parts_.push_back(
+                {e.block, at, n, overlapOfPart(e.block, source + at, n / kStaticRecordSize)});
+            at += n;
             e.length -= n;
-            next_ += e.length == 0 ? 1 : 0;
+            next_ = e.length == 0 ? i + 1 : i;
+        }
+        // Runs of parts that lie wholly inside or wholly outside the regions are translated or
+        // copied at once, so that small entries cost no more than in a plain translation.
+        for (std::size_t p = 0; p < parts_.size();) {
+            const Part &first = parts_[p];
+            std::size_t end = first.at + first.bytes;
+            std::size_t q = p + 1;
+            if (first.overlap != RegionSet::Overlap::kPartial) {
+                for (; q < parts_.size() && parts_[q].overlap == first.overlap; ++q) {
+                    end = parts_[q].at + parts_[q].bytes;
+                }
+            }
+            const std::uint8_t *from = source + first.at;
+            std::uint8_t *to = target + first.at;
+            const std::size_t count = (end - first.at) / kStaticRecordSize;
+            const std::size_t whole = count * kStaticRecordSize;
+            if (first.overlap == RegionSet::Overlap::kInside) {
+                table_.translate(from, to, count, result, tally);
+            } else if (first.overlap == RegionSet::Overlap::kOutside) {
+                std::memcpy(to, from, whole);
+                result.records += count;
+            } else {
+                translatePartly(from, to, count, first.block, result, tally);
+            }
+            std::memcpy(to + whole, from + whole, end - first.at - whole);
+            p = q;
+        }
+        if (picture_ != nullptr) {
+            for (const Part &part : parts_) {
+                draw(part, source + part.at, target + part.at);
+            }
         }
         if (next_ == entries_.size()) {
             entries_.clear();
@@ -116,38 +146,89 @@ public:
     }
 
 private:
-    // Translates count records of the entry of block b.
-    void translateEntry(const std::uint8_t *source, std::uint8_t *target, std::size_t count,
-                        std::uint64_t b, StaticsResult &result, StaticsTally *tally) {
+    // The bytes at of a piece that hold records of the entry of block.
+    struct Part {
+        std::uint64_t block;
+        std::size_t at;
+        std::size_t bytes;
+        RegionSet::Overlap overlap; // of its records
+    };
+
+    // How count records of the entry of block b lie against the regions.
+    RegionSet::Overlap overlapOfPart(std::uint64_t b, const std::uint8_t *source,
+                                     std::size_t count) {
         const MapGeometry &g = scope_.geometry;
-        const bool inMap = b < g.blocks();
-        RegionSet::Overlap overlap = regions_ == nullptr ? RegionSet::Overlap::kInside
-                                     : inMap             ? overlaps_->of(b)
-                                                         : RegionSet::Overlap::kOutside;
-        if (overlap == RegionSet::Overlap::kPartial) {
-            overlap = overlapOfRecords(source, count, g.blockX(b), g.blockY(b));
+        if (regions_ == nullptr) {
+            return RegionSet::Overlap::kInside;
         }
-        if (overlap == RegionSet::Overlap::kInside) {
-            table_.translate(source, target, count, result, tally);
-        } else if (overlap == RegionSet::Overlap::kOutside) {
-            std::memcpy(target, source, count * kStaticRecordSize);
-            result.records += count;
-        } else {
-            const std::uint64_t x = g.blockX(b);
-            const std::uint64_t y = g.blockY(b);
-            for (std::size_t i = 0; i < count; ++i) {
-                const std::size_t at = i * kStaticRecordSize;
-                if (regions_->contains(x + source[at + 2], y + source[at + 3])) {
-                    table_.translate(source + at, target + at, 1, result, tally);
-                } else {
-                    std::memcpy(target + at, source + at, kStaticRecordSize);
-                    ++result.records;
-                }
+        if (b >= g.blocks()) {
+            return RegionSet::Overlap::kOutside;
+        }
+        const RegionSet::Overlap overlap = overlaps_->of(b);
+        return overlap == RegionSet::Overlap::kPartial
+                   ? overlapOfRecords(source, count, g.blockX(b), g.blockY(b))
+                   : overlap;
+    }
+
+    // Translates those of count records of the entry of block b that lie in the regions.
+    void translatePartly(const std::uint8_t *source, std::uint8_t *target, std::size_t count,
+                         std::uint64_t b, StaticsResult &result, StaticsTally *tally) const {
+        const std::uint64_t x = scope_.geometry.blockX(b);
+        const std::uint64_t y = scope_.geometry.blockY(b);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t at = i * kStaticRecordSize;
+            if (regions_->contains(x + source[at + 2], y + source[at + 3])) {
+                table_.translate(source + at, target + at, 1, result, tally);
+            } else {
+                std::memcpy(target + at, source + at, kStaticRecordSize);
+                ++result.records;
             }
         }
+    }
+
+    // Counts the records of part, as read in source and as written in target, in the picture.
+    void draw(const Part &part, const std::uint8_t *source, const std::uint8_t *target) {
+        const MapGeometry &g = scope_.geometry;
+        const std::size_t count = part.bytes / kStaticRecordSize;
         // A block past the map has no record on it.
-        if (picture_ != nullptr && inMap) {
-            draw(source, target, count, g.blockX(b), g.blockY(b));
+        if (count == 0 || part.block >= g.blocks()) {
+            return;
+        }
+        const std::uint64_t x = g.blockX(part.block);
+        const std::uint64_t y = g.blockY(part.block);
+        // Most entries change no record, which one comparison of their bytes tells.
+        const bool unchanged = part.overlap == RegionSet::Overlap::kOutside ||
+                               std::memcmp(source, target, count * kStaticRecordSize) == 0;
+        const auto changed = [&](std::size_t i) -> std::uint64_t {
+            const std::uint8_t *from = source + i * kStaticRecordSize;
+            const std::uint8_t *to = target + i * kStaticRecordSize;
+            return ((le::load16(from) ^ le::load16(to)) |
+                    (le::load16(from + 5) ^ le::load16(to + 5))) != 0
+                       ? 1
+                       : 0;
+        };
+        if (picture_->scale() == kBlockSide) {
+            // Nearly all records lie in their own block, which is one pixel.
+            std::uint16_t offsets = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                offsets |= le::load16(source + i * kStaticRecordSize + 2);
+            }
+            if ((offsets & kOffsetsOutsideBlock) == 0) {
+                std::uint64_t changes = 0;
+                for (std::size_t i = 0; !unchanged && i < count; ++i) {
+                    changes += changed(i);
+                }
+                picture_->addRecords(picture_->pixelOf(x, y), count, changes);
+                return;
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t *from = source + i * kStaticRecordSize;
+            const std::uint64_t rx = x + from[2];
+            const std::uint64_t ry = y + from[3];
+            if (g.contains(rx, ry)) {
+                picture_->addRecords(picture_->pixelOf(rx, ry), 1, unchanged ? 0 : changed(i));
+            }
         }
     }
 
@@ -169,39 +250,6 @@ private:
         return regions_->overlap({x + x1, y + y1, x + x2, y + y2}, kMaxParts);
     }
 
-    // Counts count records, as read in source and as written in target, in the picture.
-    void draw(const std::uint8_t *source, const std::uint8_t *target, std::size_t count,
-              std::uint64_t x, std::uint64_t y) {
-        const MapGeometry &g = scope_.geometry;
-        // When a pixel is a block, the records in their own block, nearly all of them, go to
-        // one pixel and are counted at once.
-        const bool blockPixels = picture_->scale() == kBlockSide;
-        std::uint64_t own = 0;
-        std::uint64_t ownChanged = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint8_t *from = source + i * kStaticRecordSize;
-            const std::uint8_t *to = target + i * kStaticRecordSize;
-            // Without branches: nearly every record takes the same way.
-            const std::uint64_t changed = ((le::load16(from) ^ le::load16(to)) |
-                                           (le::load16(from + 5) ^ le::load16(to + 5))) != 0
-                                              ? 1
-                                              : 0;
-            if (blockPixels && (le::load16(from + 2) & kOffsetsOutsideBlock) == 0) {
-                ++own;
-                ownChanged += changed;
-                continue;
-            }
-            const std::uint64_t rx = x + from[2];
-            const std::uint64_t ry = y + from[3];
-            if (g.contains(rx, ry)) {
-                picture_->addRecords(picture_->pixelOf(rx, ry), 1, changed);
-            }
-        }
-        if (own != 0) {
-            picture_->addRecords(picture_->pixelOf(x, y), own, ownChanged);
-        }
-    }
-
     // Cells from a block's first cell to the farthest a record's offset reaches, plus one.
     static constexpr std::uint64_t kReach = 256;
     // Parts of the regions' grid looked at to judge an entry's records at once.
@@ -220,6 +268,7 @@ private:
     const RegionSet *regions_;
     ChangePicture *picture_;
     std::vector<Queued> entries_;
+    std::vector<Part> parts_;                 // of the piece being translated
     std::size_t next_ = 0;                    // the first entry of entries_ not wholly translated
     std::unique_ptr<BlockOverlaps> overlaps_; // with regions only
 };
