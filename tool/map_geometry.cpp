@@ -158,6 +158,14 @@ std::size_t RegionSet::part(const std::vector<std::uint64_t> &edges, std::uint64
     if (edges.empty() || v < edges.front() || v >= edges.back()) {
         return kNone;
     }
+    // A few regions give a few edges, which a plain scan passes fastest.
+    if (edges.size() <= 8) {
+        std::size_t i = 1;
+        while (edges[i] <= v) {
+            ++i;
+        }
+        return i - 1;
+    }
     return static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), v) -
                                     edges.begin()) -
            1;

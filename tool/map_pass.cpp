@@ -50,7 +50,7 @@ public:
 
 private:
     std::uint64_t translateBlock(std::uint8_t *block, std::uint64_t b) {
-        const bool inMap = b < scope_.geometry.blocks();
+        const bool inMap = b < blocks_;
         const RegionSet::Overlap overlap = regions_ == nullptr ? RegionSet::Overlap::kInside
                                            : inMap             ? overlaps_->of(b)
                                                                : RegionSet::Overlap::kOutside;
@@ -101,7 +101,8 @@ private:
     std::vector<std::uint64_t> *cellsById_;
     const RegionSet *regions_;
     ChangePicture *picture_;
-    bool wholeBlockPixels_;                   // a pixel is a whole block
+    bool wholeBlockPixels_; // a pixel is a whole block
+    std::uint64_t blocks_ = scope_.geometry.blocks();
     std::unique_ptr<BlockOverlaps> overlaps_; // with regions only
 };
 

@@ -161,7 +161,7 @@ private:
         if (regions_ == nullptr) {
             return RegionSet::Overlap::kInside;
         }
-        if (b >= g.blocks()) {
+        if (b >= blocks_) {
             return RegionSet::Overlap::kOutside;
         }
         const RegionSet::Overlap overlap = overlaps_->of(b);
@@ -191,7 +191,7 @@ private:
         const MapGeometry &g = scope_.geometry;
         const std::size_t count = part.bytes / kStaticRecordSize;
         // A block past the map has no record on it.
-        if (count == 0 || part.block >= g.blocks()) {
+        if (count == 0 || part.block >= blocks_) {
             return;
         }
         const std::uint64_t x = g.blockX(part.block);
@@ -268,7 +268,8 @@ private:
     const RegionSet *regions_;
     ChangePicture *picture_;
     std::vector<Queued> entries_;
-    std::vector<Part> parts_;                 // of the piece being translated
+    std::vector<Part> parts_; // of the piece being translated
+    std::uint64_t blocks_ = scope_.geometry.blocks();
     std::size_t next_ = 0;                    // the first entry of entries_ not wholly translated
     std::unique_ptr<BlockOverlaps> overlaps_; // with regions only
 };
