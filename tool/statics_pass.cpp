@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -289,25 +290,32 @@ public:
     // Bytes of the new data file so far, including the span not yet copied.
     std::uint64_t position() const { return out_.written() + length_; }
 
-    // Adds length bytes at offset (which exist), the records of block b, to the new data file;
-    // they join the pending span when they follow it, it ends on a record boundary and a scope
-    // has room to note which block they belong to.
-    Status add(std::uint64_t offset, std::uint64_t length, std::uint64_t b) {
-        if (length_ != 0 && offset == start_ + length_ && length_ % kStaticRecordSize == 0 &&
-            (scoped_ == nullptr || !scoped_->full())) {
+    // Adds length bytes at offset (which exist) to the new data file; they join the pending
+    // span when they follow it and it ends on a record boundary.
+    Status add(std::uint64_t offset, std::uint64_t length) {
+        if (length_ != 0 && offset == start_ + length_ && length_ % kStaticRecordSize == 0) {
             length_ += length;
-        } else {
+            return Status();
+        }
+        Status s = flush();
+        start_ = offset;
+        length_ = length;
+        return s;
+    }
+
+    // Adds the records of block b as add does, and queues their block for the scope; they
+    // join the pending span only while the queue has room.
+    Status addScoped(std::uint64_t offset, std::uint64_t length, std::uint64_t b) {
+        if (scoped_->full()) {
             Status s = flush();
             if (!s.ok()) {
                 return s;
             }
-            start_ = offset;
-            length_ = length;
         }
-        if (scoped_ != nullptr) {
-            scoped_->add(b, length);
-        }
-        return Status();
+        // A flush translates everything queued before, so the entry is queued after it.
+        Status s = add(offset, length);
+        scoped_->add(b, length);
+        return s;
     }
 
     // Copies the pending span, then hands everything to the sink.
@@ -519,8 +527,9 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
     }
     SpanCopier copier(streams.records, streams.dataOut, table, result, tally, scoped.get());
 
-    // Rewrites one entry and queues its bytes for the new data file.
-    const auto copyEntry = [&](std::uint8_t *entry) -> Status {
+    // Rewrites one entry and queues its bytes for the new data file. The loop is made twice,
+    // with and without a scope, so that the plain one pays nothing for it.
+    const auto copyEntry = [&](std::uint8_t *entry, auto withScope) -> Status {
         const std::uint32_t offset = le::load32(entry);
         const std::uint32_t length = le::load32(entry + 4);
         if (offset == kNoRecords || length == 0) {
@@ -548,12 +557,16 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
         }
         le::store32(entry, static_cast<std::uint32_t>(newOffset));
         le::store32(entry + 4, static_cast<std::uint32_t>(present));
-        return copier.add(offset, present, result.entries);
+        if constexpr (decltype(withScope)::value) {
+            return copier.addScoped(offset, present, result.entries);
+        } else {
+            return copier.add(offset, present);
+        }
     };
 
-    const auto copyEntries = [&](std::uint8_t *entries, std::size_t count) {
+    const auto copyEntries = [&](std::uint8_t *entries, std::size_t count, auto withScope) {
         for (std::size_t i = 0; i < count; ++i, entries += kIndexEntrySize) {
-            Status s = copyEntry(entries);
+            Status s = copyEntry(entries, withScope);
             if (!s.ok()) {
                 return s;
             }
@@ -561,8 +574,18 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
         }
         return Status();
     };
-    Status s = copyUnits(streams.index, streams.indexOut, kIndexEntrySize, kChunkEntries,
-                         copyEntries, result.trailingBytes);
+    Status s = scoped ? copyUnits(
+                            streams.index, streams.indexOut, kIndexEntrySize, kChunkEntries,
+                            [&](std::uint8_t *entries, std::size_t count) {
+                                return copyEntries(entries, count, std::true_type());
+                            },
+                            result.trailingBytes)
+                      : copyUnits(
+                            streams.index, streams.indexOut, kIndexEntrySize, kChunkEntries,
+                            [&](std::uint8_t *entries, std::size_t count) {
+                                return copyEntries(entries, count, std::false_type());
+                            },
+                            result.trailingBytes);
     if (s.ok()) {
         s = copier.finish();
     }
