@@ -94,12 +94,6 @@ void ChangePicture::fillRow(std::uint32_t py, std::uint8_t *row) const {
     }
 }
 
-std::array<std::uint8_t, 3> ChangePicture::colour(std::uint32_t px, std::uint32_t py) const {
-    std::vector<std::uint8_t> row(std::size_t{3} * width_);
-    fillRow(py, row.data());
-    return {row[3 * px], row[3 * px + 1], row[3 * px + 2]};
-}
-
 namespace {
 
 // Encodes the rows that fill gives, after setting up png; false when libpng failed. Holds

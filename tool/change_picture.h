@@ -9,7 +9,6 @@
 #include "tool/map_geometry.h"
 #include "tool/status.h"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -47,8 +46,6 @@ public:
         }
     }
 
-    // The colour of pixel (px, py) as it is written.
-    std::array<std::uint8_t, 3> colour(std::uint32_t px, std::uint32_t py) const;
     // Writes the picture as a PNG to out, row 0 at y = 0.
     Status write(ByteSink &out) const;
 
