@@ -48,10 +48,10 @@ void warnPng(png_structp, png_const_charp) {}
 
 ChangePicture::ChangePicture(const MapGeometry &geometry, std::uint32_t scale,
                              const RegionSet *regions)
-    : geometry_(geometry), shift_(scale >= 8   ? 3
-                                  : scale >= 4 ? 2
-                                  : scale >= 2 ? 1
-                                               : 0),
+    : shift_(scale >= 8   ? 3
+             : scale >= 4 ? 2
+             : scale >= 2 ? 1
+                          : 0),
       width_(geometry.width >> shift_), height_(geometry.height >> shift_), regions_(regions),
       pixels_(std::size_t{3} * width_ * height_, 0) {}
 

@@ -67,7 +67,6 @@ private:
     // Writes into row the colours of pixel row py, blue set where region cells lie.
     void fillRow(std::uint32_t py, std::uint8_t *row) const;
 
-    MapGeometry geometry_;
     unsigned shift_;
     std::uint32_t width_;
     std::uint32_t height_;
