@@ -8,6 +8,9 @@
 
 namespace {
 
+// Pixel bytes up to which a picture is stored without compression.
+constexpr std::uint64_t kStoredPictureBytes = std::uint64_t{2} << 20;
+
 // Blue of a pixel that has a cell in a region.
 constexpr std::uint8_t kRegionBlue = 96;
 
@@ -106,9 +109,12 @@ bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32
     }
     png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    // The picture is mostly runs of one colour, which the fastest compression without a row
-    // filter shrinks well at a small part of the cost of the default.
-    png_set_compression_level(png, 1);
+    // A picture of a block per pixel is small (1.3 MiB for the largest map) and is stored as
+    // it is, since compressing it would cost more time than the passes' own picture work; a
+    // finer one, up to 64 times larger, gets the fastest compression without a row filter,
+    // which shrinks its runs of one colour well.
+    const std::uint64_t rawBytes = std::uint64_t{3} * width * height;
+    png_set_compression_level(png, rawBytes <= kStoredPictureBytes ? 0 : 1);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_write_info(png, info);
     for (std::uint32_t py = 0; py < height; ++py) {
