@@ -20,7 +20,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 install_missing() {
     command -v apt-get >/dev/null 2>&1 || return 0
     local wanted=(cmake make g++ clang libgtest-dev libclang-rt-dev locales time clang-format
-        clang-tidy cppcheck dpkg-dev) missing=()
+        clang-tidy cppcheck dpkg-dev libpng-dev) missing=()
     for pkg in "${wanted[@]}"; do
         dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
     done

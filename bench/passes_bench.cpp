@@ -1,12 +1,18 @@
 // passes_bench: times the map and statics translations in memory, without file I/O, on a data
 // set written by mapgen, so that changes to the inner loops can be measured on their own; then
 // the statics translation reading its data file as the program does (through the page cache),
-// which is where the order of the index entries shows.
+// which is where the order of the index entries shows. On a full-size map it also times both
+// passes limited to two regions and drawing a change picture (written to nowhere), against the
+// same passes without them.
 //
 //   passes_bench DIR [REPS]     DIR holds map.mul, staidx.mul, statics.mul, updatemap.cfg
+//   passes_bench DIR 1 ONLY      one run of the passes only plain (ONLY 0) or scoped with a
+//                                picture at scale ONLY, to count instructions under callgrind
 
+#include "tool/change_picture.h"
 #include "tool/config_reader.h"
 #include "tool/input_file.h"
+#include "tool/map_geometry.h"
 #include "tool/map_pass.h"
 #include "tool/statics_pass.h"
 
@@ -15,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,21 +69,52 @@ int main(int argc, char **argv) {
     const TranslationTable &terrain = reading.config.terrain;
     const TranslationTable &art = reading.config.art;
     const TranslationTable &hue = reading.config.hue;
-    const double mapSeconds = medianSeconds(reps, [&] {
+    // Two overlapping regions whose edges cut through blocks, over about half the map.
+    MapGeometry geometry;
+    geometry.width = 7168;
+    geometry.height = 4096;
+    const RegionSet regions({{1001, 500, 3999, 2997}, {3003, 2001, 6498, 3803}});
+    const bool fullSize = map.size() == geometry.blocks() * kMapBlockSize &&
+                          index.size() == geometry.blocks() * kIndexEntrySize;
+    // The picture of the scoped runs, made anew for each so that every run draws all of it.
+    std::unique_ptr<ChangePicture> picture;
+    PassScope scope{geometry, &regions, nullptr};
+    const auto newPicture = [&](std::uint32_t scale) {
+        picture = std::make_unique<ChangePicture>(geometry, scale, &regions);
+        scope.picture = picture.get();
+    };
+
+    const auto runMap = [&](const PassScope *s) {
         MemorySource in(map);
         CountingSink out;
         MapResult result;
-        (void)translateMap(in, out, terrain, result);
-    });
+        (void)translateMap(in, out, terrain, result, nullptr, s);
+    };
     StaticsResult statics;
-    const double staticsSeconds = medianSeconds(reps, [&] {
+    const auto runStatics = [&](const PassScope *s) {
         MemorySource in(index);
         MemoryRandomSource records(data);
         CountingSink indexOut, dataOut;
         (void)translateStatics(
             {in, records, indexOut, dataOut}, art, hue,
-            [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {}, statics);
-    });
+            [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {}, statics, nullptr, s);
+    };
+    if (argc > 3) {
+        const auto scale = static_cast<std::uint32_t>(std::atoi(argv[3]));
+        if (scale == 0) {
+            runMap(nullptr);
+            runStatics(nullptr);
+        } else if (fullSize) {
+            newPicture(scale);
+            runMap(&scope);
+            runStatics(&scope);
+            CountingSink out;
+            (void)picture->write(out);
+        }
+        return 0;
+    }
+    const double mapSeconds = medianSeconds(reps, [&] { runMap(nullptr); });
+    const double staticsSeconds = medianSeconds(reps, [&] { runStatics(nullptr); });
     InputFile dataFile;
     const Status opened = dataFile.open(dir + "/statics.mul", "statics.mul", InputKind::Regular);
     if (!opened.ok()) {
@@ -100,5 +138,26 @@ int main(int argc, char **argv) {
                 static_cast<unsigned long long>(statics.entries),
                 static_cast<unsigned long long>(statics.dataBytes));
     std::printf("statics, data from the file: %8.2f ms\n", fileSeconds * 1e3);
+    if (!fullSize) {
+        return 0;
+    }
+    const double plain = mapSeconds + staticsSeconds;
+    for (const std::uint32_t scale : {8U, 1U}) {
+        double pictureSeconds = 0;
+        const double scoped = medianSeconds(reps, [&] {
+            newPicture(scale);
+            runMap(&scope);
+            runStatics(&scope);
+            const auto t0 = std::chrono::steady_clock::now();
+            CountingSink out;
+            (void)picture->write(out);
+            pictureSeconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        });
+        std::printf("two regions + picture at scale %u: %8.2f ms against %8.2f ms without "
+                    "(%+.1f %%; writing the picture %.2f ms)\n",
+                    scale, scoped * 1e3, plain * 1e3, (scoped / plain - 1) * 100,
+                    pictureSeconds * 1e3);
+    }
     return 0;
 }

@@ -1,8 +1,10 @@
 #include "tool/map_pass.h"
 
+#include "tool/change_picture.h"
 #include "tool/little_endian.h"
 
 #include <cstdint>
+#include <memory>
 
 namespace {
 
@@ -19,6 +21,90 @@ static_assert((std::uint64_t{0xFFFF} * kMapCellsPerBlock) < kChangedFlag &&
 
 // Blocks per chunk.
 constexpr std::size_t kChunkBlocks = unitsPerChunk(kMapBlockSize);
+
+// Translates blocks within a scope that has regions or a picture. Blocks wholly inside the
+// regions (or all blocks, without regions) take the whole-block path, blocks wholly outside
+// are left as they are, and only the rest go cell by cell; a picture finer than a block also
+// needs each cell's place.
+class ScopedBlocks {
+public:
+    ScopedBlocks(const PassScope &scope, const std::uint32_t *changes,
+                 std::vector<std::uint64_t> *cellsById)
+        : scope_(scope), changes_(changes), cellsById_(cellsById),
+          regions_(scope.regions != nullptr && !scope.regions->empty() ? scope.regions : nullptr),
+          picture_(scope.picture),
+          wholeBlockPixels_(picture_ == nullptr || picture_->scale() == kBlockSide),
+          overlaps_(regions_ != nullptr
+                        ? std::make_unique<BlockOverlaps>(*regions_, scope.geometry, kBlockSide)
+                        : nullptr) {}
+
+    // Translates count blocks, the first of which is block first of the map; returns how many
+    // cells changed.
+    std::uint64_t translate(std::uint8_t *blocks, std::size_t count, std::uint64_t first) {
+        std::uint64_t changed = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            changed += translateBlock(blocks + i * kMapBlockSize, first + i);
+        }
+        return changed;
+    }
+
+private:
+    std::uint64_t translateBlock(std::uint8_t *block, std::uint64_t b) {
+        const bool inMap = b < blocks_;
+        const RegionSet::Overlap overlap = regions_ == nullptr ? RegionSet::Overlap::kInside
+                                           : inMap             ? overlaps_->of(b)
+                                                               : RegionSet::Overlap::kOutside;
+        if (overlap == RegionSet::Overlap::kOutside) {
+            return 0;
+        }
+        const std::uint64_t x = inMap ? scope_.geometry.blockX(b) : 0;
+        const std::uint64_t y = inMap ? scope_.geometry.blockY(b) : 0;
+        if (overlap == RegionSet::Overlap::kInside && (wholeBlockPixels_ || !inMap)) {
+            if (cellsById_ != nullptr) {
+                const std::uint8_t *cell = block + kMapHeaderSize;
+                for (std::size_t c = 0; c < kMapCellsPerBlock; ++c, cell += kMapCellSize) {
+                    ++(*cellsById_)[le::load16(cell)];
+                }
+            }
+            const std::uint64_t changed = translateMapBlocks(block, 1, changes_);
+            if (picture_ != nullptr && inMap && changed != 0) {
+                picture_->addChangedCells(picture_->pixelOf(x, y),
+                                          static_cast<std::uint32_t>(changed));
+            }
+            return changed;
+        }
+        std::uint64_t changed = 0;
+        std::uint8_t *cell = block + kMapHeaderSize;
+        for (std::uint32_t k = 0; k < kMapCellsPerBlock; ++k, cell += kMapCellSize) {
+            const std::uint64_t cx = x + k % kBlockSide;
+            const std::uint64_t cy = y + k / kBlockSide;
+            if (overlap == RegionSet::Overlap::kPartial && !regions_->contains(cx, cy)) {
+                continue;
+            }
+            const std::uint16_t id = le::load16(cell);
+            if (cellsById_ != nullptr) {
+                ++(*cellsById_)[id];
+            }
+            const std::uint32_t change = changes_[id];
+            le::store16(cell, static_cast<std::uint16_t>(change));
+            const std::uint32_t flag = change >> kChangedShift;
+            changed += flag;
+            if (flag != 0 && picture_ != nullptr && inMap) {
+                picture_->addChangedCells(picture_->pixelOf(cx, cy), 1);
+            }
+        }
+        return changed;
+    }
+
+    const PassScope &scope_;
+    const std::uint32_t *changes_;
+    std::vector<std::uint64_t> *cellsById_;
+    const RegionSet *regions_;
+    ChangePicture *picture_;
+    bool wholeBlockPixels_; // a pixel is a whole block
+    std::uint64_t blocks_ = scope_.geometry.blocks();
+    std::unique_ptr<BlockOverlaps> overlaps_; // with regions only
+};
 
 } // namespace
 
@@ -52,17 +138,28 @@ std::uint64_t translateMapBlocks(std::uint8_t *blocks, std::size_t count,
 }
 
 Status translateMap(ByteSource &in, ByteSink &out, const TranslationTable &terrain,
-                    MapResult &result, std::vector<std::uint64_t> *cellsById) {
+                    MapResult &result, std::vector<std::uint64_t> *cellsById,
+                    const PassScope *scope) {
     std::vector<std::uint32_t> changes;
     mapCellChanges(terrain, changes);
-    return translateMap(in, out, changes, result, cellsById);
+    return translateMap(in, out, changes, result, cellsById, scope);
 }
 
 Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32_t> &changes,
-                    MapResult &result, std::vector<std::uint64_t> *cellsById) {
+                    MapResult &result, std::vector<std::uint64_t> *cellsById,
+                    const PassScope *scope) {
     result = MapResult();
     if (cellsById != nullptr) {
         cellsById->assign(TranslationTable::kSlots, 0);
+    }
+    if (scope != nullptr && scope->active()) {
+        ScopedBlocks scoped(*scope, changes.data(), cellsById);
+        const auto translate = [&](std::uint8_t *blocks, std::size_t count) {
+            result.cellsChanged += scoped.translate(blocks, count, result.blocks);
+            result.blocks += count;
+            return Status();
+        };
+        return copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
     }
     const auto translate = [&](std::uint8_t *blocks, std::size_t count) {
         if (cellsById != nullptr) {

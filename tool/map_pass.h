@@ -4,6 +4,7 @@
 #define UPDATEMAP_TOOL_MAP_PASS_H
 
 #include "tool/byte_stream.h"
+#include "tool/map_geometry.h"
 #include "tool/status.h"
 #include "tool/translation_table.h"
 
@@ -39,10 +40,15 @@ std::uint64_t translateMapBlocks(std::uint8_t *blocks, std::size_t count,
 // Copies a map from in to out, translating every terrain id through terrain. Bytes after the
 // last whole block are copied unchanged, so the output is exactly as long as the input. When
 // cellsById is given (65536 counters), each cell also counts one for its terrain id as read.
+// With a scope that has regions, only the cells in them are translated and counted; blocks
+// past the scope's geometry have no cell in a region. With a scope that has a picture, each
+// changed cell of the geometry is drawn into it.
 Status translateMap(ByteSource &in, ByteSink &out, const TranslationTable &terrain,
-                    MapResult &result, std::vector<std::uint64_t> *cellsById = nullptr);
+                    MapResult &result, std::vector<std::uint64_t> *cellsById = nullptr,
+                    const PassScope *scope = nullptr);
 // The same through changes made by mapCellChanges, for callers that translate many maps.
 Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32_t> &changes,
-                    MapResult &result, std::vector<std::uint64_t> *cellsById = nullptr);
+                    MapResult &result, std::vector<std::uint64_t> *cellsById = nullptr,
+                    const PassScope *scope = nullptr);
 
 #endif // UPDATEMAP_TOOL_MAP_PASS_H

@@ -55,6 +55,36 @@ const OptionSpec kOptions[] = {
          line.options.backupSuffix = suffix;
          return "";
      }},
+    {"map-size", 0, "WxH",
+     "the map is W x H cells (multiples of 8); its map and index\n"
+     "must be exactly that size",
+     [](CommandLine &line, const char *value) -> std::string {
+         const Status s = parseMapSize(value, line.options.geometry);
+         line.options.hasMapSize = s.ok();
+         return s.message();
+     }},
+    {"region", 0, "X1,Y1,X2,Y2",
+     "translate only in these cells (corners included); may be\n"
+     "given many times; needs --map-size",
+     [](CommandLine &line, const char *value) -> std::string {
+         // Read once the map's size is known, wherever --map-size stands.
+         line.regionTexts.emplace_back(value);
+         return "";
+     }},
+    {"picture", 0, "FILE",
+     "write a PNG of what changed to FILE, also in a dry run (red:\n"
+     "terrain, green: statics, blue: regions); needs --map-size",
+     [](CommandLine &line, const char *value) -> std::string {
+         if (*value == '\0') {
+             return "option \"--picture\" needs a file, not \"\"";
+         }
+         line.options.picture = value;
+         return "";
+     }},
+    {"picture-scale", 0, "S", "one pixel per S x S cells: 1, 2, 4 or 8 (default 8)",
+     [](CommandLine &line, const char *value) -> std::string {
+         return parsePictureScale(value, line.options.pictureScale).message();
+     }},
     {"quiet", 'q', nullptr, "print only warnings and errors",
      [](CommandLine &line, const char *) -> std::string {
          line.options.quiet = true;
@@ -199,6 +229,19 @@ CommandLine parseCommandLine(int argc, char **argv) {
         if (line.action != CommandLine::Action::Run) {
             return line; // --help and --version end the reading
         }
+    }
+    if (!line.options.hasMapSize && (!line.regionTexts.empty() || !line.options.picture.empty())) {
+        return usageError(std::string("option \"") +
+                          (line.regionTexts.empty() ? "--picture" : "--region") +
+                          "\" needs \"--map-size\"");
+    }
+    for (const std::string &text : line.regionTexts) {
+        CellRect rect;
+        const Status s = parseRegion(text, line.options.geometry, rect);
+        if (!s.ok()) {
+            return usageError(s.message());
+        }
+        line.options.regions.push_back(rect);
     }
     const int given = argc - optind;
     if (given == 0) {

@@ -3,17 +3,26 @@
 #ifndef UPDATEMAP_TOOL_OPTIONS_H
 #define UPDATEMAP_TOOL_OPTIONS_H
 
+#include "tool/map_geometry.h"
+
+#include <cstdint>
 #include <string>
+#include <vector>
 
 // What the options ask of a run.
 struct Options {
-    std::string outputDir;    // "" for the working directory
-    bool durable = true;      // data and names on disk before the run reports success
-    bool dryRun = false;      // translate, but replace nothing (outputs are only probed)
-    bool quiet = false;       // only warnings and errors
-    bool strict = false;      // any configuration warning or bad line fails the run
-    std::string backupSuffix; // "" for no backups, else kept previous outputs are NAME+suffix
-    bool background = true;   // the helper thread publishes while a later pass runs
+    std::string outputDir;         // "" for the working directory
+    bool durable = true;           // data and names on disk before the run reports success
+    bool dryRun = false;           // translate, but replace nothing (outputs are only probed)
+    bool quiet = false;            // only warnings and errors
+    bool strict = false;           // any configuration warning or bad line fails the run
+    std::string backupSuffix;      // "" for no backups, else kept previous outputs are NAME+suffix
+    bool background = true;        // the helper thread publishes while a later pass runs
+    bool hasMapSize = false;       // --map-size given: geometry holds it
+    MapGeometry geometry;          // the map's size in cells
+    std::vector<CellRect> regions; // translate only inside these (none: everywhere)
+    std::string picture;           // where to write the change picture, or ""
+    std::uint32_t pictureScale = 8;
 };
 
 // What the command line asks for.
@@ -26,8 +35,9 @@ struct CommandLine {
     };
     Action action = Action::Run;
     Options options;
-    std::string config; // the configuration's path, "-" for standard input
-    std::string error;  // for Usage: the message, without the program name
+    std::string config;                   // the configuration's path, "-" for standard input
+    std::string error;                    // for Usage: the message, without the program name
+    std::vector<std::string> regionTexts; // --region values as given
 };
 
 // Reads the command line, and UPDATEMAP_BACKGROUND from the environment. Options may come

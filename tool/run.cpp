@@ -1,6 +1,7 @@
 #include "tool/run.h"
 
 #include "text/ustring.h"
+#include "tool/change_picture.h"
 #include "tool/group_swap.h"
 #include "tool/listing.h"
 #include "tool/output_directory.h"
@@ -51,17 +52,19 @@ struct RunContext {
     const Options &options;
     Reporter &reporter;
     const ConfigLines &lines;
-    std::string configName; // the configuration as messages name it
+    std::string configName;           // the configuration as messages name it
+    const PassScope *scope = nullptr; // regions and picture, with --map-size
 };
 
 // A pass: what asks for it, what it reads and writes, and how it translates.
 struct PassSpec {
-    const char *progress;              // the line that tells it has started
+    const char *progress;              // the line that tells it has started, or null
     const char *types;                 // the mapping types whose lines ask for it
+    bool writesInDryRun;               // its outputs are written in a dry run too
     std::vector<InputSlot> inputs;     // opened before anything is written
     std::vector<OutputSlot *> outputs; // published together: all or none
     // Checks the opened inputs before anything is written; null when there is nothing to check.
-    Status (*check)();
+    Status (*check)(const RunContext &run);
     // Translates the opened inputs into sinks, one per output in order; in a dry run also
     // counts what each mapping line did.
     Status (*translate)(const RunContext &run, const std::vector<ByteSink *> &sinks,
@@ -97,7 +100,12 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
     MapResult result;
     std::vector<std::uint64_t> cellsById;
     const bool dry = run.options.dryRun;
-    Status s = updatemap(run.reporter, *sinks[0], result, dry ? &cellsById : nullptr);
+    Status s = updatemap(run.reporter, *sinks[0], result, dry ? &cellsById : nullptr, run.scope);
+    if (s.ok() && run.options.hasMapSize) {
+        // A piped map shows its size only now.
+        s = checkFileSize(run.options.geometry, ("MAP input " + quoteText(bmapfile)).c_str(),
+                          result.blocks * kMapBlockSize + result.trailingBytes, kMapBlockSize);
+    }
     if (s.ok()) {
         outcome.summary = std::string("map: terrain id ") + (dry ? "would change" : "changed") +
                           " in " +
@@ -116,7 +124,13 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
     StaticsTally tally;
     const bool dry = run.options.dryRun;
     const std::uint64_t inputBytes = stafile.size();
-    Status s = updatesta(run.reporter, *sinks[0], *sinks[1], result, dry ? &tally : nullptr);
+    Status s =
+        updatesta(run.reporter, *sinks[0], *sinks[1], result, dry ? &tally : nullptr, run.scope);
+    if (s.ok() && run.options.hasMapSize) {
+        // A piped index shows its size only now.
+        s = checkFileSize(run.options.geometry, ("IDX input " + quoteText(bidxfile)).c_str(),
+                          result.entries * kIndexEntrySize + result.trailingBytes, kIndexEntrySize);
+    }
     if (s.ok()) {
         outcome.summary = std::string("statics: art id ") + (dry ? "would change" : "changed") +
                           " in " + shareOf(result.artChanged, result.records, "record") +
@@ -137,10 +151,42 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
     return s;
 }
 
-// Fails when the index asks for more new data than its 32-bit offsets can point at, which a
-// regular index shows before anything is written (a piped one only as it is read).
-Status checkStaticsPass() {
-    return idxfile.isRegular() ? checkStaticsDataSize(idxfile, stafile.size()) : Status();
+// Writes the change picture the passes drew.
+Status drawPicture(const RunContext &run, const std::vector<ByteSink *> &sinks,
+                   PassOutcome &outcome) {
+    const ChangePicture &picture = *run.scope->picture;
+    Status s = picture.write(*sinks[0]);
+    if (s.ok()) {
+        outcome.summary = "picture: " + std::to_string(picture.width()) + " x " +
+                          std::to_string(picture.height()) + " pixels written to " +
+                          quoteText(run.options.picture);
+    }
+    return s;
+}
+
+// Fails when a regular input does not hold the blocks of the map's size, if it is given.
+Status checkSize(const RunContext &run, const char *key, const std::string &path,
+                 const InputFile &file, std::uint64_t unitSize) {
+    if (!run.options.hasMapSize || !file.isRegular()) {
+        return Status();
+    }
+    const std::string what = std::string(key) + " input " + quoteText(path);
+    const Status s = checkFileSize(run.options.geometry, what.c_str(), file.size(), unitSize);
+    return s.ok() ? s : Status::failure(s.message() + " (--map-size)");
+}
+
+Status checkMapPass(const RunContext &run) {
+    return checkSize(run, "MAP", bmapfile, mapfile, kMapBlockSize);
+}
+
+// Also fails when the index asks for more new data than its 32-bit offsets can point at, which
+// a regular index shows before anything is written (a piped one only as it is read).
+Status checkStaticsPass(const RunContext &run) {
+    Status s = checkSize(run, "IDX", bidxfile, idxfile, kIndexEntrySize);
+    if (s.ok() && idxfile.isRegular()) {
+        s = checkStaticsDataSize(idxfile, stafile.size());
+    }
+    return s;
 }
 
 // The paths an input path of the configuration is tried as: as written and, failing that, with
@@ -266,20 +312,28 @@ private:
         return {
             {"Updating map",
              "T",
+             false,
              {{"MAP", &bmapfile, &mapfile, false}},
              {&mapOutput_},
-             nullptr,
+             checkMapPass,
              translateMapPass},
             {"Updating statics",
              "AH",
+             false,
              {{"IDX", &bidxfile, &idxfile, false}, {"STATIC", &bstafile, &stafile, true}},
              {&indexOutput_, &staticsOutput_},
              checkStaticsPass,
              translateStaticsPass},
+            // Asked for by --picture; it draws what the passes before it changed.
+            {nullptr, "", true, {}, {&pictureOutput_}, nullptr, drawPicture},
         };
     }
-    // True when a mapping line of the pass's types was read.
-    static bool asked(const PassSpec &pass) {
+    // True when a mapping line of the pass's types was read, or for the picture, when it is
+    // wanted.
+    bool isAsked(const PassSpec &pass) const {
+        if (pass.outputs.front() == &pictureOutput_) {
+            return !context_.options.picture.empty();
+        }
         for (const char *type = pass.types; *type != '\0'; ++type) {
             if (!runTable(*type).empty()) {
                 return true;
@@ -308,6 +362,11 @@ private:
     OutputSlot mapOutput_{"map.mul", &tmapfile, {}};
     OutputSlot indexOutput_{"staidx.mul", &tidxfile, {}};
     OutputSlot staticsOutput_{"statics.mul", &tstafile, {}};
+    OutputSlot pictureOutput_{"", &tpicfile, {}};
+    // With --map-size: the regions, the picture and what the passes are given of them.
+    RegionSet regions_;
+    std::unique_ptr<ChangePicture> picture_;
+    PassScope scope_;
 };
 
 const OutputSlot *Run::producedBy(const std::vector<PassSpec> &passes, std::size_t pass,
@@ -348,7 +407,7 @@ bool Run::openInputs(const std::vector<PassSpec> &passes) {
             }
         }
         if (opened && !deferred && passes[p].check != nullptr) {
-            const Status s = passes[p].check();
+            const Status s = passes[p].check(context_);
             if (!s.ok()) {
                 context_.reporter.error(s);
                 opened = false;
@@ -378,9 +437,20 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
     const WarningHandler &checkWarn = options.dryRun ? warn : WarningHandler();
     for (const PassSpec &pass : passes) {
         for (OutputSlot *out : pass.outputs) {
-            Status s = plan_.add(options.outputDir, out->name, out->place);
+            Status s;
+            if (out == &pictureOutput_) {
+                // Named by its path, like the inputs, whatever --output-dir says.
+                const std::string &path = options.picture;
+                const std::size_t slash = path.rfind('/');
+                s = slash == std::string::npos ? plan_.add("", path, out->place)
+                                               : plan_.add(slash == 0 ? "/" : path.substr(0, slash),
+                                                           path.substr(slash + 1), out->place);
+            } else {
+                s = plan_.add(options.outputDir, out->name, out->place);
+            }
             if (s.ok()) {
-                s = checkOutputPlace(out->place, checkWarn);
+                s = checkOutputPlace(out->place,
+                                     pass.writesInDryRun ? WarningHandler() : checkWarn);
             }
             if (!s.ok()) {
                 reporter.error(s);
@@ -411,6 +481,7 @@ bool Run::lockOutputs() {
 bool Run::runPass(const PassSpec &pass) {
     const Options &options = context_.options;
     Reporter &reporter = context_.reporter;
+    const bool dry = options.dryRun && !pass.writesInDryRun;
     std::vector<ByteSink *> sinks;
     std::vector<std::unique_ptr<CountingSink>> nowhere;
     Status s;
@@ -429,10 +500,10 @@ bool Run::runPass(const PassSpec &pass) {
         }
     }
     if (s.ok() && deferred && pass.check != nullptr) {
-        s = pass.check();
+        s = pass.check(context_);
     }
     for (OutputSlot *out : pass.outputs) {
-        if (options.dryRun) {
+        if (dry) {
             nowhere.push_back(std::make_unique<CountingSink>());
             sinks.push_back(nowhere.back().get());
             continue;
@@ -451,7 +522,9 @@ bool Run::runPass(const PassSpec &pass) {
     }
     PassOutcome outcome;
     if (s.ok()) {
-        reporter.progress(pass.progress);
+        if (pass.progress != nullptr) {
+            reporter.progress(pass.progress);
+        }
         s = pass.translate(context_, sinks, outcome);
     }
     for (const InputSlot &in : pass.inputs) {
@@ -535,7 +608,7 @@ int Run::execute() {
     std::vector<PassSpec> all = passes();
     std::vector<PassSpec> asked;
     for (PassSpec &pass : all) {
-        if (Run::asked(pass)) {
+        if (isAsked(pass)) {
             asked.push_back(std::move(pass));
         }
     }
@@ -548,8 +621,19 @@ int Run::execute() {
                                       : "nothing written: see the problems above");
         return 1;
     }
-    if (!options.dryRun && !asked.empty() && !lockOutputs()) {
+    // A dry run writes only the picture, and takes the locks for it.
+    if ((!options.dryRun || !options.picture.empty()) && !asked.empty() && !lockOutputs()) {
         return 1;
+    }
+    if (options.hasMapSize) {
+        // Made only now that the inputs are known to fit the map, so their memory is the map's.
+        regions_ = RegionSet(options.regions);
+        if (!options.picture.empty()) {
+            picture_ =
+                std::make_unique<ChangePicture>(options.geometry, options.pictureScale, &regions_);
+        }
+        scope_ = PassScope{options.geometry, &regions_, picture_.get()};
+        context_.scope = &scope_;
     }
     bool ok = true;
     // Each pass publishes its outputs as soon as it ends, each group replacing all its names or
@@ -569,7 +653,7 @@ int Run::execute() {
             ok = false;
             continue;
         }
-        if (options.dryRun) {
+        if (options.dryRun && !pass.writesInDryRun) {
             continue;
         }
         joinPending();

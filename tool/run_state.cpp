@@ -46,6 +46,7 @@ InputFile stafile;
 OutputFile tidxfile;
 OutputFile tmapfile;
 OutputFile tstafile;
+OutputFile tpicfile;
 TranslationTable terrainmap; // T: terrain id to terrain id
 TranslationTable artmap;     // A: art id to art id
 TranslationTable huemap;     // H: art id to hue
@@ -115,8 +116,8 @@ bool parse_file(const std::string &path, Reporter &reporter, ConfigLines &lines,
 }
 
 Status updatemap(Reporter &reporter, ByteSink &out, MapResult &result,
-                 std::vector<std::uint64_t> *cellsById) {
-    Status s = translateMap(mapfile, out, terrainmap, result, cellsById);
+                 std::vector<std::uint64_t> *cellsById, const PassScope *scope) {
+    Status s = translateMap(mapfile, out, terrainmap, result, cellsById, scope);
     if (s.ok() && result.trailingBytes != 0) {
         reporter.warning("MAP input " + quoteText(bmapfile) + ": " +
                          std::to_string(result.trailingBytes) + " bytes after the last whole " +
@@ -126,7 +127,7 @@ Status updatemap(Reporter &reporter, ByteSink &out, MapResult &result,
 }
 
 Status updatesta(Reporter &reporter, ByteSink &indexOut, ByteSink &dataOut, StaticsResult &result,
-                 StaticsTally *tally) {
+                 StaticsTally *tally, const PassScope *scope) {
     Listing cut;
     const auto onShortEntry = [&](std::uint64_t entry, std::uint32_t offset, std::uint32_t length,
                                   std::uint64_t copied) {
@@ -142,7 +143,7 @@ Status updatesta(Reporter &reporter, ByteSink &indexOut, ByteSink &dataOut, Stat
                                            " bytes inside STATIC input");
     };
     Status s = translateStatics({idxfile, stafile, indexOut, dataOut}, artmap, huemap, onShortEntry,
-                                result, tally);
+                                result, tally, scope);
     if (cut.cut()) {
         reporter.warning("statics index: " +
                          cut.total("entries", " run past the end of STATIC input", "listed above"));

@@ -6,6 +6,7 @@
 
 #include "tool/config_reader.h"
 #include "tool/input_file.h"
+#include "tool/map_geometry.h"
 #include "tool/map_pass.h"
 #include "tool/output_file.h"
 #include "tool/reporter.h"
@@ -25,6 +26,7 @@ extern InputFile stafile;
 extern OutputFile tidxfile;
 extern OutputFile tmapfile;
 extern OutputFile tstafile;
+extern OutputFile tpicfile;         // the change picture (--picture)
 extern TranslationTable terrainmap; // T: terrain id to terrain id
 extern TranslationTable artmap;     // A: art id to art id
 extern TranslationTable huemap;     // H: art id to hue
@@ -33,13 +35,14 @@ extern TranslationTable huemap;     // H: art id to hue
 // warnings and bad lines; lines gets what is known about its lines. False when it cannot be
 // read, with the reason in why.
 bool parse_file(const std::string &path, Reporter &reporter, ConfigLines &lines, Status &why);
-// Copies the map input to out, translating terrain ids; with cellsById, also counts the
-// cells of each terrain id as read.
+// Copies the map input to out, translating terrain ids (within scope's regions, drawing its
+// picture, when given); with cellsById, also counts the cells of each terrain id as read.
 Status updatemap(Reporter &reporter, ByteSink &out, MapResult &result,
-                 std::vector<std::uint64_t> *cellsById);
-// Writes the statics index and data to indexOut and dataOut, translating art ids and hues;
-// with tally, also counts records by art id.
+                 std::vector<std::uint64_t> *cellsById, const PassScope *scope);
+// Writes the statics index and data to indexOut and dataOut, translating art ids and hues
+// (within scope's regions, drawing its picture, when given); with tally, also counts records by
+// art id.
 Status updatesta(Reporter &reporter, ByteSink &indexOut, ByteSink &dataOut, StaticsResult &result,
-                 StaticsTally *tally);
+                 StaticsTally *tally, const PassScope *scope);
 
 #endif // UPDATEMAP_TOOL_RUN_STATE_H

@@ -1,10 +1,12 @@
 #include "tool/statics_pass.h"
 
+#include "tool/change_picture.h"
 #include "tool/little_endian.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -28,6 +30,9 @@ constexpr std::size_t kNearby = std::size_t{16} * 1024;
 // Bit masks of the fields of a record read as a little-endian 64-bit number.
 constexpr std::uint64_t kArtBits = 0xFFFF;
 constexpr std::uint64_t kHueBits = std::uint64_t{0xFFFF} << 40;
+// The bits of a record's x and y offsets, read as a little-endian 16-bit number, that put it
+// outside its own block.
+constexpr std::uint16_t kOffsetsOutsideBlock = 0xF8F8;
 
 // A read-only view of the data file through one buffer, refilled on demand.
 class DataWindow {
@@ -85,6 +90,212 @@ private:
     std::size_t filled_ = 0;
 };
 
+// Translates the records of entries within a scope that has regions or a picture. A record
+// lies at most 255 cells right of and below its block's first cell, so an entry whose reach
+// lies wholly inside the regions (or any entry, without regions) is translated whole, one
+// whose reach misses them is copied as it is, and only the rest go record by record; a
+// picture then looks at each record's place. Spans of the data file still join across
+// entries: each entry's block and length are queued, and the bytes of a span are matched to
+// them in order as its pieces are translated.
+class ScopedRecords {
+public:
+    ScopedRecords(const PassScope &scope, const RecordTable &table)
+        : scope_(scope), table_(table),
+          regions_(scope.regions != nullptr && !scope.regions->empty() ? scope.regions : nullptr),
+          picture_(scope.picture),
+          overlaps_(regions_ != nullptr
+                        ? std::make_unique<BlockOverlaps>(*regions_, scope.geometry, kReach)
+                        : nullptr) {}
+
+    // True when no more entries can join the pending span: the queue is bounded, so that a
+    // data file without gaps does not queue every entry of the index.
+    bool full() const { return entries_.size() >= kMaxEntries; }
+    // Queues the length bytes of the entry of block b, which follow those queued before.
+    void add(std::uint64_t b, std::uint64_t length) { entries_.push_back({b, length}); }
+
+    // Copies the next bytes of the queued entries from source to target (which do not
+    // overlap), translating their whole records; bytes is a whole number of records except
+    // at the end of a span.
+    void translate(const std::uint8_t *source, std::uint8_t *target, std::size_t bytes,
+                   StaticsResult &result, StaticsTally *tally) {
+        // The parts of the queued entries in these bytes, and how each lies. Parts end on
+        // record boundaries, except the last of a span.
+        parts_.clear();
+        for (std::size_t i = next_, at = 0; at < bytes && i < entries_.size(); ++i) {
+            Queued &e = entries_[i];
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(e.length, bytes - at));
+            parts_.push_back(
+                {e.block, at, n, overlapOfPart(e.block, source + at, n / kStaticRecordSize)});
+            at += n;
+            e.length -= n;
+            next_ = e.length == 0 ? i + 1 : i;
+        }
+        // Runs of parts that lie wholly inside or wholly outside the regions are translated or
+        // copied at once, so that small entries cost no more than in a plain translation.
+        for (std::size_t p = 0; p < parts_.size();) {
+            const Part &first = parts_[p];
+            std::size_t end = first.at + first.bytes;
+            std::size_t q = p + 1;
+            if (first.overlap != RegionSet::Overlap::kPartial) {
+                for (; q < parts_.size() && parts_[q].overlap == first.overlap; ++q) {
+                    end = parts_[q].at + parts_[q].bytes;
+                }
+            }
+            const std::uint8_t *from = source + first.at;
+            std::uint8_t *to = target + first.at;
+            const std::size_t count = (end - first.at) / kStaticRecordSize;
+            const std::size_t whole = count * kStaticRecordSize;
+            if (first.overlap == RegionSet::Overlap::kInside) {
+                table_.translate(from, to, count, result, tally);
+            } else if (first.overlap == RegionSet::Overlap::kOutside) {
+                std::memcpy(to, from, whole);
+                result.records += count;
+            } else {
+                translatePartly(from, to, count, first.block, result, tally);
+            }
+            std::memcpy(to + whole, from + whole, end - first.at - whole);
+            p = q;
+        }
+        if (picture_ != nullptr) {
+            for (const Part &part : parts_) {
+                draw(part, source + part.at, target + part.at);
+            }
+        }
+        if (next_ == entries_.size()) {
+            entries_.clear();
+            next_ = 0;
+        }
+    }
+
+private:
+    // The bytes at of a piece that hold records of the entry of block.
+    struct Part {
+        std::uint64_t block;
+        std::size_t at;
+        std::size_t bytes;
+        RegionSet::Overlap overlap; // of its records
+    };
+
+    // How count records of the entry of block b lie against the regions.
+    RegionSet::Overlap overlapOfPart(std::uint64_t b, const std::uint8_t *source,
+                                     std::size_t count) {
+        const MapGeometry &g = scope_.geometry;
+        if (regions_ == nullptr) {
+            return RegionSet::Overlap::kInside;
+        }
+        if (b >= blocks_) {
+            return RegionSet::Overlap::kOutside;
+        }
+        const RegionSet::Overlap overlap = overlaps_->of(b);
+        return overlap == RegionSet::Overlap::kPartial
+                   ? overlapOfRecords(source, count, g.blockX(b), g.blockY(b))
+                   : overlap;
+    }
+
+    // Translates those of count records of the entry of block b that lie in the regions.
+    void translatePartly(const std::uint8_t *source, std::uint8_t *target, std::size_t count,
+                         std::uint64_t b, StaticsResult &result, StaticsTally *tally) const {
+        const std::uint64_t x = scope_.geometry.blockX(b);
+        const std::uint64_t y = scope_.geometry.blockY(b);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t at = i * kStaticRecordSize;
+            if (regions_->contains(x + source[at + 2], y + source[at + 3])) {
+                table_.translate(source + at, target + at, 1, result, tally);
+            } else {
+                std::memcpy(target + at, source + at, kStaticRecordSize);
+                ++result.records;
+            }
+        }
+    }
+
+    // Counts the records of part, as read in source and as written in target, in the picture.
+    void draw(const Part &part, const std::uint8_t *source, const std::uint8_t *target) {
+        const MapGeometry &g = scope_.geometry;
+        const std::size_t count = part.bytes / kStaticRecordSize;
+        // A block past the map has no record on it.
+        if (count == 0 || part.block >= blocks_) {
+            return;
+        }
+        const std::uint64_t x = g.blockX(part.block);
+        const std::uint64_t y = g.blockY(part.block);
+        // Most entries change no record, which one comparison of their bytes tells.
+        const bool unchanged = part.overlap == RegionSet::Overlap::kOutside ||
+                               std::memcmp(source, target, count * kStaticRecordSize) == 0;
+        const auto changed = [&](std::size_t i) -> std::uint64_t {
+            const std::uint8_t *from = source + i * kStaticRecordSize;
+            const std::uint8_t *to = target + i * kStaticRecordSize;
+            return ((le::load16(from) ^ le::load16(to)) |
+                    (le::load16(from + 5) ^ le::load16(to + 5))) != 0
+                       ? 1
+                       : 0;
+        };
+        if (picture_->scale() == kBlockSide) {
+            // Nearly all records lie in their own block, which is one pixel.
+            std::uint16_t offsets = 0;
+            for (std::size_t i = 0; i < count; ++i) {
+                offsets |= le::load16(source + i * kStaticRecordSize + 2);
+            }
+            if ((offsets & kOffsetsOutsideBlock) == 0) {
+                std::uint64_t changes = 0;
+                for (std::size_t i = 0; !unchanged && i < count; ++i) {
+                    changes += changed(i);
+                }
+                picture_->addRecords(picture_->pixelOf(x, y), count, changes);
+                return;
+            }
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t *from = source + i * kStaticRecordSize;
+            const std::uint64_t rx = x + from[2];
+            const std::uint64_t ry = y + from[3];
+            if (g.contains(rx, ry)) {
+                picture_->addRecords(picture_->pixelOf(rx, ry), 1, unchanged ? 0 : changed(i));
+            }
+        }
+    }
+
+    // How the cells of count records of the block whose first cell is (x, y) lie against
+    // the regions, judged by the rectangle around them; few entries are near enough an edge
+    // of a region for that not to settle it.
+    RegionSet::Overlap overlapOfRecords(const std::uint8_t *source, std::size_t count,
+                                        std::uint64_t x, std::uint64_t y) const {
+        if (count == 0) {
+            return RegionSet::Overlap::kOutside;
+        }
+        std::uint8_t x1 = 255, y1 = 255, x2 = 0, y2 = 0;
+        for (std::size_t i = 0; i < count; ++i, source += kStaticRecordSize) {
+            x1 = std::min(x1, source[2]);
+            x2 = std::max(x2, source[2]);
+            y1 = std::min(y1, source[3]);
+            y2 = std::max(y2, source[3]);
+        }
+        return regions_->overlap({x + x1, y + y1, x + x2, y + y2}, kMaxParts);
+    }
+
+    // Cells from a block's first cell to the farthest a record's offset reaches, plus one.
+    static constexpr std::uint64_t kReach = 256;
+    // Parts of the regions' grid looked at to judge an entry's records at once.
+    static constexpr std::size_t kMaxParts = 16;
+    // Entries queued at most.
+    static constexpr std::size_t kMaxEntries = 4096;
+
+    // An entry's block and the bytes of it not translated yet.
+    struct Queued {
+        std::uint64_t block;
+        std::uint64_t length;
+    };
+
+    const PassScope &scope_;
+    const RecordTable &table_;
+    const RegionSet *regions_;
+    ChangePicture *picture_;
+    std::vector<Queued> entries_;
+    std::vector<Part> parts_; // of the piece being translated
+    std::uint64_t blocks_ = scope_.geometry.blocks();
+    std::size_t next_ = 0;                    // the first entry of entries_ not wholly translated
+    std::unique_ptr<BlockOverlaps> overlaps_; // with regions only
+};
+
 // Copies spans of the data file into the new data file, translating their records. Spans are
 // gathered into batches of up to kBatchBytes of the new data file. A batch that goes through
 // the data file in order, forwards or backwards, is copied in its order; one that jumps about
@@ -93,10 +304,11 @@ private:
 // time from front to back instead of with a read for each entry.
 class SpanCopier {
 public:
+    // With scoped, each entry's records are translated through it.
     SpanCopier(RandomByteSource &records, ByteSink &dataOut, const RecordTable &table,
-               StaticsResult &result, StaticsTally *tally)
+               StaticsResult &result, StaticsTally *tally, ScopedRecords *scoped)
         : records_(records), contents_(records.contents()), table_(table), result_(result),
-          tally_(tally),
+          tally_(tally), scoped_(scoped),
           out_(dataOut,
                static_cast<std::size_t>(std::min<std::uint64_t>(
                    kWindowSize, (records.size() / kStaticRecordSize + 1) * kStaticRecordSize))) {}
@@ -114,6 +326,25 @@ public:
         Status s = flush();
         start_ = offset;
         length_ = length;
+        return s;
+    }
+
+    // Adds the records of block b as add does, and queues their block for the scope; they
+    // join the pending span only while the queue has room.
+    Status addScoped(std::uint64_t offset, std::uint64_t length, std::uint64_t b) {
+        if (scoped_->full()) {
+            // Copying everything pending translates every entry queued so far.
+            Status s = flush();
+            if (s.ok()) {
+                s = copyBatch();
+            }
+            if (!s.ok()) {
+                return s;
+            }
+        }
+        // Copying may translate what was queued before, so the entry is queued after it.
+        Status s = add(offset, length);
+        scoped_->add(b, length);
         return s;
     }
 
@@ -174,7 +405,8 @@ private:
     // Copies the spans of the batch and empties it.
     Status copyBatch() {
         Status s;
-        if (jumps_ * kSpansPerJump <= batch_.size()) {
+        // A scope matches the bytes it translates to its entries in their order.
+        if (scoped_ != nullptr || jumps_ * kSpansPerJump <= batch_.size()) {
             for (const Span &span : batch_) {
                 s = copySpan(span.offset, span.length);
                 if (!s.ok()) {
@@ -291,6 +523,10 @@ private:
     // Translates the whole records of count bytes from source to target and copies the part
     // of a record after them as it is.
     void translatePiece(const std::uint8_t *source, std::uint8_t *target, std::size_t count) {
+        if (scoped_ != nullptr) {
+            scoped_->translate(source, target, count, result_, tally_);
+            return;
+        }
         const std::size_t records = count / kStaticRecordSize;
         const std::size_t whole = records * kStaticRecordSize;
         table_.translate(source, target, records, result_, tally_);
@@ -302,6 +538,7 @@ private:
     const RecordTable &table_;
     StaticsResult &result_;
     StaticsTally *tally_;
+    ScopedRecords *scoped_;
     BufferedSink out_;
     std::unique_ptr<DataWindow> window_; // only for data not in memory
     std::uint64_t start_ = 0;            // the pending span in the data file
@@ -423,7 +660,7 @@ void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, st
 
 Status translateStatics(const StaticsStreams &streams, const TranslationTable &art,
                         const TranslationTable &hue, const ShortEntryHandler &onShortEntry,
-                        StaticsResult &result, StaticsTally *tally) {
+                        StaticsResult &result, StaticsTally *tally, const PassScope *scope) {
     result = StaticsResult();
     if (tally != nullptr) {
         for (std::vector<std::uint64_t> *counts :
@@ -433,10 +670,15 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
     }
     const std::uint64_t dataSize = streams.records.size();
     const RecordTable table(art, hue);
-    SpanCopier copier(streams.records, streams.dataOut, table, result, tally);
+    std::unique_ptr<ScopedRecords> scoped;
+    if (scope != nullptr && scope->active()) {
+        scoped = std::make_unique<ScopedRecords>(*scope, table);
+    }
+    SpanCopier copier(streams.records, streams.dataOut, table, result, tally, scoped.get());
 
-    // Rewrites one entry and queues its bytes for the new data file.
-    const auto copyEntry = [&](std::uint8_t *entry) -> Status {
+    // Rewrites one entry and queues its bytes for the new data file. The loop is made twice,
+    // with and without a scope, so that the plain one pays nothing for it.
+    const auto copyEntry = [&](std::uint8_t *entry, auto withScope) -> Status {
         const std::uint32_t offset = le::load32(entry);
         const std::uint32_t length = le::load32(entry + 4);
         if (offset == kNoRecords || length == 0) {
@@ -458,12 +700,16 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
         }
         le::store32(entry, static_cast<std::uint32_t>(newOffset));
         le::store32(entry + 4, static_cast<std::uint32_t>(present));
-        return copier.add(offset, present);
+        if constexpr (decltype(withScope)::value) {
+            return copier.addScoped(offset, present, result.entries);
+        } else {
+            return copier.add(offset, present);
+        }
     };
 
-    const auto copyEntries = [&](std::uint8_t *entries, std::size_t count) {
+    const auto copyEntries = [&](std::uint8_t *entries, std::size_t count, auto withScope) {
         for (std::size_t i = 0; i < count; ++i, entries += kIndexEntrySize) {
-            Status s = copyEntry(entries);
+            Status s = copyEntry(entries, withScope);
             if (!s.ok()) {
                 return s;
             }
@@ -471,8 +717,18 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
         }
         return Status();
     };
-    Status s = copyUnits(streams.index, streams.indexOut, kIndexEntrySize, kChunkEntries,
-                         copyEntries, result.trailingBytes);
+    Status s = scoped ? copyUnits(
+                            streams.index, streams.indexOut, kIndexEntrySize, kChunkEntries,
+                            [&](std::uint8_t *entries, std::size_t count) {
+                                return copyEntries(entries, count, std::true_type());
+                            },
+                            result.trailingBytes)
+                      : copyUnits(
+                            streams.index, streams.indexOut, kIndexEntrySize, kChunkEntries,
+                            [&](std::uint8_t *entries, std::size_t count) {
+                                return copyEntries(entries, count, std::false_type());
+                            },
+                            result.trailingBytes);
     if (s.ok()) {
         s = copier.finish();
     }

@@ -6,6 +6,7 @@
 #define UPDATEMAP_TOOL_STATICS_PASS_H
 
 #include "tool/byte_stream.h"
+#include "tool/map_geometry.h"
 #include "tool/status.h"
 #include "tool/translation_table.h"
 
@@ -88,10 +89,14 @@ private:
 // (0xFFFFFFFF, 0, extra). Entries with offset 0xFFFFFFFF or length 0 are written unchanged.
 // Index bytes after the last whole entry are copied unchanged. Fails when an entry of the new
 // data file would have to start at 0xFFFFFFFF or beyond. Entries whose records follow each
-// other in the data file are copied as one span.
+// other in the data file are copied as one span. Entry n holds the records of block n: with a
+// scope that has regions, a record's art id and hue are translated (and counted in tally) only
+// when its cell lies in a region; with a scope that has a picture, each record on a cell of
+// the geometry is drawn into it.
 Status translateStatics(const StaticsStreams &streams, const TranslationTable &art,
                         const TranslationTable &hue, const ShortEntryHandler &onShortEntry,
-                        StaticsResult &result, StaticsTally *tally = nullptr);
+                        StaticsResult &result, StaticsTally *tally = nullptr,
+                        const PassScope *scope = nullptr);
 
 // Fails as translateStatics would, at the same entry, when the new data file that index (read
 // at any position) asks of a data file of dataSize bytes would not fit 32-bit offsets; reading

@@ -1,0 +1,613 @@
+// Regions and the change picture, checked against a model of the map written here from the
+// file layout: cells in a plain width x height grid, records with their cells, and the
+// expected pixels worked out cell by cell.
+#include "tool/change_picture.h"
+#include "tool/map_geometry.h"
+#include "tool/map_pass.h"
+#include "tool/statics_pass.h"
+
+#include "fixtures.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <array>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fixture::Record;
+
+// A rectangle of cells, corners included.
+struct Rect {
+    std::uint32_t x1, y1, x2, y2;
+};
+
+bool inRects(const std::vector<Rect> &rects, std::uint64_t x, std::uint64_t y) {
+    for (const Rect &r : rects) {
+        if (x >= r.x1 && x <= r.x2 && y >= r.y1 && y <= r.y2) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A record placed on the map: the block whose entry holds it and the record's bytes.
+struct Placed {
+    std::uint32_t block;
+    Record record;
+};
+
+// One case: a small map, its regions, and records placed by hand.
+struct Case {
+    const char *name;
+    std::uint32_t width, height;
+    std::vector<Rect> regions;
+    std::vector<Placed> records;
+    std::vector<std::uint32_t> emptyBlocks; // entries written as 0xFFFFFFFF even if not empty
+};
+
+// The model of a map: terrain id of each cell, row by row.
+struct Model {
+    std::uint32_t width, height;
+    std::vector<std::uint16_t> ids;
+    std::uint16_t &at(std::uint32_t x, std::uint32_t y) { return ids[y * width + x]; }
+};
+
+// Terrain ids that make a pattern across block edges: 1 to 5.
+Model modelOf(std::uint32_t width, std::uint32_t height) {
+    Model m{width, height, std::vector<std::uint16_t>(std::size_t{width} * height)};
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            m.at(x, y) = static_cast<std::uint16_t>((x * 7 + y * 3) % 5 + 1);
+        }
+    }
+    return m;
+}
+
+// The map file of a model: blocks column by column, cells row by row in a block.
+std::string mapFile(Model &m) {
+    std::string bytes;
+    const std::uint32_t rows = m.height / 8;
+    for (std::uint32_t b = 0; b < m.width / 8 * rows; ++b) {
+        const std::uint32_t x0 = b / rows * 8;
+        const std::uint32_t y0 = b % rows * 8;
+        bytes += fixture::u32(0xA0000000 + b);
+        for (std::uint32_t k = 0; k < 64; ++k) {
+            bytes += fixture::u16(m.at(x0 + k % 8, y0 + k / 8)) + static_cast<char>(k);
+        }
+    }
+    return bytes;
+}
+
+// Cell of a record of block.
+std::array<std::uint64_t, 2> cellOf(const Case &c, const Placed &p) {
+    const std::uint32_t rows = c.height / 8;
+    return {std::uint64_t{p.block / rows * 8} + p.record.x,
+            std::uint64_t{p.block % rows * 8} + p.record.y};
+}
+
+// Index and data of the records, entry by entry, each entry's records in the order given.
+void staticsFiles(const Case &c, std::string &index, std::string &data) {
+    const std::uint32_t blocks = c.width / 8 * (c.height / 8);
+    for (std::uint32_t b = 0; b < blocks; ++b) {
+        std::string bytes;
+        for (const Placed &p : c.records) {
+            if (p.block == b) {
+                bytes += fixture::record(p.record);
+            }
+        }
+        bool empty = bytes.empty();
+        for (const std::uint32_t e : c.emptyBlocks) {
+            empty = empty || e == b;
+        }
+        index += fixture::entry({empty ? 0xFFFFFFFF : static_cast<std::uint32_t>(data.size()),
+                                 empty ? 0 : static_cast<std::uint32_t>(bytes.size()), b});
+        if (!empty) {
+            data += bytes;
+        }
+    }
+}
+
+// The translation every case uses: terrain 1 -> 10, 2 -> 20 and 3 -> 3 (named but unchanged);
+// art 100 -> 101 and 102 -> 102; hues set for art 101 and 103.
+struct Tables {
+    TranslationTable terrain, art, hue;
+    Tables() {
+        terrain.insert(1, 10);
+        terrain.insert(2, 20);
+        terrain.insert(3, 3);
+        art.insert(100, 101);
+        art.insert(102, 102);
+        hue.insert(101, 7);
+        hue.insert(103, 9);
+    }
+};
+
+std::uint16_t newHue(std::uint16_t newArt, std::uint16_t hue) {
+    return newArt == 101 ? 7 : newArt == 103 ? 9 : hue;
+}
+
+std::uint8_t share(std::uint64_t changed, std::uint64_t covered) {
+    return changed == 0 ? 0
+                        : static_cast<std::uint8_t>(64 + (191 * changed + covered / 2) / covered);
+}
+
+// Decodes a PNG into RGB rows.
+std::vector<std::uint8_t> decodePng(const std::string &png, std::uint32_t &width,
+                                    std::uint32_t &height) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    EXPECT_NE(png_image_begin_read_from_memory(&image, png.data(), png.size()), 0) << image.message;
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    EXPECT_NE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr), 0)
+        << image.message;
+    width = image.width;
+    height = image.height;
+    return pixels;
+}
+
+// Records placed on and around the edges of the region 5,3..12,9 of a 16x16 map (blocks 0
+// and 1 in column 0, 2 and 3 in column 1), at offsets of 8 or more, and off the map.
+const std::vector<Placed> kEdgeRecords = {
+    {0, {100, 5, 3, 0, 1}},      // corner of the region
+    {0, {100, 4, 3, 1, 2}},      // just left of it
+    {0, {100, 5, 2, 2, 3}},      // just above it
+    {0, {102, 6, 4, 3, 4}},      // mapped to itself: hue unchanged, not changed
+    {0, {103, 7, 7, 4, 5}},      // hue only, by art 103
+    {0, {100, 12, 9, 5, 6}},     // offset 12: the far corner, in block 3
+    {0, {100, 13, 9, 6, 6}},     // just right of it
+    {0, {100, 12, 10, 7, 6}},    // just below it
+    {0, {100, 200, 3, 8, 6}},    // off the map
+    {1, {100, 0, 0, 9, 8}},      // (0, 8): outside
+    {1, {100, 5, 1, 10, 8}},     // (5, 9): region's bottom edge
+    {1, {104, 5, 1, 11, 8}},     // unmapped art
+    {2, {100, 0, 3, 12, 0}},     // (8, 3): region's top edge
+    {2, {100, 4, 0, 13, 0}},     // (12, 0): above
+    {2, {100, 255, 255, 14, 0}}, // off the map
+    {3, {100, 7, 7, 15, 0}},     // (15, 15): outside
+    {3, {101, 0, 0, 16, 3}},     // (8, 8): inside, hue only
+};
+
+const std::vector<Case> kCases = {
+    {"one region across four blocks", 16, 16, {{5, 3, 12, 9}}, kEdgeRecords, {}},
+    {"no region", 16, 16, {}, kEdgeRecords, {}},
+    {"whole map", 16, 16, {{0, 0, 15, 15}}, kEdgeRecords, {}},
+    // A region one cell wide on the map's left edge and one that is exactly block 3.
+    {"block edges", 16, 16, {{0, 0, 0, 15}, {8, 8, 15, 15}}, kEdgeRecords, {}},
+    {"empty entries", 16, 16, {{5, 3, 12, 9}}, kEdgeRecords, {1, 3}},
+    // Block 2 is covered by two regions together but by neither alone; block 4 (x 16..23,
+    // y 0..7) wholly by one.
+    {"regions that meet",
+     24,
+     16,
+     {{8, 0, 11, 7}, {12, 0, 23, 7}, {0, 15, 0, 15}, {3, 9, 3, 9}},
+     {{2, {100, 3, 3, 0, 0}},
+      {2, {100, 4, 3, 0, 0}},
+      {4, {101, 7, 7, 0, 1}},
+      {4, {100, 0, 8, 0, 1}},
+      {1, {100, 0, 7, 0, 0}},
+      {1, {100, 3, 1, 0, 0}},
+      {0, {100, 3, 9, 0, 0}},
+      {0, {100, 17, 3, 0, 0}},
+      {5, {100, 0, 0, 0, 0}}},
+     {}},
+    {"one cell", 8, 8, {{7, 7, 7, 7}}, {{0, {100, 7, 7, 0, 0}}, {0, {100, 7, 6, 0, 0}}}, {}},
+};
+
+// Everything the passes produce for a case at one scale.
+struct Outcome {
+    std::string map, index, data;
+    MapResult mapResult;
+    StaticsResult staticsResult;
+    std::vector<std::uint64_t> cellsById;
+    StaticsTally tally;
+    std::string png;
+};
+
+Outcome run(const Case &c, const std::string &map, const std::string &index,
+            const std::string &data, std::uint32_t scale, bool picture, bool inMemory,
+            bool runMap = true, bool runStatics = true) {
+    const Tables t;
+    MapGeometry g;
+    g.width = c.width;
+    g.height = c.height;
+    std::vector<CellRect> rects;
+    for (const Rect &r : c.regions) {
+        rects.push_back({r.x1, r.y1, r.x2, r.y2});
+    }
+    const RegionSet regions(rects);
+    ChangePicture image(g, scale, &regions);
+    const PassScope scope{g, &regions, picture ? &image : nullptr};
+    Outcome o;
+    if (runMap) {
+        MemorySource in(map, 100);
+        MemorySink out;
+        const Status s = translateMap(in, out, t.terrain, o.mapResult, &o.cellsById, &scope);
+        EXPECT_TRUE(s.ok()) << s.message();
+        o.map = out.bytes();
+    }
+    if (runStatics) {
+        MemorySource in(index, 30);
+        MemoryRandomSource records(data, inMemory);
+        MemorySink indexOut, dataOut;
+        const Status s = translateStatics(
+            {in, records, indexOut, dataOut}, t.art, t.hue,
+            [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {}, o.staticsResult,
+            &o.tally, &scope);
+        EXPECT_TRUE(s.ok()) << s.message();
+        o.index = indexOut.bytes();
+        o.data = dataOut.bytes();
+    }
+    if (picture) {
+        MemorySink out;
+        const Status s = image.write(out);
+        EXPECT_TRUE(s.ok()) << s.message();
+        o.png = out.bytes();
+    }
+    return o;
+}
+
+TEST(Regions, PassesTranslateOnlyInRegionsAndDrawWhatChanged) {
+    for (const Case &c : kCases) {
+        Model before = modelOf(c.width, c.height);
+        const std::string map = mapFile(before);
+        std::string index, data;
+        staticsFiles(c, index, data);
+
+        // The expected map and counts, cell by cell.
+        Model after = before;
+        std::vector<std::uint64_t> cellsById(65536, 0);
+        std::uint64_t cellsChanged = 0;
+        std::vector<bool> cellChanged(std::size_t{c.width} * c.height, false);
+        for (std::uint32_t y = 0; y < c.height; ++y) {
+            for (std::uint32_t x = 0; x < c.width; ++x) {
+                if (!c.regions.empty() && !inRects(c.regions, x, y)) {
+                    continue;
+                }
+                std::uint16_t &id = after.at(x, y);
+                ++cellsById[id];
+                const std::uint16_t to = id == 1 ? 10 : id == 2 ? 20 : id;
+                cellChanged[y * c.width + x] = to != id;
+                cellsChanged += to != id ? 1U : 0U;
+                id = to;
+            }
+        }
+        // The expected records, in index order, and their counts.
+        std::vector<Record> records;
+        std::vector<bool> recordChanged;
+        std::vector<std::uint64_t> byArt(65536, 0);
+        std::uint64_t artChanged = 0, hueChanged = 0;
+        Case ordered = c;
+        ordered.records.clear();
+        for (std::uint32_t b = 0; b < c.width / 8 * (c.height / 8); ++b) {
+            bool empty = false;
+            for (const std::uint32_t e : c.emptyBlocks) {
+                empty = empty || e == b;
+            }
+            for (const Placed &p : c.records) {
+                if (p.block == b && !empty) {
+                    ordered.records.push_back(p);
+                }
+            }
+        }
+        for (const Placed &p : ordered.records) {
+            const auto cell = cellOf(c, p);
+            Record r = p.record;
+            if (c.regions.empty() || inRects(c.regions, cell[0], cell[1])) {
+                ++byArt[r.art];
+                const std::uint16_t art = r.art == 100 ? 101 : r.art;
+                const std::uint16_t hue = newHue(art, r.hue);
+                artChanged += art != r.art ? 1U : 0U;
+                hueChanged += hue != r.hue ? 1U : 0U;
+                r.art = art;
+                r.hue = hue;
+            }
+            recordChanged.push_back(!(r == p.record));
+            records.push_back(r);
+        }
+
+        for (const bool inMemory : {true, false}) {
+            for (const std::uint32_t scale : {1U, 2U, 4U, 8U}) {
+                SCOPED_TRACE(std::string(c.name) + ", scale " + std::to_string(scale) +
+                             (inMemory ? "" : ", data read in pieces"));
+                const Outcome o = run(c, map, index, data, scale, true, inMemory);
+                EXPECT_EQ(o.map, mapFile(after));
+                EXPECT_EQ(o.mapResult.cellsChanged, cellsChanged);
+                EXPECT_EQ(o.cellsById, cellsById);
+                ASSERT_EQ(o.staticsResult.records, records.size());
+                EXPECT_EQ(o.data, fixture::records(records));
+                EXPECT_EQ(o.index.size(), index.size());
+                EXPECT_EQ(o.staticsResult.artChanged, artChanged);
+                EXPECT_EQ(o.staticsResult.hueChanged, hueChanged);
+                EXPECT_EQ(o.tally.byArt, byArt);
+
+                // The expected picture, pixel by pixel from the cells each covers.
+                std::uint32_t w = 0, h = 0;
+                const std::vector<std::uint8_t> pixels = decodePng(o.png, w, h);
+                ASSERT_EQ(w, c.width / scale);
+                ASSERT_EQ(h, c.height / scale);
+                for (std::uint32_t py = 0; py < h; ++py) {
+                    for (std::uint32_t px = 0; px < w; ++px) {
+                        std::uint64_t cells = 0, onPixel = 0, changedRecords = 0;
+                        bool region = false;
+                        for (std::uint32_t y = py * scale; y < (py + 1) * scale; ++y) {
+                            for (std::uint32_t x = px * scale; x < (px + 1) * scale; ++x) {
+                                cells += cellChanged[y * c.width + x] ? 1U : 0U;
+                                region = region || inRects(c.regions, x, y);
+                            }
+                        }
+                        for (std::size_t i = 0; i < ordered.records.size(); ++i) {
+                            const auto cell = cellOf(c, ordered.records[i]);
+                            if (cell[0] / scale == px && cell[1] / scale == py &&
+                                cell[0] < c.width && cell[1] < c.height) {
+                                ++onPixel;
+                                changedRecords += recordChanged[i] ? 1U : 0U;
+                            }
+                        }
+                        const std::size_t at = 3 * (std::size_t{py} * w + px);
+                        EXPECT_EQ(pixels[at], share(cells, scale * scale)) << px << "," << py;
+                        EXPECT_EQ(pixels[at + 1], share(changedRecords, onPixel))
+                            << px << "," << py;
+                        EXPECT_EQ(pixels[at + 2], region ? 96 : 0) << px << "," << py;
+                    }
+                }
+            }
+            // Without a picture the outputs are the same.
+            const Outcome plain = run(c, map, index, data, 8, false, inMemory);
+            EXPECT_EQ(plain.map, mapFile(after));
+            EXPECT_EQ(plain.data, fixture::records(records));
+            EXPECT_EQ(plain.tally.byArt, byArt);
+        }
+    }
+}
+
+TEST(Regions, PictureOfPassesThatDidNotRunHasNoRedOrGreen) {
+    const Case &c = kCases.front();
+    Model before = modelOf(c.width, c.height);
+    const std::string map = mapFile(before);
+    std::string index, data;
+    staticsFiles(c, index, data);
+    for (const bool mapRuns : {false, true}) {
+        const Outcome o = run(c, map, index, data, 1, true, true, mapRuns, !mapRuns);
+        std::uint32_t w = 0, h = 0;
+        const std::vector<std::uint8_t> pixels = decodePng(o.png, w, h);
+        std::size_t red = 0, green = 0, blue = 0;
+        for (std::size_t i = 0; i < pixels.size(); i += 3) {
+            red += pixels[i] != 0 ? 1U : 0U;
+            green += pixels[i + 1] != 0 ? 1U : 0U;
+            blue += pixels[i + 2] == 96 ? 1U : 0U;
+        }
+        EXPECT_EQ(red != 0, mapRuns);
+        EXPECT_EQ(green != 0, !mapRuns);
+        EXPECT_EQ(blue, std::size_t{8} * 7); // the region's cells
+    }
+}
+
+TEST(Regions, GreenCountsManyRecordsOnOnePixel) {
+    // 300 records on one cell, 100 changed: more than a pixel holds before it spills.
+    Case c{"crowded", 8, 8, {}, {}, {}};
+    for (int i = 0; i < 300; ++i) {
+        c.records.push_back({0, {static_cast<std::uint16_t>(i % 3 == 0 ? 100 : 104), 2, 2, 0, 0}});
+    }
+    c.records.push_back({0, {104, 3, 2, 0, 0}});
+    Model before = modelOf(c.width, c.height);
+    std::string index, data;
+    staticsFiles(c, index, data);
+    for (const std::uint32_t scale : {1U, 8U}) {
+        const Outcome o = run(c, mapFile(before), index, data, scale, true, true, false, true);
+        std::uint32_t w = 0, h = 0;
+        const std::vector<std::uint8_t> pixels = decodePng(o.png, w, h);
+        const std::size_t at = 3 * (2 / scale * w + 2 / scale);
+        EXPECT_EQ(pixels[at + 1], share(100, scale == 1 ? 300 : 301));
+    }
+}
+
+TEST(Regions, RegionSetAnswersAsItsRectanglesDo) {
+    std::mt19937 random(12345);
+    const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+    for (int round = 0; round < 200; ++round) {
+        std::vector<Rect> rects;
+        std::vector<CellRect> cellRects;
+        for (std::uint32_t n = below(5); n > 0; --n) {
+            const std::uint32_t x1 = below(40), y1 = below(40);
+            const Rect r{x1, y1, x1 + below(40 - x1), y1 + below(40 - y1)};
+            rects.push_back(r);
+            cellRects.push_back({r.x1, r.y1, r.x2, r.y2});
+        }
+        const RegionSet set(cellRects);
+        EXPECT_EQ(set.empty(), rects.empty());
+        for (std::uint32_t y = 0; y < 45; ++y) {
+            for (std::uint32_t x = 0; x < 45; ++x) {
+                ASSERT_EQ(set.contains(x, y), inRects(rects, x, y)) << x << "," << y;
+            }
+        }
+        // Rectangles of any shape, some reaching past every region.
+        const auto expected = [&](std::uint64_t x1, std::uint64_t y1, std::uint64_t x2,
+                                  std::uint64_t y2) {
+            bool in = false, out = false;
+            for (std::uint64_t y = y1; y <= y2; ++y) {
+                for (std::uint64_t x = x1; x <= x2; ++x) {
+                    (inRects(rects, x, y) ? in : out) = true;
+                }
+            }
+            return !in   ? RegionSet::Overlap::kOutside
+                   : out ? RegionSet::Overlap::kPartial
+                         : RegionSet::Overlap::kInside;
+        };
+        for (int q = 0; q < 20; ++q) {
+            const std::uint64_t x1 = below(50), y1 = below(50);
+            const std::uint64_t x2 = x1 + below(20), y2 = y1 + below(20);
+            EXPECT_EQ(set.overlap({x1, y1, x2, y2}, 1000), expected(x1, y1, x2, y2));
+        }
+        for (const std::uint64_t extent : {1U, 8U, 13U}) {
+            const std::uint64_t x1 = below(45);
+            const std::uint64_t x2 = x1 + extent - 1;
+            std::vector<RegionSet::Overlap> column;
+            set.overlapColumn(x1, x2, 4, extent, 12, column);
+            ASSERT_EQ(column.size(), 12U);
+            for (std::uint64_t r = 0; r < 12; ++r) {
+                EXPECT_EQ(column[r], expected(x1, 4 * r, x2, 4 * r + extent - 1))
+                    << "column " << x1 << " row " << r << " extent " << extent;
+            }
+        }
+    }
+}
+
+TEST(MapGeometry, ParsesOptionValuesStrictly) {
+    struct Row {
+        const char *text;
+        bool ok;
+        std::uint32_t width, height;
+    };
+    const std::vector<Row> sizes = {
+        {"7168x4096", true, 7168, 4096},
+        {"8x8", true, 8, 8},
+        {"16x8", true, 16, 8},
+        {"0x8", false, 0, 0},
+        {"4x8", false, 0, 0},
+        {"12x8", false, 0, 0},
+        {"8x12", false, 0, 0},
+        {"8X8", false, 0, 0},
+        {"8x", false, 0, 0},
+        {"x8", false, 0, 0},
+        {"", false, 0, 0},
+        {"8x8x8", false, 0, 0},
+        {"+8x8", false, 0, 0},
+        {"-8x8", false, 0, 0},
+        {" 8x8", false, 0, 0},
+        {"8x8 ", false, 0, 0},
+        {"08x8", false, 0, 0},
+        {"8.0x8", false, 0, 0},
+        {"99999999999999999999x8", false, 0, 0},
+    };
+    for (const Row &r : sizes) {
+        MapGeometry g;
+        const Status s = parseMapSize(r.text, g);
+        EXPECT_EQ(s.ok(), r.ok) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(g.width, r.width);
+            EXPECT_EQ(g.height, r.height);
+        } else {
+            EXPECT_NE(s.message().find(std::string("\"") + r.text + "\""), std::string::npos)
+                << s.message();
+            EXPECT_EQ(s.message().rfind("option \"--map-size\"", 0), 0U) << s.message();
+        }
+    }
+
+    MapGeometry g;
+    g.width = 64;
+    g.height = 32;
+    struct RegionRow {
+        const char *text;
+        bool ok;
+        CellRect rect;
+    };
+    const std::vector<RegionRow> regions = {
+        {"0,0,63,31", true, {0, 0, 63, 31}},
+        {"5,6,5,6", true, {5, 6, 5, 6}},
+        {"1,2,3,4", true, {1, 2, 3, 4}},
+        {"0,0,64,31", false, {}},
+        {"0,0,63,32", false, {}},
+        {"6,0,5,31", false, {}},
+        {"0,7,5,6", false, {}},
+        {"1,2,3", false, {}},
+        {"1,2,3,4,5", false, {}},
+        {"1,2,3,", false, {}},
+        {",1,2,3", false, {}},
+        {"1;2;3;4", false, {}},
+        {"1, 2,3,4", false, {}},
+        {"-1,2,3,4", false, {}},
+        {"0x1,2,3,4", false, {}},
+        {"01,2,3,4", false, {}},
+        {"", false, {}},
+    };
+    for (const RegionRow &r : regions) {
+        CellRect rect;
+        const Status s = parseRegion(r.text, g, rect);
+        EXPECT_EQ(s.ok(), r.ok) << r.text;
+        if (r.ok) {
+            EXPECT_EQ(rect.x1, r.rect.x1);
+            EXPECT_EQ(rect.y1, r.rect.y1);
+            EXPECT_EQ(rect.x2, r.rect.x2);
+            EXPECT_EQ(rect.y2, r.rect.y2);
+        } else {
+            EXPECT_NE(s.message().find(std::string("\"") + r.text + "\""), std::string::npos)
+                << s.message();
+            EXPECT_EQ(s.message().rfind("option \"--region\"", 0), 0U) << s.message();
+        }
+    }
+
+    for (const char *good : {"1", "2", "4", "8"}) {
+        std::uint32_t scale = 0;
+        EXPECT_TRUE(parsePictureScale(good, scale).ok());
+        EXPECT_EQ(scale, static_cast<std::uint32_t>(std::stoul(good)));
+    }
+    for (const char *bad : {"0", "3", "16", "08", "+1", "1 ", "", "two", "4.0"}) {
+        std::uint32_t scale = 0;
+        const Status s = parsePictureScale(bad, scale);
+        EXPECT_FALSE(s.ok()) << bad;
+        EXPECT_EQ(s.message(),
+                  std::string("option \"--picture-scale\" needs 1, 2, 4 or 8, not \"") + bad +
+                      "\"");
+    }
+}
+
+TEST(MapGeometry, FileSizesMustMatchTheBlocks) {
+    MapGeometry g;
+    g.width = 24;
+    g.height = 16; // 6 blocks
+    EXPECT_TRUE(checkFileSize(g, "map.mul", 6 * 196, 196).ok());
+    EXPECT_TRUE(checkFileSize(g, "staidx.mul", 6 * 12, 12).ok());
+    for (const std::uint64_t size : {0U, 5U * 196, 6U * 196 + 1, 7U * 196}) {
+        const Status s = checkFileSize(g, "map.mul", size, 196);
+        EXPECT_FALSE(s.ok());
+        EXPECT_EQ(s.message(),
+                  "map.mul: is " + std::to_string(size) +
+                      " bytes, but a map of 24x16 cells needs 6 blocks x 196 = " + "1176 bytes");
+    }
+    const Status s = checkFileSize(g, "staidx.mul", 71, 12);
+    EXPECT_EQ(s.message(),
+              "staidx.mul: is 71 bytes, but a map of 24x16 cells needs 6 blocks x 12 = 72 bytes");
+}
+
+TEST(MapGeometry, BlocksAndCellsLieColumnByColumn) {
+    MapGeometry g;
+    g.width = 24;
+    g.height = 16;
+    EXPECT_EQ(g.blockRows(), 2U);
+    EXPECT_EQ(g.blockColumns(), 3U);
+    EXPECT_EQ(g.blocks(), 6U);
+    const std::uint64_t xs[] = {0, 0, 8, 8, 16, 16};
+    const std::uint64_t ys[] = {0, 8, 0, 8, 0, 8};
+    for (std::uint64_t b = 0; b < 6; ++b) {
+        EXPECT_EQ(g.blockX(b), xs[b]);
+        EXPECT_EQ(g.blockY(b), ys[b]);
+    }
+    EXPECT_TRUE(g.contains(23, 15));
+    EXPECT_FALSE(g.contains(24, 0));
+    EXPECT_FALSE(g.contains(0, 16));
+}
+
+// A sink that fails on its first write.
+class RefusingSink : public ByteSink {
+public:
+    Status write(const std::uint8_t *, std::size_t) override {
+        return Status::error("picture.png", "cannot write: No space left on device");
+    }
+};
+
+TEST(ChangePicture, WriteErrorsAreReturned) {
+    MapGeometry g;
+    g.width = 64;
+    g.height = 64;
+    const ChangePicture picture(g, 1, nullptr);
+    RefusingSink out;
+    const Status s = picture.write(out);
+    EXPECT_EQ(s.message(), "picture.png: cannot write: No space left on device");
+}
+
+} // namespace

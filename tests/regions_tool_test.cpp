@@ -1,0 +1,161 @@
+// End-to-end runs with a map size, regions and a change picture.
+#include "fixtures.h"
+#include "sample_inputs.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A map of 16 x 8 cells (blocks 0 and 1, side by side), every cell terrain 3, with records
+// of art 1000: in block 0 at (1, 1) and at offset (9, 0), that is cell (9, 0) in block 1's
+// area; in block 1 at (2, 2), cell (10, 2).
+struct WideMap {
+    WideMap() {
+        mkdir(dir.at("in").c_str(), 0755);
+        dir.write("in/map.mul", fixture::mapBlock(1, {{3, 0}}) + fixture::mapBlock(2, {{3, 0}}));
+        dir.write("in/staidx.mul", fixture::index({{0, 14, 0}, {14, 7, 0}}));
+        dir.write("in/statics.mul",
+                  fixture::records({{1000, 1, 1, 0, 0}, {1000, 9, 0, 0, 0}, {1000, 2, 2, 0, 0}}));
+        dir.write("cfg.txt", Inputs::config(kAllInputs));
+    }
+    ScratchDir dir;
+};
+
+// The RGB pixels of a PNG file, row by row.
+std::vector<std::uint8_t> decode(const std::string &png, std::uint32_t &width,
+                                 std::uint32_t &height) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) {
+        ADD_FAILURE() << image.message;
+        return {};
+    }
+    image.format = PNG_FORMAT_RGB;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    EXPECT_NE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr), 0)
+        << image.message;
+    width = image.width;
+    height = image.height;
+    return pixels;
+}
+
+// With the region 0,0,3,7 at scale 4 the picture is 4 x 2 pixels: the left pixel column covers
+// the region, whose 16 cells per pixel all change (red 64 + 191) and hold the one record that
+// changes (green 255); the rest changed nothing.
+void expectPicture(const std::string &png) {
+    std::uint32_t w = 0, h = 0;
+    const std::vector<std::uint8_t> pixels = decode(png, w, h);
+    ASSERT_EQ(w, 4U);
+    ASSERT_EQ(h, 2U);
+    for (std::uint32_t py = 0; py < h; ++py) {
+        for (std::uint32_t px = 0; px < w; ++px) {
+            const std::size_t at = 3 * (py * w + px);
+            EXPECT_EQ(pixels[at], px == 0 ? 255 : 0) << px << "," << py;
+            EXPECT_EQ(pixels[at + 1], px == 0 && py == 0 ? 255 : 0) << px << "," << py;
+            EXPECT_EQ(pixels[at + 2], px == 0 ? 96 : 0) << px << "," << py;
+        }
+    }
+}
+
+const std::vector<std::string> kRegionArgs = {"--map-size", "16x8",    "--region",        "0,0,3,7",
+                                              "--picture",  "pic.png", "--picture-scale", "4"};
+
+TEST(Regions, DryRunWritesOnlyThePicture) {
+    WideMap in;
+    std::vector<std::string> args = {"-n"};
+    args.insert(args.end(), kRegionArgs.begin(), kRegionArgs.end());
+    args.push_back("cfg.txt");
+    const ToolRun run = runTool(in.dir.path(), args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(in.dir.list(), (std::set<std::string>{"in", "cfg.txt", "pic.png"}));
+    EXPECT_NE(run.err.find("updatemap: dry run: map: terrain id would change in 32 of 128 cells"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("updatemap: dry run: statics: art id would change in 1 of 3 records"),
+              std::string::npos)
+        << run.err;
+    expectPicture(in.dir.read("pic.png"));
+}
+
+TEST(Regions, RunTranslatesOnlyInTheRegion) {
+    WideMap in;
+    std::vector<std::string> args = {"-q"};
+    args.insert(args.end(), kRegionArgs.begin(), kRegionArgs.end());
+    args.push_back("cfg.txt");
+    const ToolRun run = runTool(in.dir.path(), args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    // Cells with x 0..3 of block 0 become 4; all else stays 3.
+    const std::string map = in.dir.read("map.mul");
+    for (std::size_t b = 0; b < 2; ++b) {
+        for (std::size_t k = 0; k < 64; ++k) {
+            EXPECT_EQ(fixture::cellId(map, b, k), b == 0 && k % 8 < 4 ? 4 : 3) << b << "," << k;
+        }
+    }
+    EXPECT_EQ(in.dir.read("statics.mul"),
+              fixture::records({{2000, 1, 1, 0, 33}, {1000, 9, 0, 0, 0}, {1000, 2, 2, 0, 0}}));
+    expectPicture(in.dir.read("pic.png"));
+}
+
+TEST(Regions, BadValuesAreUsageErrorsAndWrongSizesFailBeforeWriting) {
+    struct Row {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err; // the first line of standard error
+    };
+    const std::vector<Row> rows = {
+        {{"--region", "0,0,7,7"}, 2, "updatemap: option \"--region\" needs \"--map-size\""},
+        {{"--picture", "p.png"}, 2, "updatemap: option \"--picture\" needs \"--map-size\""},
+        {{"--map-size", "8x12"},
+         2,
+         "updatemap: option \"--map-size\": 12 in \"8x12\" is not a multiple of 8 cells of at "
+         "least 8"},
+        {{"--map-size", "8 x16"},
+         2,
+         "updatemap: option \"--map-size\" needs WIDTHxHEIGHT in cells, not \"8 x16\""},
+        {{"--map-size", "8x16", "--region", "0,9,7,8"},
+         2,
+         "updatemap: option \"--region\": \"0,9,7,8\" has Y1 greater than Y2"},
+        {{"--map-size", "8x16", "--region", "0,0,8,8"},
+         2,
+         "updatemap: option \"--region\": \"0,0,8,8\" reaches past the map of 8x16 cells"},
+        {{"--map-size", "8x16", "--region", "0,0,7,1e1"},
+         2,
+         "updatemap: option \"--region\" needs X1,Y1,X2,Y2 in cells, not \"0,0,7,1e1\""},
+        {{"--map-size", "8x16", "--picture", "p.png", "--picture-scale", "16"},
+         2,
+         "updatemap: option \"--picture-scale\" needs 1, 2, 4 or 8, not \"16\""},
+        // The sample map has two blocks, its index three entries.
+        {{"--map-size", "8x16", "--picture", "p.png"},
+         1,
+         "updatemap: IDX input \"in/staidx.mul\": is 36 bytes, but a map of 8x16 cells needs 2 "
+         "blocks x 12 = 24 bytes (--map-size)"},
+        {{"--map-size", "16x16", "--picture", "p.png"},
+         1,
+         "updatemap: MAP input \"in/map.mul\": is 392 bytes, but a map of 16x16 cells needs 4 "
+         "blocks x 196 = 784 bytes (--map-size)"},
+    };
+    for (const Row &r : rows) {
+        for (const bool dryRun : {false, true}) {
+            Inputs in;
+            in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+            std::vector<std::string> args = r.args;
+            if (dryRun) {
+                args.insert(args.begin(), "-n");
+            }
+            args.push_back("cfg.txt");
+            const ToolRun run = runTool(in.dir.path(), args);
+            EXPECT_EQ(run.exitCode, r.exitCode) << r.err;
+            EXPECT_EQ(run.err.substr(0, run.err.find('\n')), r.err);
+            EXPECT_EQ(in.dir.list(), (std::set<std::string>{"in", "cfg.txt"})) << r.err;
+        }
+    }
+}
+
+} // namespace
