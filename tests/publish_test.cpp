@@ -353,8 +353,7 @@ TEST_P(Publish, HostilePlacesFailBeforeAnythingIsWrittenOrWorkAsTheDryRunSays) {
              ASSERT_EQ(symlink("store.mul", d.at("staidx.mul").c_str()), 0);
              ASSERT_EQ(symlink("./store.mul", d.at("statics.mul").c_str()), 0);
          },
-         false, 1,
-         "updatemap: statics.mul and staidx.mul: both lead to ./store.mul\n"},
+         false, 1, "updatemap: statics.mul and staidx.mul: both lead to ./store.mul\n"},
         {"a file of another user in a sticky folder",
          [](const ScratchDir &d) {
              chmod(d.path().c_str(), 01777);
