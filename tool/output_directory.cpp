@@ -1,6 +1,7 @@
 #include "tool/output_directory.h"
 
 #include "tool/linux_calls.h"
+#include "tool/process_guard.h"
 #include "tool/temporary_name.h"
 
 #include <algorithm>
@@ -257,6 +258,8 @@ Status checkOutputPlace(const OutputPlace &place, const WarningHandler &warn) {
             because("cannot create a temporary file in " + place.directory->path(), errno));
     }
     std::string name;
+    // The probe's name exists only while signals wait, so a signal cannot leave it behind.
+    SignalBlock block;
     const int error = withFreshName(place.base, name, [&](const std::string &candidate) {
         if (fd >= 0) {
             return linkDescriptor(fd, dir, candidate.c_str()) == 0;
