@@ -17,6 +17,9 @@
 # index has gaps) and on one whose index has none (each entry's records follow the previous
 # entry's).
 #
+# At factor 1 (a full-size map), the re-run limited to two regions and drawing a change picture
+# against the plain re-run.
+#
 # Then, per factor, the statics pass with the index in the order of the data file, reversed,
 # and shuffled: the pass alone reading its data file (passes_bench), and whole runs of the tool
 # on the statics alone, with their ratios to the sequential order and their peak memory.
@@ -167,9 +170,28 @@ for f in "${factors[@]}"; do
         printf "%-7s %8.1f | %8.3f %8.3f %6.2f %8.3f %6.2f | %8.3f %8.3f %6.2f %8.3f %6.2f | %5.1f MiB %5.1f MiB\n",
             f, b / 1e6, a / 1e6, af / 1e6, a / af, ad / 1e6, a / ad,
             c / 1e6, cf / 1e6, c / cf, cd / 1e6, c / cd, r / 1024, g / 1024 }'
+    if [ "$f" = 1 ]; then
+        # The full-size map: the same re-run limited to two regions that cut through blocks
+        # and drawing the change picture, against the plain re-run, alternating.
+        scoped=(--map-size 7168x4096 --region 1001,500,3999,2997 --region 3003,2001,6498,3803
+            --picture "$rerun/changes.png")
+        rm -f "$work"/plain.times "$work"/scoped.times
+        for ((i = 0; i < reps; i++)); do
+            if ((i % 2 == 0)); then
+                timed plain tool_in "$rerun"
+                timed scoped tool_in "$rerun" "${scoped[@]}"
+            else
+                timed scoped tool_in "$rerun" "${scoped[@]}"
+                timed plain tool_in "$rerun"
+            fi
+        done
+        regions_line=$(awk -v p="$(med plain)" -v s="$(med scoped)" 'BEGIN {
+            printf "full-size re-run with two regions and a picture: %.3f s against %.3f s plain, %.2fx (target <= 1.10)", s / 1e6, p / 1e6, s / p }')
+    fi
     rm -rf "$rerun" "$rerun_dd" "$fresh" "$fresh_dd"
 done
 echo "targets: re-run <= 0.95 and first run <= 0.90 of dd fsync; peak RSS <= 8 MiB"
+[ -z "${regions_line:-}" ] || echo "$regions_line"
 
 # The order of the index: the statics pass alone (median of passes_bench's runs) and whole runs
 # of the tool on the statics alone (--no-sync, medians of alternating runs), sequential
