@@ -14,8 +14,10 @@ struct Reading {
     Config config;
     std::size_t badLines = 0;
     std::size_t lastBadLine = 0;
+    bool refused = false; // the reader refused the encoding
 
     void read(std::string_view text, std::size_t maxRead) {
+        refused = false;
         badLines = 0;
         lastBadLine = 0;
         MemorySource source(text, maxRead);
@@ -36,7 +38,11 @@ struct Reading {
         };
         // The same Config is read into again and again, as building tables anew would cost
         // more than the reading.
-        if (!readConfig(source, config, listener).ok() || config.badLines != badLines) {
+        // Only an encoding it refuses fails a reading from memory.
+        const Status s = readConfig(source, config, listener);
+        refused = !s.ok();
+        if ((refused && s.message().find("UTF-16") == std::string::npos) ||
+            (!refused && config.badLines != badLines)) {
             std::abort();
         }
     }
@@ -56,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     whole.read(text, SIZE_MAX);
     // However the bytes arrive, the configuration reads the same.
     pieces.read(text, 1 + size % 7);
+    if (whole.refused != pieces.refused) {
+        std::abort();
+    }
+    if (whole.refused) {
+        return 0;
+    }
     const Config &a = whole.config;
     const Config &b = pieces.config;
     if (a.idxPath != b.idxPath || a.mapPath != b.mapPath || a.staticsPath != b.staticsPath ||

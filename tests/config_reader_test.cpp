@@ -234,10 +234,13 @@ TEST(ConfigReader, Utf16IsRefusedWithItsName) {
     const std::string le("T\0:\0001\0=\0002\0\n\0", 12);
     const std::string be("\0T\0:\0001\0=\0002\0\n", 12);
     for (const std::string &text : {"\xFF\xFE" + le, "\xFE\xFF" + be, le, be}) {
-        MemorySource source(text);
-        const ConfigReading reading = readConfig(source, {}, "configuration file \"c\"");
-        EXPECT_EQ(reading.status.message(), "configuration file \"c\": cannot read: the file is "
-                                            "in UTF-16; save it as UTF-8 or ASCII");
+        // However the bytes arrive.
+        for (const std::size_t maxRead : {SIZE_MAX, std::size_t{1}, std::size_t{3}}) {
+            MemorySource source(text, maxRead);
+            const ConfigReading reading = readConfig(source, {}, "configuration file \"c\"");
+            EXPECT_EQ(reading.status.message(), "configuration file \"c\": cannot read: the file "
+                                                "is in UTF-16; save it as UTF-8 or ASCII");
+        }
     }
     // UTF-8 beyond ASCII, and a single NUL, are read as bytes.
     for (const std::string &text :

@@ -343,12 +343,15 @@ namespace {
 
 // True when the first bytes of a file show UTF-16: a byte order mark, or a NUL in every other
 // byte of its first characters (text in UTF-8 or ASCII has no NUL bytes at all).
+// Bytes looked at to tell UTF-16.
+constexpr std::size_t kUtf16Probe = 64;
+
 bool looksLikeUtf16(const std::uint8_t *bytes, std::size_t count) {
     if (count >= 2 &&
         ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
         return true;
     }
-    const std::size_t looked = std::min<std::size_t>(count, 64) & ~std::size_t{1};
+    const std::size_t looked = std::min(count, kUtf16Probe) & ~std::size_t{1};
     if (looked < 4) {
         return false;
     }
@@ -414,16 +417,19 @@ Status readConfig(ByteSource &source, Config &config, const ConfigListener &list
             line.append(from, std::min(count, kShownStart - line.size()));
         }
     };
-    for (;;) {
+    for (bool first = true;; first = false) {
         std::size_t got = 0;
-        Status s = source.read(chunk.get(), kChunk, got);
+        // The first bytes are gathered whole, however the source hands them out, so that the
+        // encoding is judged the same way every time.
+        Status s = first ? readFull(source, chunk.get(), kUtf16Probe, got)
+                         : source.read(chunk.get(), kChunk, got);
         if (!s.ok()) {
             return s;
         }
         if (got == 0) {
             break;
         }
-        if (lineNumber == 0 && !pending && looksLikeUtf16(chunk.get(), got)) {
+        if (first && looksLikeUtf16(chunk.get(), got)) {
             return Status::error(name, "cannot read: the file is in UTF-16; save it as UTF-8 "
                                        "or ASCII");
         }
