@@ -61,9 +61,12 @@ int main(int argc, char **argv) {
     const std::string map = slurp(dir + "/map.mul");
     const std::string index = slurp(dir + "/staidx.mul");
     const std::string data = slurp(dir + "/statics.mul");
-    MemorySource configText(slurp(dir + "/updatemap.cfg"));
+    // Kept alive while the source reads it.
+    const std::string configBytes = slurp(dir + "/updatemap.cfg");
+    MemorySource configText(configBytes);
     const ConfigReading reading = readConfig(configText);
     if (!reading.status.ok()) {
+        (void)std::fprintf(stderr, "passes_bench: %s\n", reading.status.message().c_str());
         return 1;
     }
     const TranslationTable &terrain = reading.config.terrain;

@@ -5,6 +5,7 @@
 #include "tool/group_swap.h"
 #include "tool/listing.h"
 #include "tool/output_directory.h"
+#include "tool/passes.h"
 #include "tool/run_state.h"
 
 #include <algorithm>
@@ -19,175 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-// An input of a pass: its configuration key, where its path is and the file it opens into.
-struct InputSlot {
-    const char *key;
-    const std::string *path;
-    InputFile *file;
-    bool regular; // read at any position, so it must be a regular file
-};
-
-// An output: its fixed name, its file, and (once planned) the place of its final file.
-struct OutputSlot {
-    const char *name;
-    OutputFile *file;
-    OutputPlace place;
-};
-
-// What the mapping lines did, as counts indexed like ConfigLines::mappings.
-struct LineCounts {
-    std::vector<std::uint64_t> matched; // cells or records whose id the line maps
-    std::vector<std::uint64_t> changed; // of those, the ones it changed
-};
-
-// What a pass did, for the summary.
-struct PassOutcome {
-    std::string summary; // the summary line
-    LineCounts counts;   // in a dry run, what each mapping line did
-};
-
-// One run's shared view: its options, messages and configuration lines.
-struct RunContext {
-    const Options &options;
-    Reporter &reporter;
-    const ConfigLines &lines;
-    std::string configName;           // the configuration as messages name it
-    const PassScope *scope = nullptr; // regions and picture, with --map-size
-};
-
-// A pass: what asks for it, what it reads and writes, and how it translates.
-struct PassSpec {
-    const char *progress;              // the line that tells it has started, or null
-    const char *types;                 // the mapping types whose lines ask for it
-    bool writesInDryRun;               // its outputs are written in a dry run too
-    std::vector<InputSlot> inputs;     // opened before anything is written
-    std::vector<OutputSlot *> outputs; // published together: all or none
-    // Checks the opened inputs before anything is written; null when there is nothing to check.
-    Status (*check)(const RunContext &run);
-    // Translates the opened inputs into sinks, one per output in order; in a dry run also
-    // counts what each mapping line did.
-    Status (*translate)(const RunContext &run, const std::vector<ByteSink *> &sinks,
-                        PassOutcome &outcome);
-};
-
-// The table of a mapping type in the run state.
-const TranslationTable &runTable(char type) {
-    return type == 'T' ? terrainmap : type == 'A' ? artmap : huemap;
-}
-
-// Adds to counts, for each id of table, what its line did: byId counts the units with that
-// id, changedById (or, when null, byId where the id maps to another) those it changed.
-void countLines(const TranslationTable &table, const std::vector<std::uint64_t> &byId,
-                const std::vector<std::uint64_t> *changedById, LineCounts &counts) {
-    for (const std::uint16_t id : table.keys()) {
-        const std::uint32_t line = table.origin(id);
-        counts.matched[line] += byId[id];
-        counts.changed[line] += changedById != nullptr   ? (*changedById)[id]
-                                : table.lookup(id) != id ? byId[id]
-                                                         : 0;
-    }
-}
-
-// Zero counts for every mapping line.
-LineCounts zeroCounts(const ConfigLines &lines) {
-    return LineCounts{std::vector<std::uint64_t>(lines.mappings.size()),
-                      std::vector<std::uint64_t>(lines.mappings.size())};
-}
-
-Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &sinks,
-                        PassOutcome &outcome) {
-    MapResult result;
-    std::vector<std::uint64_t> cellsById;
-    const bool dry = run.options.dryRun;
-    Status s = updatemap(run.reporter, *sinks[0], result, dry ? &cellsById : nullptr, run.scope);
-    if (s.ok() && run.options.hasMapSize) {
-        // A piped map shows its size only now.
-        s = checkFileSize(run.options.geometry, ("MAP input " + quoteText(bmapfile)).c_str(),
-                          result.blocks * kMapBlockSize + result.trailingBytes, kMapBlockSize);
-    }
-    if (s.ok()) {
-        outcome.summary = std::string("map: terrain id ") + (dry ? "would change" : "changed") +
-                          " in " +
-                          shareOf(result.cellsChanged, result.blocks * kMapCellsPerBlock, "cell");
-        if (dry) {
-            outcome.counts = zeroCounts(run.lines);
-            countLines(terrainmap, cellsById, nullptr, outcome.counts);
-        }
-    }
-    return s;
-}
-
-Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *> &sinks,
-                            PassOutcome &outcome) {
-    StaticsResult result;
-    StaticsTally tally;
-    const bool dry = run.options.dryRun;
-    const std::uint64_t inputBytes = stafile.size();
-    Status s =
-        updatesta(run.reporter, *sinks[0], *sinks[1], result, dry ? &tally : nullptr, run.scope);
-    if (s.ok() && run.options.hasMapSize) {
-        // A piped index shows its size only now.
-        s = checkFileSize(run.options.geometry, ("IDX input " + quoteText(bidxfile)).c_str(),
-                          result.entries * kIndexEntrySize + result.trailingBytes, kIndexEntrySize);
-    }
-    if (s.ok()) {
-        outcome.summary = std::string("statics: art id ") + (dry ? "would change" : "changed") +
-                          " in " + shareOf(result.artChanged, result.records, "record") +
-                          ", hue in " + groupDigits(result.hueChanged) +
-                          percentOf(result.hueChanged, result.records) + "; data " +
-                          groupDigits(result.dataBytes) + " bytes (input " +
-                          groupDigits(inputBytes) + " bytes" +
-                          (result.dataBytes > inputBytes
-                               ? "; larger because records that several index entries share "
-                                 "are copied for each)"
-                               : ")");
-        if (dry) {
-            outcome.counts = zeroCounts(run.lines);
-            countLines(artmap, tally.byArt, nullptr, outcome.counts);
-            countLines(huemap, tally.byNewArt, &tally.hueChangedByArt, outcome.counts);
-        }
-    }
-    return s;
-}
-
-// Writes the change picture the passes drew.
-Status drawPicture(const RunContext &run, const std::vector<ByteSink *> &sinks,
-                   PassOutcome &outcome) {
-    const ChangePicture &picture = *run.scope->picture;
-    Status s = picture.write(*sinks[0]);
-    if (s.ok()) {
-        outcome.summary = "picture: " + std::to_string(picture.width()) + " x " +
-                          std::to_string(picture.height()) + " pixels written to " +
-                          quoteText(run.options.picture);
-    }
-    return s;
-}
-
-// Fails when a regular input does not hold the blocks of the map's size, if it is given.
-Status checkSize(const RunContext &run, const char *key, const std::string &path,
-                 const InputFile &file, std::uint64_t unitSize) {
-    if (!run.options.hasMapSize || !file.isRegular()) {
-        return Status();
-    }
-    const std::string what = std::string(key) + " input " + quoteText(path);
-    const Status s = checkFileSize(run.options.geometry, what.c_str(), file.size(), unitSize);
-    return s.ok() ? s : Status::failure(s.message() + " (--map-size)");
-}
-
-Status checkMapPass(const RunContext &run) {
-    return checkSize(run, "MAP", bmapfile, mapfile, kMapBlockSize);
-}
-
-// Also fails when the index asks for more new data than its 32-bit offsets can point at, which
-// a regular index shows before anything is written (a piped one only as it is read).
-Status checkStaticsPass(const RunContext &run) {
-    Status s = checkSize(run, "IDX", bidxfile, idxfile, kIndexEntrySize);
-    if (s.ok() && idxfile.isRegular()) {
-        s = checkStaticsDataSize(idxfile, stafile.size());
-    }
-    return s;
-}
 
 // The paths an input path of the configuration is tried as: as written and, failing that, with
 // surrounding whitespace removed and backslashes read as slashes, so that configurations
@@ -265,34 +97,6 @@ std::string labelsOf(const std::vector<OutputSlot *> &outputs) {
         labels += (labels.empty() ? "" : " and ") + out->place.label;
     }
     return labels;
-}
-
-// Lists, after a dry run, what each mapping line of the given types did, in line order, with
-// the lines that matched nothing.
-void reportLines(const RunContext &run, const std::string &types, const LineCounts &counts) {
-    const std::vector<MappingLine> &lines = run.lines.mappings;
-    const std::vector<MappingLine> &idle = run.lines.idleMappings;
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < lines.size() || j < idle.size()) {
-        const bool fromIdle =
-            i == lines.size() || (j < idle.size() && idle[j].number < lines[i].number);
-        const MappingLine &m = fromIdle ? idle[j++] : lines[i++];
-        if (types.find(m.type) == std::string::npos) {
-            continue;
-        }
-        const std::string where = run.configName + ":" + std::to_string(m.number) + ": " + m.text;
-        const std::uint64_t matched = fromIdle ? 0 : counts.matched[i - 1];
-        if (fromIdle) {
-            run.reporter.detail(where, "matched nothing: every id was mapped by earlier lines");
-        } else if (matched == 0) {
-            run.reporter.detail(where, "matched nothing");
-        } else {
-            run.reporter.detail(where,
-                                "would change " + groupDigits(counts.changed[i - 1]) + " of the " +
-                                    countOf(matched, mappingType(m.type)->unit) + " it matches");
-        }
-    }
 }
 
 // The run itself, from the configuration read to the exit status.
@@ -534,7 +338,7 @@ bool Run::runPass(const PassSpec &pass) {
         in.file->close();
     }
     for (OutputSlot *out : pass.outputs) {
-        if (s.ok() && !options.dryRun) {
+        if (s.ok() && !dry) {
             s = out->file->finish(options.durable);
         }
     }
@@ -542,8 +346,7 @@ bool Run::runPass(const PassSpec &pass) {
         for (OutputSlot *out : pass.outputs) {
             out->file->discard();
         }
-        reporter.error(options.dryRun
-                           ? s.message()
+        reporter.error(dry ? s.message()
                            : s.message() + "; " + labelsOf(pass.outputs) + " not written");
         return false;
     }

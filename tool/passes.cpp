@@ -1,0 +1,154 @@
+#include "tool/passes.h"
+
+#include "tool/change_picture.h"
+#include "tool/run_state.h"
+
+const TranslationTable &runTable(char type) {
+    return type == 'T' ? terrainmap : type == 'A' ? artmap : huemap;
+}
+
+namespace {
+
+// Adds to counts, for each id of table, what its line did: byId counts the units with that
+// id, changedById (or, when null, byId where the id maps to another) those it changed.
+void countLines(const TranslationTable &table, const std::vector<std::uint64_t> &byId,
+                const std::vector<std::uint64_t> *changedById, LineCounts &counts) {
+    for (const std::uint16_t id : table.keys()) {
+        const std::uint32_t line = table.origin(id);
+        counts.matched[line] += byId[id];
+        counts.changed[line] += changedById != nullptr   ? (*changedById)[id]
+                                : table.lookup(id) != id ? byId[id]
+                                                         : 0;
+    }
+}
+
+// Zero counts for every mapping line.
+LineCounts zeroCounts(const ConfigLines &lines) {
+    return LineCounts{std::vector<std::uint64_t>(lines.mappings.size()),
+                      std::vector<std::uint64_t>(lines.mappings.size())};
+}
+
+} // namespace
+
+Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &sinks,
+                        PassOutcome &outcome) {
+    MapResult result;
+    std::vector<std::uint64_t> cellsById;
+    const bool dry = run.options.dryRun;
+    Status s = updatemap(run.reporter, *sinks[0], result, dry ? &cellsById : nullptr, run.scope);
+    if (s.ok() && run.options.hasMapSize) {
+        // A piped map shows its size only now.
+        s = checkFileSize(run.options.geometry, ("MAP input " + quoteText(bmapfile)).c_str(),
+                          result.blocks * kMapBlockSize + result.trailingBytes, kMapBlockSize);
+    }
+    if (s.ok()) {
+        outcome.summary = std::string("map: terrain id ") + (dry ? "would change" : "changed") +
+                          " in " +
+                          shareOf(result.cellsChanged, result.blocks * kMapCellsPerBlock, "cell");
+        if (dry) {
+            outcome.counts = zeroCounts(run.lines);
+            countLines(terrainmap, cellsById, nullptr, outcome.counts);
+        }
+    }
+    return s;
+}
+
+Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *> &sinks,
+                            PassOutcome &outcome) {
+    StaticsResult result;
+    StaticsTally tally;
+    const bool dry = run.options.dryRun;
+    const std::uint64_t inputBytes = stafile.size();
+    Status s =
+        updatesta(run.reporter, *sinks[0], *sinks[1], result, dry ? &tally : nullptr, run.scope);
+    if (s.ok() && run.options.hasMapSize) {
+        // A piped index shows its size only now.
+        s = checkFileSize(run.options.geometry, ("IDX input " + quoteText(bidxfile)).c_str(),
+                          result.entries * kIndexEntrySize + result.trailingBytes, kIndexEntrySize);
+    }
+    if (s.ok()) {
+        outcome.summary = std::string("statics: art id ") + (dry ? "would change" : "changed") +
+                          " in " + shareOf(result.artChanged, result.records, "record") +
+                          ", hue in " + groupDigits(result.hueChanged) +
+                          percentOf(result.hueChanged, result.records) + "; data " +
+                          groupDigits(result.dataBytes) + " bytes (input " +
+                          groupDigits(inputBytes) + " bytes" +
+                          (result.dataBytes > inputBytes
+                               ? "; larger because records that several index entries share "
+                                 "are copied for each)"
+                               : ")");
+        if (dry) {
+            outcome.counts = zeroCounts(run.lines);
+            countLines(artmap, tally.byArt, nullptr, outcome.counts);
+            countLines(huemap, tally.byNewArt, &tally.hueChangedByArt, outcome.counts);
+        }
+    }
+    return s;
+}
+
+Status drawPicture(const RunContext &run, const std::vector<ByteSink *> &sinks,
+                   PassOutcome &outcome) {
+    const ChangePicture &picture = *run.scope->picture;
+    Status s = picture.write(*sinks[0]);
+    if (s.ok()) {
+        outcome.summary = "picture: " + std::to_string(picture.width()) + " x " +
+                          std::to_string(picture.height()) + " pixels written to " +
+                          quoteText(run.options.picture);
+    }
+    return s;
+}
+
+namespace {
+
+// Fails when a regular input does not hold the blocks of the map's size, if it is given.
+Status checkSize(const RunContext &run, const char *key, const std::string &path,
+                 const InputFile &file, std::uint64_t unitSize) {
+    if (!run.options.hasMapSize || !file.isRegular()) {
+        return Status();
+    }
+    const std::string what = std::string(key) + " input " + quoteText(path);
+    const Status s = checkFileSize(run.options.geometry, what.c_str(), file.size(), unitSize);
+    return s.ok() ? s : Status::failure(s.message() + " (--map-size)");
+}
+
+} // namespace
+
+Status checkMapPass(const RunContext &run) {
+    return checkSize(run, "MAP", bmapfile, mapfile, kMapBlockSize);
+}
+
+// A regular index shows the data it asks for before anything is written; a piped one only as it
+// is read, when the pass checks each entry.
+Status checkStaticsPass(const RunContext &run) {
+    Status s = checkSize(run, "IDX", bidxfile, idxfile, kIndexEntrySize);
+    if (s.ok() && idxfile.isRegular()) {
+        s = checkStaticsDataSize(idxfile, stafile.size());
+    }
+    return s;
+}
+
+void reportLines(const RunContext &run, const std::string &types, const LineCounts &counts) {
+    const std::vector<MappingLine> &lines = run.lines.mappings;
+    const std::vector<MappingLine> &idle = run.lines.idleMappings;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < lines.size() || j < idle.size()) {
+        const bool fromIdle =
+            i == lines.size() || (j < idle.size() && idle[j].number < lines[i].number);
+        const MappingLine &m = fromIdle ? idle[j++] : lines[i++];
+        if (types.find(m.type) == std::string::npos) {
+            continue;
+        }
+        const std::string where = run.configName + ":" + std::to_string(m.number) + ": " + m.text;
+        const std::uint64_t matched = fromIdle ? 0 : counts.matched[i - 1];
+        if (fromIdle) {
+            run.reporter.detail(where, "matched nothing: every id was mapped by earlier lines");
+        } else if (matched == 0) {
+            run.reporter.detail(where, "matched nothing");
+        } else {
+            run.reporter.detail(where,
+                                "would change " + groupDigits(counts.changed[i - 1]) + " of the " +
+                                    countOf(matched, mappingType(m.type)->unit) + " it matches");
+        }
+    }
+}

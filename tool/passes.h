@@ -1,0 +1,93 @@
+// The passes of a run as data: what each reads, writes and translates, what asks for it, and
+// how its outcome is told. The run (run.cpp) loops over a table of these, so that a new pass or
+// output is one new entry.
+#ifndef UPDATEMAP_TOOL_PASSES_H
+#define UPDATEMAP_TOOL_PASSES_H
+
+#include "tool/byte_stream.h"
+#include "tool/config_reader.h"
+#include "tool/input_file.h"
+#include "tool/map_geometry.h"
+#include "tool/options.h"
+#include "tool/output_directory.h"
+#include "tool/output_file.h"
+#include "tool/reporter.h"
+#include "tool/status.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// An input of a pass: its configuration key, where its path is and the file it opens into.
+struct InputSlot {
+    const char *key;
+    const std::string *path;
+    InputFile *file;
+    bool regular; // read at any position, so it must be a regular file
+};
+
+// An output: its fixed name, its file, and (once planned) the place of its final file.
+struct OutputSlot {
+    const char *name;
+    OutputFile *file;
+    OutputPlace place;
+};
+
+// What the mapping lines did, as counts indexed like ConfigLines::mappings.
+struct LineCounts {
+    std::vector<std::uint64_t> matched; // cells or records whose id the line maps
+    std::vector<std::uint64_t> changed; // of those, the ones it changed
+};
+
+// What a pass did, for the summary.
+struct PassOutcome {
+    std::string summary; // the summary line
+    LineCounts counts;   // in a dry run, what each mapping line did
+};
+
+// One run's shared view: its options, messages and configuration lines.
+struct RunContext {
+    const Options &options;
+    Reporter &reporter;
+    const ConfigLines &lines;
+    std::string configName;           // the configuration as messages name it
+    const PassScope *scope = nullptr; // regions and picture, with --map-size
+};
+
+// A pass: what asks for it, what it reads and writes, and how it translates.
+struct PassSpec {
+    const char *progress;              // the line that tells it has started, or null
+    const char *types;                 // the mapping types whose lines ask for it
+    bool writesInDryRun;               // its outputs are written in a dry run too
+    std::vector<InputSlot> inputs;     // opened before anything is written
+    std::vector<OutputSlot *> outputs; // published together: all or none
+    // Checks the opened inputs before anything is written; null when there is nothing to check.
+    Status (*check)(const RunContext &run);
+    // Translates the opened inputs into sinks, one per output in order; in a dry run also
+    // counts what each mapping line did.
+    Status (*translate)(const RunContext &run, const std::vector<ByteSink *> &sinks,
+                        PassOutcome &outcome);
+};
+
+// The table of a mapping type in the run state.
+const TranslationTable &runTable(char type);
+
+// The passes' translations, checks and reports, for PassSpec entries.
+Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &sinks,
+                        PassOutcome &outcome);
+Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *> &sinks,
+                            PassOutcome &outcome);
+// Writes the change picture the passes before it drew.
+Status drawPicture(const RunContext &run, const std::vector<ByteSink *> &sinks,
+                   PassOutcome &outcome);
+// Fails when the map input does not hold the blocks of --map-size.
+Status checkMapPass(const RunContext &run);
+// Fails when the index does not hold the blocks of --map-size, or asks for more new data than
+// 32-bit offsets can point at.
+Status checkStaticsPass(const RunContext &run);
+
+// Lists, after a dry run, what each mapping line of the given types did, in line order, with
+// the lines that matched nothing.
+void reportLines(const RunContext &run, const std::string &types, const LineCounts &counts);
+
+#endif // UPDATEMAP_TOOL_PASSES_H
