@@ -31,8 +31,8 @@ const OptionSpec kOptions[] = {
          return "";
      }},
     {"dry-run", 'n', nullptr,
-     "read and translate everything but write nothing; report what\n"
-     "would change, per mapping line",
+     "read and translate everything but write nothing (except a\n"
+     "--picture); report what would change, per mapping line",
      [](CommandLine &line, const char *) -> std::string {
          line.options.dryRun = true;
          return "";
@@ -165,7 +165,10 @@ std::string helpText() {
         std::string names = o.letter != 0 ? std::string("  -") + o.letter + ", " : "      ";
         names += std::string("--") + o.name + (o.argument != nullptr ? " " : "") +
                  (o.argument != nullptr ? o.argument : "");
-        names.resize(std::max(names.size() + 2, kHelpColumn), ' ');
+        // A long name puts its help on the next line, in the help's column.
+        names = names.size() + 2 <= kHelpColumn
+                    ? names + std::string(kHelpColumn - names.size(), ' ')
+                    : names + "\n" + std::string(kHelpColumn, ' ');
         std::string help = o.help;
         for (std::size_t at = help.find('\n'); at != std::string::npos;
              at = help.find('\n', at + 1)) {
