@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 
 #include <set>
 #include <string>
@@ -156,6 +157,33 @@ TEST(Regions, BadValuesAreUsageErrorsAndWrongSizesFailBeforeWriting) {
             EXPECT_EQ(in.dir.list(), (std::set<std::string>{"in", "cfg.txt"})) << r.err;
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(Regions, NoPictureIsWrittenAfterAFailedPass) {
+    // A map of 1024 x 512 cells, too large for the file size limit, so its pass fails.
+    Inputs in;
+    std::string map;
+    for (int i = 0; i < 4096; ++i) {
+        map += in.map; // two blocks each
+    }
+    in.dir.write("in/map.mul", map);
+    in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\n");
+    in.dir.write("map.mul", "previous map");
+    const auto before = in.dir.list();
+    const ToolRun run = runTool(
+        in.dir.path(), {"-q", "--map-size", "1024x512", "--picture", "pic.png", "cfg.txt"}, [] {
+            const rlimit limit{100000, 100000};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "updatemap: map.mul: cannot write: File too large; map.mul not written\n"
+                       "updatemap: pic.png: not written, since a pass failed\n");
+    EXPECT_EQ(in.dir.list(), before);
+    EXPECT_EQ(in.dir.read("map.mul"), "previous map");
 }
 
 } // namespace

@@ -452,6 +452,12 @@ int Run::execute() {
     };
     for (std::size_t i = 0; i < asked.size(); ++i) {
         const PassSpec &pass = asked[i];
+        if (pass.inputs.empty() && !ok) {
+            // The picture draws what the passes before it did; after a failed one it would
+            // show a part of the job as all of it.
+            reporter.error(labelsOf(pass.outputs) + ": not written, since a pass failed");
+            continue;
+        }
         if (!runPass(pass)) {
             ok = false;
             continue;
