@@ -166,9 +166,12 @@ std::string helpText() {
         names += std::string("--") + o.name + (o.argument != nullptr ? " " : "") +
                  (o.argument != nullptr ? o.argument : "");
         // A long name puts its help on the next line, in the help's column.
-        names = names.size() + 2 <= kHelpColumn
-                    ? names + std::string(kHelpColumn - names.size(), ' ')
-                    : names + "\n" + std::string(kHelpColumn, ' ');
+        if (names.size() + 2 > kHelpColumn) {
+            names += '\n';
+            names.append(kHelpColumn, ' ');
+        } else {
+            names.append(kHelpColumn - names.size(), ' ');
+        }
         std::string help = o.help;
         for (std::size_t at = help.find('\n'); at != std::string::npos;
              at = help.find('\n', at + 1)) {
