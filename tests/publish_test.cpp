@@ -41,13 +41,6 @@ protected:
     void TearDown() override { unsetenv("UPDATEMAP_BACKGROUND"); }
 };
 
-// Previous contents of the three outputs.
-void writePreviousOutputs(const ScratchDir &dir) {
-    dir.write("map.mul", "previous map");
-    dir.write("staidx.mul", "previous index");
-    dir.write("statics.mul", "previous data");
-}
-
 TEST_P(Publish, AnImmutableStaticsFileReplacesNeitherStaticsName) {
     Inputs in;
     writePreviousOutputs(in.dir);

@@ -7,9 +7,9 @@
 #include "tool/statics_pass.h"
 
 #include "fixtures.h"
+#include "png_pixels.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <array>
 #include <random>
@@ -133,21 +133,6 @@ std::uint16_t newHue(std::uint16_t newArt, std::uint16_t hue) {
 std::uint8_t share(std::uint64_t changed, std::uint64_t covered) {
     return changed == 0 ? 0
                         : static_cast<std::uint8_t>(64 + (191 * changed + covered / 2) / covered);
-}
-
-// Decodes a PNG into RGB rows.
-std::vector<std::uint8_t> decodePng(const std::string &png, std::uint32_t &width,
-                                    std::uint32_t &height) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    EXPECT_NE(png_image_begin_read_from_memory(&image, png.data(), png.size()), 0) << image.message;
-    image.format = PNG_FORMAT_RGB;
-    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    EXPECT_NE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr), 0)
-        << image.message;
-    width = image.width;
-    height = image.height;
-    return pixels;
 }
 
 // Records placed on and around the edges of the region 5,3..12,9 of a 16x16 map (blocks 0

@@ -1,10 +1,10 @@
 // End-to-end runs with a map size, regions and a change picture.
 #include "fixtures.h"
+#include "png_pixels.h"
 #include "sample_inputs.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
-#include <png.h>
 #include <sys/resource.h>
 
 #include <set>
@@ -28,30 +28,12 @@ struct WideMap {
     ScratchDir dir;
 };
 
-// The RGB pixels of a PNG file, row by row.
-std::vector<std::uint8_t> decode(const std::string &png, std::uint32_t &width,
-                                 std::uint32_t &height) {
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    if (png_image_begin_read_from_memory(&image, png.data(), png.size()) == 0) {
-        ADD_FAILURE() << image.message;
-        return {};
-    }
-    image.format = PNG_FORMAT_RGB;
-    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
-    EXPECT_NE(png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr), 0)
-        << image.message;
-    width = image.width;
-    height = image.height;
-    return pixels;
-}
-
 // With the region 0,0,3,7 at scale 4 the picture is 4 x 2 pixels: the left pixel column covers
 // the region, whose 16 cells per pixel all change (red 64 + 191) and hold the one record that
 // changes (green 255); the rest changed nothing.
 void expectPicture(const std::string &png) {
     std::uint32_t w = 0, h = 0;
-    const std::vector<std::uint8_t> pixels = decode(png, w, h);
+    const std::vector<std::uint8_t> pixels = decodePng(png, w, h);
     ASSERT_EQ(w, 4U);
     ASSERT_EQ(h, 2U);
     for (std::uint32_t py = 0; py < h; ++py) {

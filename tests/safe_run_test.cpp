@@ -224,9 +224,7 @@ TEST(SafeRun, RunningOutOfMemoryIsReportedAndChangesNothing) {
     // succeeds or says it ran out of memory and leaves the previous outputs.
     for (rlim_t megabytes = 2; megabytes <= 64 && !succeeded; megabytes += 2) {
         Inputs in;
-        in.dir.write("map.mul", "previous map");
-        in.dir.write("staidx.mul", "previous index");
-        in.dir.write("statics.mul", "previous data");
+        writePreviousOutputs(in.dir);
         in.dir.write("cfg.txt", Inputs::config(kAllInputs));
         const auto before = in.dir.list();
         const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, [megabytes] {

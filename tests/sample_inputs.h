@@ -55,6 +55,14 @@ public:
 
 inline const std::string kAllInputs = "MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\n";
 
+// Writes previous contents of the three outputs into dir: "previous map", "previous index"
+// and "previous data".
+inline void writePreviousOutputs(const ScratchDir &dir) {
+    dir.write("map.mul", "previous map");
+    dir.write("staidx.mul", "previous index");
+    dir.write("statics.mul", "previous data");
+}
+
 // Number of lines in text.
 inline std::size_t lines(const std::string &text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));

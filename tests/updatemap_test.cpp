@@ -454,9 +454,7 @@ std::function<void()> fileSizeLimit(rlim_t bytes) {
 
 TEST(UpdateMap, FailedWritesLeaveThePreviousOutputsAndNoTemporary) {
     Inputs in;
-    in.dir.write("map.mul", "previous map");
-    in.dir.write("staidx.mul", "previous index");
-    in.dir.write("statics.mul", "previous data");
+    writePreviousOutputs(in.dir);
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
     const auto before = in.dir.list();
 

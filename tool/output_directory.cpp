@@ -15,11 +15,6 @@
 
 namespace {
 
-// The text of errno after a failed call, behind a label such as "cannot replace".
-std::string because(const std::string &what, int error) {
-    return what + ": " + errorText(error);
-}
-
 // The directory part of path and the name after its last slash.
 void splitPath(const std::string &path, std::string &dir, std::string &name) {
     const std::size_t slash = path.rfind('/');
@@ -71,11 +66,6 @@ int finalFileOf(std::string path, std::string &dir, std::string &base) {
         return EISDIR;
     }
     return 0;
-}
-
-// Why a name that holds something other than a regular file cannot be replaced.
-std::string notAFile(mode_t mode) {
-    return S_ISDIR(mode) ? because("cannot replace", EISDIR) : "cannot replace: not a regular file";
 }
 
 } // namespace
@@ -279,6 +269,11 @@ Status checkOutputPlace(const OutputPlace &place, const WarningHandler &warn) {
     }
     unlinkat(dir, name.c_str(), 0);
     return Status();
+}
+
+// Why a name that holds something other than a regular file cannot be replaced.
+std::string notAFile(unsigned mode) {
+    return S_ISDIR(mode) ? because("cannot replace", EISDIR) : "cannot replace: not a regular file";
 }
 
 FileIdentity finalFileIdentity(const OutputPlace &place) {

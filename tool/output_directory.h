@@ -91,6 +91,9 @@ Status checkFinalFile(const OutputPlace &place, const WarningHandler &warn);
 // beside it (one is created and removed). For the dry run.
 Status checkOutputPlace(const OutputPlace &place, const WarningHandler &warn);
 
+// Why a name that holds something other than a regular file (of mode) cannot be replaced.
+std::string notAFile(unsigned mode);
+
 // The identity of a file, to compare it with open files.
 struct FileIdentity {
     bool exists = false;

@@ -10,20 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// The text of errno after a failed call, behind a label such as "cannot replace".
-std::string because(const std::string &what, int error) {
-    return what + ": " + errorText(error);
-}
-
-// Why a name that holds something other than a regular file cannot be replaced.
-std::string notAFile(mode_t mode) {
-    return S_ISDIR(mode) ? because("cannot replace", EISDIR) : "cannot replace: not a regular file";
-}
-
-} // namespace
-
 Status OutputFile::create(const OutputPlace &place, const WarningHandler &warn, bool anonymous) {
     discard();
     place_ = place;

@@ -40,4 +40,9 @@ inline std::string errorText(int error) {
     return std::strerror(error);
 }
 
+// The text of errno after a failed call, behind a label such as "cannot replace".
+inline std::string because(const std::string &what, int error) {
+    return what + ": " + errorText(error);
+}
+
 #endif // UPDATEMAP_TOOL_STATUS_H
