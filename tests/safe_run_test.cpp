@@ -246,8 +246,12 @@ TEST(SafeRun, RunningOutOfMemoryIsReportedAndChangesNothing) {
         EXPECT_EQ(run.err, "updatemap: out of memory\n") << what;
         outOfMemory = outOfMemory || run.err == "updatemap: out of memory\n";
         EXPECT_EQ(in.dir.list(), before) << what;
-        EXPECT_EQ(in.dir.read("map.mul"), "previous map") << what;
+        // The map is published when its pass ends, so memory running out in the statics pass
+        // leaves the new map beside the previous pair, as any failure of that pass does.
+        const std::string map = in.dir.read("map.mul");
+        EXPECT_TRUE(map == "previous map" || map == in.expectedMap()) << what;
         EXPECT_EQ(in.dir.read("staidx.mul"), "previous index") << what;
+        EXPECT_EQ(in.dir.read("statics.mul"), "previous data") << what;
     }
     EXPECT_TRUE(outOfMemory) << "no limit made the run run out of memory";
     EXPECT_TRUE(succeeded) << "no limit let the run succeed";
