@@ -184,9 +184,10 @@ TEST_P(Publish, TheMapIsPublishedWhenItsPassEnds) {
     }
     ASSERT_GE(pipe, 0) << "the run never opened the statics index";
     // The map is published, and its previous file removed, while the statics pass waits for
-    // its index.
+    // its index. The map's contents are read before the names: a listing taken before the map
+    // pass makes its temporary says nothing about whether the swap's leftover is gone.
     for (int i = 0;
-         i < 1000 && (in.dir.list() != before || in.dir.read("map.mul") != in.expectedMap()); ++i) {
+         i < 1000 && (in.dir.read("map.mul") != in.expectedMap() || in.dir.list() != before); ++i) {
         usleep(10000);
     }
     EXPECT_EQ(in.dir.list(), before);
