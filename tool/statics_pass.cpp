@@ -299,9 +299,10 @@ private:
 // Copies spans of the data file into the new data file, translating their records. Spans are
 // gathered into batches of up to kBatchBytes of the new data file. A batch that goes through
 // the data file in order, forwards or backwards, is copied in its order; one that jumps about
-// (an index whose entries are not in the order of their records) is copied in the order of
+// (an index whose entries are not in the order of their records) is read in the order of
 // the data file into a buffer of the batch's size, so that the data file is read a batch at a
-// time from front to back instead of with a read for each entry.
+// time from front to back instead of with a read for each entry, and then translated from
+// there in its order.
 class SpanCopier {
 public:
     // With scoped, each entry's records are translated through it.
@@ -366,13 +367,17 @@ private:
     // A batch is copied in its own order when no more than one span in this many jumps: starts
     // further than kNearby from the span before it.
     static constexpr std::size_t kSpansPerJump = 16;
+    // A span's place in its batch, in the low bits of the key that sorts the batch.
+    static constexpr unsigned kSpanIndexWidth = 16;
+    static constexpr std::uint64_t kSpanIndexBits = (std::uint64_t{1} << kSpanIndexWidth) - 1;
+    static_assert(kBatchSpans <= kSpanIndexBits + 1, "a span's place fits its bits of a key");
 
     // A span of a batch: its bytes in the data file (which start at an entry's 32-bit offset)
-    // and where they go in the batch.
+    // and, once a batch that jumps about is gathered, where they are in the batch buffer.
     struct Span {
         std::uint32_t offset;
         std::uint32_t length;
-        std::uint32_t at;
+        std::uint32_t gatheredAt;
     };
 
     // Moves the pending span into the batch; a span larger than a batch is copied at once.
@@ -396,8 +401,8 @@ private:
                    start_ > std::uint64_t{last.offset} + last.length + kNearby) {
             ++jumps_;
         }
-        batch_.push_back({static_cast<std::uint32_t>(start_), static_cast<std::uint32_t>(length),
-                          static_cast<std::uint32_t>(batchBytes_)});
+        batch_.push_back(
+            {static_cast<std::uint32_t>(start_), static_cast<std::uint32_t>(length), 0});
         batchBytes_ += length;
         return Status();
     }
@@ -422,15 +427,20 @@ private:
         return s;
     }
 
-    // Copies the spans of the batch in the order of the data file into the batch buffer, then
-    // the buffer to the output.
+    // Copies the spans of a batch that jumps about in two steps that both write in order.
+    // First the data file is read front to back and the spans' bytes are gathered, in that
+    // order, into the batch buffer; then they are translated into the output in the batch's
+    // order. Only the second step's reads jump about, and a read does not hold up the work
+    // after it as a write to a line of memory not in cache does: translating into places
+    // that jump about took twice as long.
     Status copyBatchInDataOrder() {
-        if (!reordered_) {
-            reordered_ = makeByteBuffer(kBatchBytes + BufferedSink::kSlack);
+        if (!gathered_) {
+            gathered_ = makeByteBuffer(kBatchBytes + BufferedSink::kSlack);
         }
-        std::sort(batch_.begin(), batch_.end(),
-                  [](const Span &a, const Span &b) { return a.offset < b.offset; });
-        for (const Span &span : batch_) {
+        sortByOffset();
+        std::uint32_t at = 0;
+        for (const std::uint64_t key : keys_) {
+            Span &span = batch_[key & kSpanIndexBits];
             for (std::size_t done = 0; done < span.length;) {
                 const std::size_t piece =
                     std::min<std::size_t>(span.length - done, out_.capacity());
@@ -439,26 +449,62 @@ private:
                 if (!s.ok()) {
                     return s;
                 }
-                // The byte after the piece may belong to a span copied before this one.
-                std::uint8_t *target = reordered_.get() + span.at + done;
-                const std::uint8_t after = target[piece];
-                translatePiece(source, target, piece);
-                target[piece] = after;
+                std::memcpy(gathered_.get() + at + done, source, piece);
+                done += piece;
+            }
+            span.gatheredAt = at;
+            at += span.length;
+        }
+        for (const Span &span : batch_) {
+            for (std::size_t done = 0; done < span.length;) {
+                const std::size_t piece =
+                    std::min<std::size_t>(span.length - done, out_.capacity());
+                std::uint8_t *room = nullptr;
+                Status s = roomFor(piece, room);
+                if (!s.ok()) {
+                    return s;
+                }
+                translatePiece(gathered_.get() + span.gatheredAt + done, room, piece);
+                out_.commit(piece);
                 done += piece;
             }
         }
-        for (std::size_t done = 0; done < batchBytes_;) {
-            const std::size_t piece = std::min(batchBytes_ - done, out_.capacity());
-            std::uint8_t *room = nullptr;
-            Status s = roomFor(piece, room);
-            if (!s.ok()) {
-                return s;
-            }
-            std::memcpy(room, reordered_.get() + done, piece);
-            out_.commit(piece);
-            done += piece;
-        }
         return Status();
+    }
+
+    // Fills keys_ with the batch's spans in the order of the data file: each key is a span's
+    // offset above its place in the batch. A radix sort, a digit of kDigitBits bits at a time
+    // from the lowest, as many digits as the largest offset has: a batch that jumps about
+    // holds tens of thousands of spans, which a comparison sort takes several times as long
+    // to order.
+    void sortByOffset() {
+        constexpr unsigned kDigitBits = 11;
+        constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+        keys_.clear();
+        std::uint32_t highest = 0;
+        for (std::size_t k = 0; k < batch_.size(); ++k) {
+            keys_.push_back(std::uint64_t{batch_[k].offset} << kSpanIndexWidth | k);
+            highest |= batch_[k].offset;
+        }
+        sorted_.resize(keys_.size());
+        std::vector<std::size_t> counts(kDigits);
+        for (unsigned shift = kSpanIndexWidth;
+             shift < kSpanIndexWidth + 32 && (highest >> (shift - kSpanIndexWidth)) != 0;
+             shift += kDigitBits) {
+            std::fill(counts.begin(), counts.end(), 0);
+            for (const std::uint64_t key : keys_) {
+                ++counts[(key >> shift) & (kDigits - 1)];
+            }
+            std::size_t start = 0;
+            for (std::size_t &count : counts) {
+                start += count;
+                count = start - count;
+            }
+            for (const std::uint64_t key : keys_) {
+                sorted_[counts[(key >> shift) & (kDigits - 1)]++] = key;
+            }
+            keys_.swap(sorted_);
+        }
     }
 
     // Copies length bytes at offset in pieces of at most the output buffer's capacity.
@@ -546,7 +592,11 @@ private:
     std::vector<Span> batch_;    // spans not copied yet, in the order of the new data file
     std::size_t batchBytes_ = 0; // their bytes
     std::size_t jumps_ = 0;      // spans that start far from the span before them
-    ByteBuffer reordered_;       // a batch copied in the order of the data file
+    // Only for batches that jump about: their bytes in the order of the data file, and the
+    // keys that order their spans.
+    ByteBuffer gathered_;
+    std::vector<std::uint64_t> keys_;
+    std::vector<std::uint64_t> sorted_;
 };
 
 // Bytes of an entry's records at offset, length long, that lie in a data file of dataSize
