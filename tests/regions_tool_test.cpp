@@ -145,6 +145,41 @@ TEST(Regions, BadValuesAreUsageErrorsAndWrongSizesFailBeforeWriting) {
 
 namespace {
 
+TEST(Regions, APictureNeverReplacesAnInputTheConfigurationOrAnOutput) {
+    struct Row {
+        std::string picture;
+        std::string err; // the first line of standard error
+    };
+    const std::vector<Row> rows = {
+        {"in/map.mul",
+         "updatemap: --picture \"in/map.mul\": it would replace the MAP input, in/map.mul"},
+        {"./cfg.txt", "updatemap: --picture \"./cfg.txt\": it would replace the configuration, "
+                      "./cfg.txt"},
+        {"map.mul",
+         "updatemap: --picture \"map.mul\": map.mul and map.mul: both lead to ./map.mul"},
+    };
+    for (const Row &r : rows) {
+        for (const bool dryRun : {false, true}) {
+            Inputs in;
+            in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\n");
+            in.dir.write("map.mul", "previous map");
+            const auto before = in.dir.list();
+            std::vector<std::string> args = {"-q",        "--map-size", "8x16",
+                                             "--picture", r.picture,    "cfg.txt"};
+            if (dryRun) {
+                args.insert(args.begin(), "-n");
+            }
+            const ToolRun run = runTool(in.dir.path(), args);
+            EXPECT_EQ(run.exitCode, 1) << r.picture;
+            EXPECT_EQ(run.err.substr(0, run.err.find('\n')), r.err);
+            EXPECT_EQ(in.dir.list(), before) << r.picture;
+            EXPECT_EQ(in.dir.read("in/map.mul"), in.map) << r.picture;
+            EXPECT_EQ(in.dir.read("cfg.txt"), "MAP=in/map.mul\nT:3=4\n") << r.picture;
+            EXPECT_EQ(in.dir.read("map.mul"), "previous map") << r.picture;
+        }
+    }
+}
+
 TEST(Regions, NoPictureIsWrittenAfterAFailedPass) {
     // A map of 1024 x 512 cells, too large for the file size limit, so its pass fails.
     Inputs in;

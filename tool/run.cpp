@@ -151,6 +151,7 @@ private:
     static const OutputSlot *producedBy(const std::vector<PassSpec> &passes, std::size_t pass,
                                         const InputSlot &in);
     bool planOutputs(const std::vector<PassSpec> &passes);
+    bool pictureSparesInputs();
     bool lockOutputs();
     bool runPass(const PassSpec &pass);
     PublishOptions publishing() const;
@@ -252,6 +253,9 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
             } else {
                 s = plan_.add(options.outputDir, out->name, out->place);
             }
+            if (!s.ok() && out == &pictureOutput_) {
+                s = Status::error("--picture " + quoteText(options.picture), s.message());
+            }
             if (s.ok()) {
                 s = checkOutputPlace(out->place,
                                      pass.writesInDryRun ? WarningHandler() : checkWarn);
@@ -264,6 +268,39 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
     }
     // Two outputs that lead to one file were each named by add.
     return ok && !plan_.aliased();
+}
+
+// The other outputs may replace the inputs they are made from (a run in place), but the
+// picture would only destroy them: it may not lead to an input of the run nor to its
+// configuration.
+bool Run::pictureSparesInputs() {
+    const OutputPlace &place = pictureOutput_.place;
+    if (context_.options.picture.empty() || place.directory == nullptr) {
+        return true;
+    }
+    const FileIdentity id = finalFileIdentity(place);
+    if (!id.exists) {
+        return true;
+    }
+    std::string replaced;
+    for (const auto &input : {std::make_pair("MAP", &mapfile), std::make_pair("IDX", &idxfile),
+                              std::make_pair("STATIC", &stafile)}) {
+        if (input.second->isFile(id.device, id.inode)) {
+            replaced = "the " + std::string(input.first) + " input";
+        }
+    }
+    struct stat config {};
+    if (replaced.empty() && configPath_ != "-" && stat(configPath_.c_str(), &config) == 0 &&
+        config.st_dev == id.device && config.st_ino == id.inode) {
+        replaced = "the configuration";
+    }
+    if (replaced.empty()) {
+        return true;
+    }
+    context_.reporter.error(
+        Status::error("--picture " + quoteText(context_.options.picture),
+                      "it would replace " + replaced + ", " + place.directory->pathOf(place.base)));
+    return false;
 }
 
 bool Run::lockOutputs() {
@@ -419,7 +456,8 @@ int Run::execute() {
     // that a typo in the configuration cannot publish half of the job.
     const bool outputsOk = planOutputs(asked);
     const bool inputsOk = openInputs(asked);
-    if (!inputsOk || !outputsOk) {
+    const bool pictureOk = pictureSparesInputs();
+    if (!inputsOk || !outputsOk || !pictureOk) {
         reporter.error(options.dryRun ? "the run would write nothing: see the problems above"
                                       : "nothing written: see the problems above");
         return 1;
