@@ -452,6 +452,67 @@ TEST_P(Publish, BackupsKeepThePreviousOutputsOfEachRun) {
     }
 }
 
+TEST_P(Publish, BackupNamesThatCannotTakeThePreviousFilesFailBeforeWriting) {
+    // A rename cannot replace a directory, nor a file marked immutable; found only after the
+    // swap, the previous contents would stay under a temporary name and the backups would
+    // mix two runs.
+    for (const bool immutable : {false, true}) {
+        for (const bool dryRun : {false, true}) {
+            Inputs in;
+            writePreviousOutputs(in.dir);
+            in.dir.write("staidx.mul~", "older index");
+            in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+            std::string why = "Is a directory";
+            if (immutable) {
+                in.dir.write("statics.mul~", "older data");
+                if (!setImmutable(in.dir.at("statics.mul~"), true)) {
+                    continue; // not root, or a filesystem without the flag
+                }
+                why = "Operation not permitted";
+            } else {
+                ASSERT_EQ(mkdir(in.dir.at("statics.mul~").c_str(), 0700), 0);
+            }
+            const auto before = in.dir.list();
+            std::vector<std::string> args = {"-q", "-b", "cfg.txt"};
+            if (dryRun) {
+                args.insert(args.begin(), "-n");
+            }
+            const ToolRun run = runTool(in.dir.path(), args);
+            if (immutable) {
+                setImmutable(in.dir.at("statics.mul~"), false);
+            }
+            EXPECT_EQ(run.exitCode, 1);
+            EXPECT_EQ(run.err,
+                      "updatemap: statics.mul~: cannot keep the previous statics.mul under this "
+                      "name: " +
+                          why + "\nupdatemap: " +
+                          (dryRun ? "the run would write nothing" : "nothing written") +
+                          ": see the problems above\n");
+            EXPECT_EQ(in.dir.list(), before);
+            EXPECT_EQ(in.dir.read("map.mul"), "previous map");
+            EXPECT_EQ(in.dir.read("staidx.mul"), "previous index");
+            EXPECT_EQ(in.dir.read("statics.mul"), "previous data");
+            EXPECT_EQ(in.dir.read("staidx.mul~"), "older index");
+        }
+    }
+}
+
+TEST_P(Publish, ABackupNameLinkedToItsOutputKeepsThePreviousFileAndNoTemporary) {
+    // Renaming a file over another name of itself does nothing, which must not leave the
+    // previous file's temporary name behind.
+    Inputs in;
+    writePreviousOutputs(in.dir);
+    ASSERT_EQ(link(in.dir.at("map.mul").c_str(), in.dir.at("map.mul~").c_str()), 0);
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    const ToolRun run = runTool(in.dir.path(), {"-q", "-b", "cfg.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
+    EXPECT_EQ(in.dir.read("map.mul~"), "previous map");
+    EXPECT_EQ(in.dir.list(),
+              (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul",
+                                     "map.mul~", "staidx.mul~", "statics.mul~"}));
+}
+
 TEST_P(Publish, ACatchableSignalAtAnyMomentLeavesOldOrNewOutputsAndNoTemporary) {
     // A map large enough that its sync and swap take a while; the signal comes at a later
     // moment each round, through the passes, the swaps and the removals.

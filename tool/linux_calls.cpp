@@ -5,6 +5,8 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -126,6 +128,22 @@ int linkName(int dir, const char *from, const char *to) {
         return -1;
     }
     return linkat(dir, from, dir, to, 0);
+}
+
+bool cannotBeReplaced(int dir, const char *name) {
+#ifdef FS_IOC_GETFLAGS
+    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    int flags = 0;
+    const bool read = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    ::close(fd);
+    return read && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0;
+#else
+    (void)dir, (void)name;
+    return false;
+#endif
 }
 
 void startWriteback(int fd, std::uint64_t offset, std::uint64_t count) {

@@ -27,6 +27,10 @@ int linkDescriptor(int fd, int dir, const char *name);
 // where the filesystem has no hard links).
 int linkName(int dir, const char *from, const char *to);
 
+// True when the file named name in dir is marked immutable or append-only (chattr +i, +a),
+// which no rename may replace; false where the flags cannot be read.
+bool cannotBeReplaced(int dir, const char *name);
+
 // Starts writing count bytes at offset of fd to disk without waiting (sync_file_range); where
 // that is missing, nothing starts and the sync before publishing does it all.
 void startWriteback(int fd, std::uint64_t offset, std::uint64_t count);

@@ -233,6 +233,35 @@ Status OutputPlan::lockAll(const std::function<void(const OutputDirectory &)> &o
     return Status();
 }
 
+Status checkBackupPlace(const OutputPlace &place, const std::string &suffix) {
+    const int dir = place.directory->fd();
+    const std::string backup = place.base + suffix;
+    const std::string label = place.label + suffix;
+    struct stat st {};
+    if (fstatat(dir, backup.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Status()
+                               : Status::error(label, because("cannot keep the previous " +
+                                                                  place.label + " under this name",
+                                                              errno));
+    }
+    int error = 0;
+    struct stat here {};
+    const uid_t me = geteuid();
+    if (S_ISDIR(st.st_mode)) {
+        error = EISDIR;
+    } else if (S_ISREG(st.st_mode) && cannotBeReplaced(dir, backup.c_str())) {
+        error = EPERM;
+    } else if (fstat(dir, &here) == 0 && (here.st_mode & S_ISVTX) != 0 && me != 0 &&
+               st.st_uid != me && here.st_uid != me) {
+        // In a sticky directory only the owner of the file or of the directory may replace it.
+        error = EPERM;
+    }
+    return error == 0 ? Status()
+                      : Status::error(label, because("cannot keep the previous " + place.label +
+                                                         " under this name",
+                                                     error));
+}
+
 Status checkOutputPlace(const OutputPlace &place, const WarningHandler &warn) {
     Status s = checkFinalFile(place, warn);
     if (!s.ok()) {

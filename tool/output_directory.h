@@ -90,6 +90,11 @@ Status checkFinalFile(const OutputPlace &place, const WarningHandler &warn);
 // file is a regular file the caller may write, and that a temporary can be made and named
 // beside it (one is created and removed). For the dry run.
 Status checkOutputPlace(const OutputPlace &place, const WarningHandler &warn);
+// Checks that the previous file of place can be kept as its name plus suffix: that name is
+// free or holds something a rename replaces, not a directory nor a file marked immutable or
+// append-only. Found only after the swap, that would leave the previous contents under a
+// temporary name and a set of backups from two runs.
+Status checkBackupPlace(const OutputPlace &place, const std::string &suffix);
 
 // Why a name that holds something other than a regular file (of mode) cannot be replaced.
 std::string notAFile(unsigned mode);

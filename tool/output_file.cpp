@@ -270,6 +270,12 @@ Status OutputFile::settle(const std::string &backupSuffix) {
         keepPrevious();
         return s;
     }
+    // When the backup name was a hard link to the previous file, the rename did nothing and
+    // the previous file's temporary name is still there; the backup holds its contents.
+    struct stat left {};
+    if (fstatat(place_.directory->fd(), previous_.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0) {
+        unlinkat(place_.directory->fd(), previous_.c_str(), 0);
+    }
     forgetTemporary(ticket_);
     ticket_ = -1;
     previous_.clear();

@@ -260,6 +260,9 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
                 s = checkOutputPlace(out->place,
                                      pass.writesInDryRun ? WarningHandler() : checkWarn);
             }
+            if (s.ok() && !options.backupSuffix.empty()) {
+                s = checkBackupPlace(out->place, options.backupSuffix);
+            }
             if (!s.ok()) {
                 reporter.error(s);
                 ok = false;
