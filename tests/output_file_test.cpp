@@ -6,6 +6,7 @@
 #include "tool/input_file.h"
 #include "tool/linux_calls.h"
 #include "tool/output_file.h"
+#include "tool/temporary_name.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -355,6 +356,9 @@ TEST_P(Publishing, AFailureAtAnyStepLeavesOldOutputsOrNewOnesWithBackups) {
             }
         }
         ASSERT_FALSE(keptAs.empty()) << "the previous " << failed << " is lost";
+        // Under a name that the next run's clean-up of leftovers does not take for its own.
+        EXPECT_EQ(keptAs.rfind(std::string(failed) + ".mul.previous-", 0), 0u) << keptAs;
+        EXPECT_FALSE(isTemporaryOf(keptAs, std::string(failed) + ".mul")) << keptAs;
         EXPECT_EQ(result.status.message(),
                   p.dir.at(failed) + ".mul: replaced, but its previous contents remain as " +
                       p.dir.at(keptAs) + ", not as " + p.dir.at(failed) +
@@ -372,13 +376,15 @@ TEST(OutputPlan, LeftoversGoOnlyWhereTheFinalFileIsThere) {
     dir.write(".updatemap-a.mul-AbCd12", "previous a");
     dir.write(".updatemap-b.mul-AbCd12", "previous b");
     dir.write(".updatemap-b.mul-Xy0", "a name of the user's");
+    // Previous contents that a failed run set aside and named to the user stay too.
+    dir.write("a.mul.previous-AbCd12", "previous a");
     OutputPlan plan;
     OutputPlace a, b;
     ASSERT_TRUE(plan.add(dir.path(), "a.mul", a).ok());
     ASSERT_TRUE(plan.add(dir.path(), "b.mul", b).ok());
     ASSERT_TRUE(plan.lockAll({}).ok());
-    EXPECT_EQ(dir.list(),
-              (std::set<std::string>{"a.mul", ".updatemap-b.mul-AbCd12", ".updatemap-b.mul-Xy0"}));
+    EXPECT_EQ(dir.list(), (std::set<std::string>{"a.mul", ".updatemap-b.mul-AbCd12",
+                                                 ".updatemap-b.mul-Xy0", "a.mul.previous-AbCd12"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Publishing, testing::ValuesIn(kWays), wayName);

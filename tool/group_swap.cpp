@@ -42,8 +42,7 @@ void swapGroup(const std::vector<OutputFile *> &group, PublishResult &result) {
             }
             lost += "; " + undo.message();
             if (!group[j]->previousName().empty()) {
-                lost += "; its previous contents are kept as " +
-                        group[j]->place().directory->pathOf(group[j]->previousName());
+                lost += "; its previous contents are kept as " + group[j]->setPreviousAside();
             }
             (void)group[j]->settle("");
             group[j]->keepPrevious();

@@ -10,6 +10,38 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace {
+
+// Moves the file named name in directory (the previous contents of base, which a failure left
+// under a temporary's name) to a kept name, which the clean-up of leftovers never removes;
+// returns the name it is under afterwards (name itself when it cannot be moved).
+std::string setAside(const OutputDirectory &directory, const std::string &base,
+                     const std::string &name) {
+    const int dir = directory.fd();
+    std::string kept;
+    const int error = withFreshName(
+        base, kept,
+        [&](const std::string &candidate) {
+            if (renameWithoutReplacing(dir, name.c_str(), candidate.c_str()) == 0) {
+                return true;
+            }
+            if (!renameUnsupported(errno)) {
+                return false;
+            }
+            // The directory's lock keeps other runs out, so a name found free stays free.
+            struct stat st {};
+            if (fstatat(dir, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+                errno = EEXIST;
+                return false;
+            }
+            return renameReplacing(dir, name.c_str(), candidate.c_str()) == 0;
+        },
+        FreshName::Kept);
+    return error == 0 ? kept : name;
+}
+
+} // namespace
+
 Status OutputFile::create(const OutputPlace &place, const WarningHandler &warn, bool anonymous) {
     discard();
     place_ = place;
@@ -210,7 +242,8 @@ Status OutputFile::swapInByRename() {
         if (error == 0 && !moved) {
             unlinkat(dir, previous.c_str(), 0);
         } else if (error == 0 && renameReplacing(dir, previous.c_str(), to) != 0) {
-            text += "; its previous contents are kept as " + place_.directory->pathOf(previous);
+            text += "; its previous contents are kept as " +
+                    place_.directory->pathOf(setAside(*place_.directory, place_.base, previous));
         }
         forgetTemporary(previousTicket);
         return Status::error(label(), text);
@@ -262,11 +295,10 @@ Status OutputFile::settle(const std::string &backupSuffix) {
     const std::string backup = place_.base + backupSuffix;
     if (renameReplacing(place_.directory->fd(), previous_.c_str(), backup.c_str()) != 0) {
         const int error = errno;
-        Status s =
-            Status::error(label(), because("replaced, but its previous contents remain as " +
-                                               place_.directory->pathOf(previous_) + ", not as " +
-                                               place_.directory->pathOf(backup),
-                                           error));
+        Status s = Status::error(label(), because("replaced, but its previous contents remain as " +
+                                                      setPreviousAside() + ", not as " +
+                                                      place_.directory->pathOf(backup),
+                                                  error));
         keepPrevious();
         return s;
     }
@@ -282,6 +314,14 @@ Status OutputFile::settle(const std::string &backupSuffix) {
     return Status();
 }
 
+std::string OutputFile::setPreviousAside() {
+    if (previous_.empty()) {
+        return std::string();
+    }
+    previous_ = setAside(*place_.directory, place_.base, previous_);
+    return place_.directory->pathOf(previous_);
+}
+
 void OutputFile::keepPrevious() {
     forgetTemporary(ticket_);
     ticket_ = -1;
@@ -295,9 +335,10 @@ Status OutputFile::removePrevious() {
     const int dir = place_.directory->fd();
     Status s;
     if (unlinkat(dir, previous_.c_str(), 0) != 0 && errno != ENOENT) {
-        s = Status::error(label(), because("replaced, but its previous contents remain as " +
-                                               place_.directory->pathOf(previous_),
-                                           errno));
+        const int error = errno;
+        s = Status::error(
+            label(),
+            because("replaced, but its previous contents remain as " + setPreviousAside(), error));
     }
     keepPrevious();
     return s;

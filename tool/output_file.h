@@ -11,8 +11,9 @@
 //   Swapped   the new file holds the final name; the previous file, if there was one, is kept
 //             under previousName() (registered as the temporary was), so swapBack() can put it
 //             back (-> Writing, still a temporary to discard). settle() -> Published.
-//   Published the final name is the new file's; the previous file was removed, kept as the
-//             backup, or kept under previousName() (reported) when that failed. The descriptor is
+//   Published the final name is the new file's; the previous file was removed or kept as the
+//             backup, or, when that failed, is kept under previousName(), moved where possible
+//             to a name the clean-up of leftovers never removes (reported). The descriptor is
 //             closed. discard() does nothing; create() starts again.
 //
 // A run killed by SIGKILL in Swapped leaves the previous file under a temporary's name; the next
@@ -79,6 +80,10 @@ public:
     // Ends a swap that cannot be undone: the previous file stays under previousName() for the
     // user, and is no longer removed on a signal.
     void keepPrevious();
+    // Moves the previous file that a failure leaves for the user from its temporary's name to
+    // a kept one (see keptNameFor), which the next run's clean-up of leftovers does not
+    // remove; returns the path it is under.
+    std::string setPreviousAside();
     // Removes the previous file left by settle with no suffix (the slow part: freeing a large
     // file); a failure names where the previous contents remain.
     Status removePrevious();

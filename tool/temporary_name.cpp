@@ -9,6 +9,7 @@
 namespace {
 
 constexpr char kPrefix[] = ".updatemap-";
+constexpr char kKeptInfix[] = ".previous-";
 // Letters of the random part of a name.
 constexpr char kNameLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kRandomLetters = 6;
@@ -21,9 +22,8 @@ std::string stemFor(const std::string &base) {
     return kPrefix + base.substr(0, room) + "-";
 }
 
-} // namespace
-
-std::string temporaryNameFor(const std::string &base) {
+// stem followed by random letters.
+std::string withRandomLetters(std::string stem) {
     // Names are made on the main thread and on the helper that publishes in the background.
     static std::mutex guard;
     const std::lock_guard<std::mutex> hold(guard);
@@ -35,15 +35,25 @@ std::string temporaryNameFor(const std::string &base) {
                 static_cast<std::uint64_t>(now.tv_sec) << 20 ^
                 static_cast<std::uint64_t>(getpid()) << 40 ^ 0x9E3779B97F4A7C15ULL;
     }
-    std::string name = stemFor(base);
     for (std::size_t i = 0; i < kRandomLetters; ++i) {
         // xorshift64: cheap, and the names only have to differ, not be secret.
         state ^= state << 13;
         state ^= state >> 7;
         state ^= state << 17;
-        name += kNameLetters[state % (sizeof kNameLetters - 1)];
+        stem += kNameLetters[state % (sizeof kNameLetters - 1)];
     }
-    return name;
+    return stem;
+}
+
+} // namespace
+
+std::string temporaryNameFor(const std::string &base) {
+    return withRandomLetters(stemFor(base));
+}
+
+std::string keptNameFor(const std::string &base) {
+    constexpr std::size_t room = kNameMax - (sizeof kKeptInfix - 1) - kRandomLetters;
+    return withRandomLetters(base.substr(0, room) + kKeptInfix);
 }
 
 bool isTemporaryOf(const std::string &name, const std::string &base) {
