@@ -242,6 +242,14 @@ TEST(ConfigReader, Utf16IsRefusedWithItsName) {
                                                 "is in UTF-16; save it as UTF-8 or ASCII");
         }
     }
+    // Nothing but NUL bytes (an empty disk image, /dev/zero) is not taken for UTF-16.
+    for (const std::size_t nuls : {std::size_t{4}, std::size_t{64}, std::size_t{1000}}) {
+        const std::string text(nuls, '\0');
+        MemorySource source(text);
+        EXPECT_EQ(readConfig(source, {}, "c").status.message(),
+                  "c: cannot read: it starts with NUL bytes, so it is not a text file")
+            << nuls;
+    }
     // UTF-8 beyond ASCII, and a single NUL, are read as bytes.
     for (const std::string &text :
          {std::string("MAP=\xC3\xA9.mul\nT:1=2\n"), std::string("T:1=2\n\0\n", 8)}) {

@@ -361,7 +361,13 @@ bool looksLikeUtf16(const std::uint8_t *bytes, std::size_t count) {
         evenNuls += bytes[i] == 0 ? 1 : 0;
         oddNuls += bytes[i + 1] == 0 ? 1 : 0;
     }
-    return evenNuls == looked / 2 || oddNuls == looked / 2;
+    // Only one of the two bytes of each character is NUL: a file of NULs is no text at all.
+    return (evenNuls == looked / 2) != (oddNuls == looked / 2);
+}
+
+// True when the first bytes of a file are all NUL, as in an empty disk image or /dev/zero.
+bool onlyNuls(const std::uint8_t *bytes, std::size_t count) {
+    return count >= 4 && std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0; });
 }
 
 } // namespace
@@ -428,6 +434,10 @@ Status readConfig(ByteSource &source, Config &config, const ConfigListener &list
         }
         if (got == 0) {
             break;
+        }
+        if (first && onlyNuls(chunk.get(), got)) {
+            return Status::error(name, "cannot read: it starts with NUL bytes, so it is not a "
+                                       "text file");
         }
         if (first && looksLikeUtf16(chunk.get(), got)) {
             return Status::error(name, "cannot read: the file is in UTF-16; save it as UTF-8 "
