@@ -226,6 +226,18 @@ CommandLine parseCommandLine(int argc, char **argv) {
                     return usageError("option \"" + written() + "\" takes no argument");
                 }
             }
+            // getopt_long refuses a prefix of several long options the same way as an
+            // unknown one.
+            std::string matches;
+            for (const option &o : longOptions) {
+                const std::string name = o.name != nullptr ? std::string("--") + o.name : "";
+                if (written().size() > 2 && name.rfind(written(), 0) == 0) {
+                    matches += (matches.empty() ? "" : ", ") + name;
+                }
+            }
+            if (matches.find(',') != std::string::npos) {
+                return usageError("option \"" + written() + "\" is ambiguous: " + matches);
+            }
             return usageError("unknown option \"" + written() + "\"");
         }
         std::string error = kOptions[i].apply(line, optarg);
