@@ -3,7 +3,7 @@
 #include <cerrno>
 
 std::string countOf(std::uint64_t count, const std::string &noun) {
-    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+    return groupDigits(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
 std::string groupDigits(std::uint64_t count) {
