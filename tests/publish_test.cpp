@@ -98,6 +98,33 @@ TEST_P(Publish, ARunWaitsForAnotherRunInTheSameDirectory) {
     EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData());
 }
 
+TEST_P(Publish, AnInputReplacedWhileARunWaitsFailsItWithThatReason) {
+    // A run in place waits for another run, which replaces the map this one has opened.
+    Inputs in;
+    in.dir.write("map.mul", in.map);
+    in.dir.write("cfg.txt", "MAP=map.mul\nT:3=4\n");
+    const int dir = open(in.dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(dir, LOCK_EX), 0);
+    ScratchDir capture;
+    const int pid =
+        startTool(in.dir.path(), {"-q", "cfg.txt"}, capture.at("out"), capture.at("err"));
+    EXPECT_TRUE(waitForText(capture.at("err"), "waiting for another run"));
+    in.dir.write("new.mul", "the other run's map");
+    ASSERT_EQ(rename(in.dir.at("new.mul").c_str(), in.dir.at("map.mul").c_str()), 0);
+    flock(dir, LOCK_UN);
+    close(dir);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(readFile(capture.at("err")),
+              "updatemap: warning: waiting for another run that writes .\n"
+              "updatemap: MAP input \"map.mul\": changed while this run waited for the other "
+              "one\n"
+              "updatemap: nothing written: run again to read the files as they are now\n");
+    EXPECT_EQ(in.dir.read("map.mul"), "the other run's map");
+    EXPECT_EQ(in.dir.list(), (std::set<std::string>{"in", "cfg.txt", "map.mul"}));
+}
+
 TEST_P(Publish, ConcurrentRunsNeverMixTheirStaticsPairs) {
     // Two configurations whose statics pairs differ in both files.
     Inputs in;

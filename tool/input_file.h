@@ -36,6 +36,8 @@ public:
     void close();
     // True when the open file is a regular file, which can be read at any position.
     bool isRegular() const { return regular_; }
+    // The name of the input in messages.
+    const std::string &label() const { return label_; }
     // True when the open file is the file with this device and inode.
     bool isFile(std::uint64_t device, std::uint64_t inode) const {
         return fd_ >= 0 && device == device_ && inode == inode_;

@@ -316,8 +316,22 @@ bool Run::lockOutputs() {
     });
     if (!s.ok()) {
         context_.reporter.error(s);
+        return false;
     }
-    return s.ok();
+    // The other run may have replaced what this one opened (a run in place, say): reading on
+    // would end in "changed while it was read", which would not say why.
+    bool unchanged = true;
+    for (const InputFile *in : {&mapfile, &idxfile, &stafile}) {
+        if (waited && !in->checkUnchanged().ok()) {
+            context_.reporter.error(
+                Status::error(in->label(), "changed while this run waited for the other one"));
+            unchanged = false;
+        }
+    }
+    if (!unchanged) {
+        context_.reporter.error("nothing written: run again to read the files as they are now");
+    }
+    return unchanged;
 }
 
 // Runs a pass up to finished outputs (in a dry run, up to the counts); false when it failed,
