@@ -244,18 +244,13 @@ Status checkBackupPlace(const OutputPlace &place, const std::string &suffix) {
                                                                   place.label + " under this name",
                                                               errno));
     }
-    int error = 0;
     struct stat here {};
     const uid_t me = geteuid();
-    if (S_ISDIR(st.st_mode)) {
-        error = EISDIR;
-    } else if (S_ISREG(st.st_mode) && cannotBeReplaced(dir, backup.c_str())) {
-        error = EPERM;
-    } else if (fstat(dir, &here) == 0 && (here.st_mode & S_ISVTX) != 0 && me != 0 &&
-               st.st_uid != me && here.st_uid != me) {
-        // In a sticky directory only the owner of the file or of the directory may replace it.
-        error = EPERM;
-    }
+    // In a sticky directory only the owner of the file or of the directory may replace it.
+    const bool sticky = fstat(dir, &here) == 0 && (here.st_mode & S_ISVTX) != 0 && me != 0 &&
+                        st.st_uid != me && here.st_uid != me;
+    const bool locked = S_ISREG(st.st_mode) && cannotBeReplaced(dir, backup.c_str());
+    const int error = S_ISDIR(st.st_mode) ? EISDIR : (locked || sticky ? EPERM : 0);
     return error == 0 ? Status()
                       : Status::error(label, because("cannot keep the previous " + place.label +
                                                          " under this name",
