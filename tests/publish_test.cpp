@@ -75,25 +75,54 @@ TEST_P(Publish, ClosedStandardDescriptorsNeverReceiveAnOutput) {
     EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData());
 }
 
+// A run of the tool in dir, started while this test holds the directory's lock in the place
+// of another run, and seen waiting for it.
+class WaitingRun {
+public:
+    WaitingRun(const ScratchDir &dir, const std::vector<std::string> &args)
+        : lock_(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY)),
+          locked_(flock(lock_, LOCK_EX) == 0),
+          pid_(startTool(dir.path(), args, capture_.at("out"), capture_.at("err"))),
+          waiting_(waitForText(capture_.at("err"), "waiting for another run")) {}
+    WaitingRun(const WaitingRun &) = delete;
+    WaitingRun &operator=(const WaitingRun &) = delete;
+    // A test that stops early still lets the run end.
+    ~WaitingRun() {
+        if (lock_ >= 0) {
+            (void)finish();
+        }
+    }
+
+    bool waiting() const { return locked_ && waiting_; }
+    // What the run wrote on standard error.
+    std::string err() const { return readFile(capture_.at("err")); }
+    // Releases the lock and waits for the run; its wait status, or -1.
+    int finish() {
+        flock(lock_, LOCK_UN);
+        close(lock_);
+        lock_ = -1;
+        int status = 0;
+        return waitpid(pid_, &status, 0) == pid_ ? status : -1;
+    }
+
+private:
+    ScratchDir capture_;
+    int lock_;
+    bool locked_;
+    int pid_;
+    bool waiting_;
+};
+
 TEST_P(Publish, ARunWaitsForAnotherRunInTheSameDirectory) {
     Inputs in;
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
-    // This test plays the other run by holding the directory's lock.
-    const int dir = open(in.dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_EQ(flock(dir, LOCK_EX), 0);
-    ScratchDir capture;
-    const int pid =
-        startTool(in.dir.path(), {"-q", "cfg.txt"}, capture.at("out"), capture.at("err"));
-    EXPECT_TRUE(waitForText(capture.at("err"), "waiting for another run"));
+    WaitingRun run(in.dir, {"-q", "cfg.txt"});
+    EXPECT_TRUE(run.waiting());
     usleep(100000);
     EXPECT_FALSE(in.dir.exists("map.mul")) << "the run went on without the lock";
-    flock(dir, LOCK_UN);
-    close(dir);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = run.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(readFile(capture.at("err")),
-              "updatemap: warning: waiting for another run that writes .\n");
+    EXPECT_EQ(run.err(), "updatemap: warning: waiting for another run that writes .\n");
     EXPECT_EQ(in.dir.read("staidx.mul"), in.expectedIndex());
     EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData());
 }
@@ -103,20 +132,13 @@ TEST_P(Publish, AnInputReplacedWhileARunWaitsFailsItWithThatReason) {
     Inputs in;
     in.dir.write("map.mul", in.map);
     in.dir.write("cfg.txt", "MAP=map.mul\nT:3=4\n");
-    const int dir = open(in.dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_EQ(flock(dir, LOCK_EX), 0);
-    ScratchDir capture;
-    const int pid =
-        startTool(in.dir.path(), {"-q", "cfg.txt"}, capture.at("out"), capture.at("err"));
-    EXPECT_TRUE(waitForText(capture.at("err"), "waiting for another run"));
+    WaitingRun run(in.dir, {"-q", "cfg.txt"});
+    EXPECT_TRUE(run.waiting());
     in.dir.write("new.mul", "the other run's map");
     ASSERT_EQ(rename(in.dir.at("new.mul").c_str(), in.dir.at("map.mul").c_str()), 0);
-    flock(dir, LOCK_UN);
-    close(dir);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = run.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(readFile(capture.at("err")),
+    EXPECT_EQ(run.err(),
               "updatemap: warning: waiting for another run that writes .\n"
               "updatemap: MAP input \"map.mul\": changed while this run waited for the other "
               "one\n"

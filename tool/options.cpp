@@ -228,15 +228,19 @@ CommandLine parseCommandLine(int argc, char **argv) {
             }
             // getopt_long refuses a prefix of several long options the same way as an
             // unknown one.
+            const std::string given = written();
             std::string matches;
             for (const option &o : longOptions) {
                 const std::string name = o.name != nullptr ? std::string("--") + o.name : "";
-                if (written().size() > 2 && name.rfind(written(), 0) == 0) {
+                if (given.size() > 2 && name.rfind(given, 0) == 0) {
                     matches += (matches.empty() ? "" : ", ") + name;
                 }
             }
             if (matches.find(',') != std::string::npos) {
-                return usageError("option \"" + written() + "\" is ambiguous: " + matches);
+                std::string text = "option \"" + given;
+                text += "\" is ambiguous: ";
+                text += matches;
+                return usageError(text);
             }
             return usageError("unknown option \"" + written() + "\"");
         }

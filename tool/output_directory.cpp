@@ -68,6 +68,15 @@ int finalFileOf(std::string path, std::string &dir, std::string &base) {
     return 0;
 }
 
+// True when the sticky bit of the directory dir keeps this caller from renaming over file:
+// only the owner of the file or of the directory (or root) may, which a swap and a backup do.
+bool stickyForbidsReplacing(int dir, const struct stat &file) {
+    struct stat here {};
+    const uid_t me = geteuid();
+    return fstat(dir, &here) == 0 && (here.st_mode & S_ISVTX) != 0 && me != 0 &&
+           file.st_uid != me && here.st_uid != me;
+}
+
 } // namespace
 
 Status checkFinalFile(const OutputPlace &place, const WarningHandler &warn) {
@@ -85,12 +94,7 @@ Status checkFinalFile(const OutputPlace &place, const WarningHandler &warn) {
     if (faccessat(dir, base, W_OK, AT_EACCESS) != 0) {
         return Status::error(place.label, because("cannot replace", errno));
     }
-    // In a sticky directory only the owner of the file or of the directory (or root) may
-    // rename it, which the swap does.
-    struct stat here {};
-    const uid_t me = geteuid();
-    if (fstat(dir, &here) == 0 && (here.st_mode & S_ISVTX) != 0 && me != 0 && old.st_uid != me &&
-        here.st_uid != me) {
+    if (stickyForbidsReplacing(dir, old)) {
         return Status::error(place.label, because("cannot replace", EPERM));
     }
     if (old.st_nlink > 1 && warn) {
@@ -244,13 +248,9 @@ Status checkBackupPlace(const OutputPlace &place, const std::string &suffix) {
                                                                   place.label + " under this name",
                                                               errno));
     }
-    struct stat here {};
-    const uid_t me = geteuid();
-    // In a sticky directory only the owner of the file or of the directory may replace it.
-    const bool sticky = fstat(dir, &here) == 0 && (here.st_mode & S_ISVTX) != 0 && me != 0 &&
-                        st.st_uid != me && here.st_uid != me;
     const bool locked = S_ISREG(st.st_mode) && cannotBeReplaced(dir, backup.c_str());
-    const int error = S_ISDIR(st.st_mode) ? EISDIR : (locked || sticky ? EPERM : 0);
+    const int error =
+        S_ISDIR(st.st_mode) ? EISDIR : (locked || stickyForbidsReplacing(dir, st) ? EPERM : 0);
     return error == 0 ? Status()
                       : Status::error(label, because("cannot keep the previous " + place.label +
                                                          " under this name",

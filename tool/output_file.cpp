@@ -12,32 +12,32 @@
 
 namespace {
 
-// Moves the file named name in directory (the previous contents of base, which a failure left
-// under a temporary's name) to a kept name, which the clean-up of leftovers never removes;
-// returns the name it is under afterwards (name itself when it cannot be moved).
-std::string setAside(const OutputDirectory &directory, const std::string &base,
-                     const std::string &name) {
-    const int dir = directory.fd();
-    std::string kept;
-    const int error = withFreshName(
-        base, kept,
+// Renames from in dir to a fresh name of kind for base, which is set in name; 0, or the errno
+// of the failure. A name is taken once it is found free: the directory's lock keeps other runs
+// out, and a filesystem without links or exchange often has no RENAME_NOREPLACE either.
+int renameToFreshName(int dir, const char *from, const std::string &base, std::string &name,
+                      FreshName kind) {
+    return withFreshName(
+        base, name,
         [&](const std::string &candidate) {
-            if (renameWithoutReplacing(dir, name.c_str(), candidate.c_str()) == 0) {
-                return true;
-            }
-            if (!renameUnsupported(errno)) {
-                return false;
-            }
-            // The directory's lock keeps other runs out, so a name found free stays free.
             struct stat st {};
             if (fstatat(dir, candidate.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
                 errno = EEXIST;
                 return false;
             }
-            return renameReplacing(dir, name.c_str(), candidate.c_str()) == 0;
+            return renameReplacing(dir, from, candidate.c_str()) == 0;
         },
-        FreshName::Kept);
-    return error == 0 ? kept : name;
+        kind);
+}
+
+// Moves the file named name in directory (the previous contents of base, which a failure left
+// under a temporary's name) to a kept name, which the clean-up of leftovers never removes;
+// returns the name it is under afterwards (name itself when it cannot be moved).
+std::string setAside(const OutputDirectory &directory, const std::string &base,
+                     const std::string &name) {
+    std::string kept;
+    return renameToFreshName(directory.fd(), name.c_str(), base, kept, FreshName::Kept) == 0 ? kept
+                                                                                             : name;
 }
 
 } // namespace
@@ -223,14 +223,7 @@ Status OutputFile::swapInByRename() {
     });
     if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
         moved = true;
-        error = withFreshName(place_.base, previous, [&](const std::string &name) {
-            struct stat st {};
-            if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                errno = EEXIST;
-                return false;
-            }
-            return renameReplacing(dir, to, name.c_str()) == 0;
-        });
+        error = renameToFreshName(dir, to, place_.base, previous, FreshName::Temporary);
     }
     if (error != 0 && error != ENOENT) {
         return Status::error(label(), because("cannot replace", error));
@@ -304,10 +297,7 @@ Status OutputFile::settle(const std::string &backupSuffix) {
     }
     // When the backup name was a hard link to the previous file, the rename did nothing and
     // the previous file's temporary name is still there; the backup holds its contents.
-    struct stat left {};
-    if (fstatat(place_.directory->fd(), previous_.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0) {
-        unlinkat(place_.directory->fd(), previous_.c_str(), 0);
-    }
+    (void)unlinkat(place_.directory->fd(), previous_.c_str(), 0);
     forgetTemporary(ticket_);
     ticket_ = -1;
     previous_.clear();

@@ -318,11 +318,14 @@ bool Run::lockOutputs() {
         context_.reporter.error(s);
         return false;
     }
+    if (!waited) {
+        return true;
+    }
     // The other run may have replaced what this one opened (a run in place, say): reading on
     // would end in "changed while it was read", which would not say why.
     bool unchanged = true;
     for (const InputFile *in : {&mapfile, &idxfile, &stafile}) {
-        if (waited && !in->checkUnchanged().ok()) {
+        if (!in->checkUnchanged().ok()) {
             context_.reporter.error(
                 Status::error(in->label(), "changed while this run waited for the other one"));
             unchanged = false;
