@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 namespace {
 
 // Blocks of a full-size map.
@@ -235,6 +237,18 @@ void writeConfig(const std::string &path, const std::string &inputs, std::uint64
     }
 }
 
+// Creates DIR and any missing parents, as mkdir -p does.
+void makeDirectories(const std::string &dir) {
+    for (std::size_t slash = dir.find('/', 1); slash != std::string::npos;
+         slash = dir.find('/', slash + 1)) {
+        (void)mkdir(dir.substr(0, slash).c_str(), 0777);
+    }
+    struct stat st {};
+    if (mkdir(dir.c_str(), 0777) != 0 && (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        Writer::die(dir + ": cannot create the folder: " + std::strerror(errno));
+    }
+}
+
 [[noreturn]] void usage() {
     (void)std::fputs("usage: mapgen --out DIR [--factor F | --blocks N] [--seed N] [--gapless]\n"
                      "              [--order sequential|reversed|random]\n"
@@ -306,6 +320,7 @@ int main(int argc, char **argv) {
         blocks =
             static_cast<std::uint64_t>(std::llround(static_cast<double>(kFullBlocks) * factor));
     }
+    makeDirectories(out);
     writeMap(out + "/map.mul", blocks, random);
     writeStatics(out + "/staidx.mul", out + "/statics.mul", blocks, gapless, order, random);
     writeConfig(out + "/updatemap.cfg",

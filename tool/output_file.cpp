@@ -84,8 +84,11 @@ Status OutputFile::create(const OutputPlace &place, const WarningHandler &warn, 
     state_ = State::Writing;
     if (exists) {
         // Owner first: changing the owner clears the set-id bits that the mode then restores.
+        // Where the owner cannot be kept, the group may still be; where neither can, the
+        // new file has this process's, as a copy made by this user would.
         if (fchown(fd_, old.st_uid, old.st_gid) != 0) {
-            (void)fchown(fd_, static_cast<uid_t>(-1), old.st_gid);
+            const int keptGroup = fchown(fd_, static_cast<uid_t>(-1), old.st_gid);
+            static_cast<void>(keptGroup);
         }
         if (fchmod(fd_, old.st_mode & 07777) != 0) {
             const int error = errno;

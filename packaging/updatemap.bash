@@ -1,0 +1,43 @@
+# bash completion for updatemap: its options, a folder after -o, a scale after --picture-scale,
+# any file after --picture, and configuration files (*.cfg) or folders for CONFIG.
+
+_updatemap() {
+    local cur=${COMP_WORDS[COMP_CWORD]} prev=
+    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+    # bash splits "--picture=FILE" at "=", which COMP_WORDBREAKS usually holds.
+    if [[ $cur == = ]]; then
+        cur=
+    elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
+        prev=${COMP_WORDS[COMP_CWORD - 2]}
+    fi
+    compopt +o filenames 2>/dev/null
+    case $prev in
+    -o | --output-dir)
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+        return
+        ;;
+    --picture)
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
+        return
+        ;;
+    --picture-scale)
+        mapfile -t COMPREPLY < <(compgen -W '1 2 4 8' -- "$cur")
+        return
+        ;;
+    --suffix | --map-size | --region)
+        COMPREPLY=()
+        return
+        ;;
+    esac
+    if [[ $cur == -* ]]; then
+        mapfile -t COMPREPLY < <(compgen -W '-o --output-dir -n --dry-run -b --backup --suffix
+            --map-size --region --picture --picture-scale -q --quiet --strict --no-sync
+            -h --help -V --version' -- "$cur")
+        return
+    fi
+    compopt -o filenames 2>/dev/null
+    mapfile -t COMPREPLY < <(compgen -f -X '!*.cfg' -- "$cur"; compgen -d -- "$cur")
+}
+complete -F _updatemap updatemap
