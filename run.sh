@@ -1,63 +1,148 @@
 #!/usr/bin/env bash
-# One entry point for building, testing and measuring updatemap; see usage below.
+# One entry point for building, testing, checking and measuring updatemap; see usage below.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 usage() {
     cat <<'USAGE'
-usage: bash run.sh COMMAND
-  example        install what is missing, build the program, translate the bundled example
-  test           install what is missing, check the formatting, build and run every test
-                 (a g++ build, then a clang build with ASan + UBSan)
-  fuzz [SECS]    build the fuzz targets with sanitizers and run each for SECS seconds (60)
-  bench [F...]   benchmark against dd at size factors F (1 4)
+usage: bash run.sh COMMAND [ARGUMENTS]
+  example            build the program and translate the bundled example
+  test               build and run every test: a g++ build in build/ and a clang build
+                     with ASan + UBSan in build-sanitize/, side by side
+  check [--changed]  formatting, clang-tidy (with --changed, only on the files changed
+                     since the merge base with main), cppcheck, a build as a CMake
+                     subproject, and the Debian package with its lint
+  fuzz [SECONDS]     run each fuzz target for SECONDS (60)
+  bench [F...]       benchmark against dd at size factors F (1 4)
+  -h, --help         print this help
+
+Each command first looks for what it needs. What is missing is installed with apt-get
+where it can be; elsewhere the command lists it with its Debian package and stops.
 USAGE
 }
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
-# Installs the Debian packages this project needs that are not installed yet.
-install_missing() {
-    command -v apt-get >/dev/null 2>&1 || return 0
-    local wanted=(cmake make g++ clang libgtest-dev libclang-rt-dev locales time clang-format
-        clang-tidy cppcheck dpkg-dev libpng-dev) missing=()
-    for pkg in "${wanted[@]}"; do
-        dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+# What each command needs, as WHAT:PACKAGE. WHAT is a command on the PATH, or a file pattern
+# when it starts with "/"; PACKAGE is the Debian package that brings it.
+build_needs=(cmake:cmake make:make g++:g++ /usr/include/png.h:libpng-dev)
+test_needs=(clang++:clang /usr/include/gtest/gtest.h:libgtest-dev
+    "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.asan-*.a:libclang-rt-dev"
+    localedef:libc-bin /usr/share/i18n/locales/de_DE:locales bash:bash)
+check_needs=(clang-format:clang-format clang-tidy:clang-tidy cppcheck:cppcheck git:git
+    dpkg-shlibdeps:dpkg-dev lintian:lintian)
+fuzz_needs=(clang++:clang
+    "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a:libclang-rt-dev")
+bench_needs=(/usr/bin/time:time)
+
+# Prints, one per line, the WHAT:PACKAGE arguments that this machine lacks.
+lacking() {
+    local item what
+    for item in "$@"; do
+        what=${item%:*}
+        if [[ $what == /* ]]; then
+            compgen -G "$what" >/dev/null && continue
+        else
+            command -v "$what" >/dev/null 2>&1 && continue
+        fi
+        printf '%s\n' "$item"
     done
-    local sudo=()
+}
+
+# Makes sure that everything given as WHAT:PACKAGE is here before any work starts: installs
+# what is missing with apt-get where it can, and otherwise lists it all and stops.
+need() {
+    local missing packages sudo=()
+    mapfile -t missing < <(lacking "$@")
+    [ "${#missing[@]}" -gt 0 ] || return 0
+    mapfile -t packages < <(printf '%s\n' "${missing[@]##*:}" | sort -u)
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    if [ "${#missing[@]}" -gt 0 ]; then
-        echo "run.sh: installing ${missing[*]}"
+    if command -v apt-get >/dev/null 2>&1 &&
+        { [ "${#sudo[@]}" -eq 0 ] || command -v sudo >/dev/null 2>&1; }; then
+        echo "run.sh: installing ${packages[*]}"
         "${sudo[@]}" apt-get update -q
-        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"
+        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${packages[@]}"
+        mapfile -t missing < <(lacking "$@")
+        [ "${#missing[@]}" -gt 0 ] || return 0
     fi
-    # A locale with a decimal comma lets the tests prove numbers ignore the global locale.
-    if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' && [ -f /etc/locale.gen ]; then
-        "${sudo[@]}" sed -i 's/^# *\(de_DE.UTF-8 UTF-8\)/\1/' /etc/locale.gen || true
-        "${sudo[@]}" locale-gen >/dev/null 2>&1 || true
-    fi
+    echo "run.sh: this command needs what this machine lacks:" >&2
+    local item
+    for item in "${missing[@]}"; do
+        echo "  ${item%:*} (Debian package ${item##*:})" >&2
+    done
+    exit 1
 }
 
-# Configures directory $1 with the remaining arguments given to cmake.
+# Configures folder $1 with the cmake arguments that follow. A folder configured before keeps
+# its compiler: naming another one would make cmake wipe the folder's cache.
 configure() {
-    local dir=$1
+    local dir=$1 arg args=()
     shift
-    cmake -S . -B "$dir" -DUPDATEMAP_WERROR=ON "$@"
+    for arg in "$@"; do
+        if [ ! -f "$dir/CMakeCache.txt" ] || [[ $arg != -DCMAKE_CXX_COMPILER=* ]]; then
+            args+=("$arg")
+        fi
+    done
+    cmake -S . -B "$dir" -DUPDATEMAP_WERROR=ON "${args[@]}"
 }
 
-# Configures and builds everything in directory $1 with the remaining arguments given to cmake.
-build() {
-    configure "$@"
-    cmake --build "$1" -j "$jobs"
-}
-
-# The one configuration of build/, shared by example, test and bench so that none of them
-# makes the others rebuild from scratch.
+# The one configuration of build/, shared by every command so that none of them makes the
+# others rebuild from scratch.
 main_build=(build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++)
+sanitize_build=(build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
+    -DUPDATEMAP_SANITIZE=ON -DUPDATEMAP_BENCH=OFF)
+
+# A locale with a decimal comma lets a test prove that numbers ignore the global locale. Where
+# none is installed, one is compiled into build/locale, which leaves the system as it is.
+comma_locale() {
+    locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$' && return 0
+    if [ ! -d build/locale/de_DE.UTF-8 ]; then
+        mkdir -p build/locale
+        localedef -i de_DE -f UTF-8 build/locale/de_DE.UTF-8 >/dev/null 2>&1 || true
+    fi
+    export LOCPATH=$PWD/build/locale
+}
+
+# Configures, builds and runs the tests of the folder that the cmake arguments name.
+test_tree() {
+    configure "$@" &&
+        cmake --build "$1" -j "$jobs" --target updatemap_tests &&
+        ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$jobs"
+}
+
+# Waits for the test_tree of folder $1, started as process $2, and says how it went; a failure
+# prints the whole log.
+test_report() {
+    if wait "$2"; then
+        echo "run.sh: $1/: $(grep -E '^[0-9]+% tests passed' "$1/test.log")"
+        return 0
+    fi
+    echo "run.sh: $1/ failed; its log, $1/test.log, follows" >&2
+    cat "$1/test.log" >&2
+    return 1
+}
+
+# Lists the C++ sources that clang-tidy reads: all of them, or with --changed those changed
+# since the merge base with main (committed or not), and those whose header changed.
+tidy_sources() {
+    if [ "${1:-}" != --changed ]; then
+        printf '%s\n' text/*.cpp tool/*.cpp
+        return
+    fi
+    local base
+    base=$(git merge-base HEAD main 2>/dev/null || git merge-base HEAD origin/main) || {
+        echo "run.sh: check --changed: no branch main or origin/main to compare with" >&2
+        return 1
+    }
+    { git diff --name-only "$base" -- text tool; git ls-files --others --exclude-standard text tool; } |
+        sed -n 's/\.\(cpp\|h\)$/.cpp/p' | sort -u | while read -r file; do
+        [ -f "$file" ] && printf '%s\n' "$file"
+    done
+}
 
 case "${1:-}" in
 example)
-    install_missing
+    need "${build_needs[@]}"
     configure "${main_build[@]}"
     cmake --build build -j "$jobs" --target updatemap
     cd examples
@@ -65,45 +150,79 @@ example)
     echo "run.sh: example outputs written to examples/: map.mul, staidx.mul, statics.mul"
     ;;
 test)
-    install_missing
+    need "${build_needs[@]}" "${test_needs[@]}"
+    comma_locale
+    echo "run.sh: building and testing build/ (g++) and build-sanitize/ (clang, ASan + UBSan)" \
+        "side by side; logs in build/test.log and build-sanitize/test.log"
+    mkdir -p build build-sanitize
+    test_tree "${main_build[@]}" >build/test.log 2>&1 &
+    plain=$!
+    # A sanitizer report exits with 86, which no test takes for the program's own status.
+    ASAN_OPTIONS=detect_leaks=1:exitcode=86 UBSAN_OPTIONS=print_stacktrace=1 \
+        test_tree "${sanitize_build[@]}" >build-sanitize/test.log 2>&1 &
+    sanitized=$!
+    status=0
+    test_report build "$plain" || status=1
+    test_report build-sanitize "$sanitized" || status=1
+    exit "$status"
+    ;;
+check)
+    need "${build_needs[@]}" "${check_needs[@]}"
     echo "run.sh: checking the formatting"
     clang-format --dry-run -Werror text/*.cpp text/*.h tool/*.cpp tool/*.h tests/*.cpp \
         tests/*.h bench/*.cpp fuzz/*.cpp fuzz/*.h
-    build "${main_build[@]}"
-    ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
-    echo "run.sh: static analysis (clang-tidy, cppcheck)"
-    # clang-tidy reads the compile database the build writes; any warning fails.
-    printf '%s\n' text/*.cpp tool/*.cpp |
-        xargs -P "$jobs" -n 2 clang-tidy -p build --quiet --warnings-as-errors='*' 2>&1 |
-        { grep -v ' warnings generated\.$' || true; }
+    configure "${main_build[@]}" >/dev/null
+    mapfile -t sources < <(tidy_sources "${2:-}")
+    if [ "${#sources[@]}" -eq 0 ]; then
+        echo "run.sh: clang-tidy: no source changed since main"
+    else
+        echo "run.sh: clang-tidy on ${#sources[@]} files"
+        # It reads the compile database that configuring writes; any warning fails.
+        printf '%s\n' "${sources[@]}" |
+            xargs -P "$jobs" -n 2 clang-tidy -p build --quiet --warnings-as-errors='*' 2>&1 |
+            { grep -v ' warnings generated\.$' || true; }
+    fi
+    echo "run.sh: cppcheck"
     cppcheck --quiet --enable=warning,performance,portability --inline-suppr --error-exitcode=1 \
         --std=c++17 -I . -I build/generated --suppress=missingIncludeSystem text tool
+    echo "run.sh: configuring the project as a subproject of another"
+    rm -rf build/subproject
+    cmake -S tests/subproject -B build/subproject >build/subproject.log 2>&1 || {
+        cat build/subproject.log >&2
+        exit 1
+    }
     echo "run.sh: building the Debian package"
+    cmake --build build -j "$jobs" --target updatemap manpage changelog >/dev/null
     rm -f build/updatemap_*.deb
     (cd build && cpack -G DEB >/dev/null)
     package=$(ls build/updatemap_*.deb)
     contents=$(dpkg-deb --contents "$package")
-    for file in ./usr/bin/updatemap ./usr/share/man/man1/updatemap.1.gz; do
+    for file in ./usr/bin/updatemap ./usr/share/man/man1/updatemap.1.gz \
+        ./usr/share/doc/updatemap/copyright ./usr/share/doc/updatemap/changelog.gz \
+        ./usr/share/bash-completion/completions/updatemap; do
         grep -q " $file\$" <<<"$contents" || { echo "run.sh: $package lacks $file" >&2; exit 1; }
     done
-    echo "run.sh: $package holds the program and its man page"
-    build build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-        -DUPDATEMAP_SANITIZE=ON
-    # A sanitizer report exits with 86, which no test takes for the program's own status.
-    ASAN_OPTIONS=detect_leaks=1:exitcode=86 UBSAN_OPTIONS=print_stacktrace=1 \
-        ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs"
+    echo "run.sh: lintian --pedantic on $package"
+    lintian --pedantic --display-info --display-experimental \
+        --fail-on error,warning,info,pedantic,experimental "$package" 2>&1 |
+        { grep -v 'running with root privileges is not recommended' || true; }
     ;;
 fuzz)
-    install_missing
-    build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+    need "${build_needs[@]}" "${fuzz_needs[@]}"
+    configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
         -DUPDATEMAP_FUZZ=ON -DUPDATEMAP_TESTS=OFF
+    cmake --build build-fuzz -j "$jobs"
     bash fuzz/run-all.sh build-fuzz "${2:-60}"
     ;;
 bench)
-    install_missing
-    build "${main_build[@]}"
+    need "${build_needs[@]}" "${bench_needs[@]}"
+    configure "${main_build[@]}"
+    cmake --build build -j "$jobs" --target updatemap mapgen passes_bench
     shift
     bash bench/bench.sh build "$@"
+    ;;
+-h | --help)
+    usage
     ;;
 *)
     usage >&2
