@@ -10,6 +10,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -52,6 +53,16 @@ void removeTree(const std::string &path) {
     }
 }
 
+// The program's argument vector: its path, then args.
+std::vector<char *> toolArgv(std::string &program, std::vector<std::string> &args) {
+    std::vector<char *> argv{program.data()};
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // Child side of a run: working directory, output files, then the program.
 [[noreturn]] void execTool(const std::string &dir, const std::vector<std::string> &args,
                            const std::string &outPath, const std::string &errPath,
@@ -64,16 +75,49 @@ void removeTree(const std::string &path) {
     if (beforeExec) {
         beforeExec();
     }
-    std::vector<char *> argv;
     std::string program = UPDATEMAP_EXE;
-    argv.push_back(program.data());
     std::vector<std::string> copies = args;
-    for (std::string &a : copies) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    execv(program.c_str(), toolArgv(program, copies).data());
     _exit(127);
+}
+
+// Starts a run with nothing to do in the child before the program: posix_spawn, which does not
+// copy the test's address space, as fork does at a high cost under the sanitizers.
+pid_t spawnTool(const std::string &dir, const std::vector<std::string> &args,
+                const std::string &outPath, const std::string &errPath) {
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        return -1;
+    }
+    std::string program = UPDATEMAP_EXE;
+    std::vector<std::string> copies = args;
+    pid_t pid = -1;
+    if (posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600) == 0 &&
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600) == 0 &&
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0 &&
+        posix_spawn(&pid, program.c_str(), &actions, nullptr, toolArgv(program, copies).data(),
+                    environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Starts a run: spawned when it can be, forked when the child has work of its own first.
+pid_t launchTool(const std::string &dir, const std::vector<std::string> &args,
+                 const std::string &outPath, const std::string &errPath,
+                 const std::function<void()> &beforeExec) {
+    std::fflush(nullptr);
+    if (!beforeExec) {
+        return spawnTool(dir, args, outPath, errPath);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execTool(dir, args, outPath, errPath, beforeExec);
+    }
+    return pid;
 }
 
 } // namespace
@@ -132,11 +176,7 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
     ScratchDir capture;
     const std::string outPath = capture.at("stdout");
     const std::string errPath = capture.at("stderr");
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execTool(dir, args, outPath, errPath, beforeExec);
-    }
+    const pid_t pid = launchTool(dir, args, outPath, errPath, beforeExec);
     ToolRun run;
     int status = 0;
     rusage usage{};
@@ -158,12 +198,7 @@ ToolRun runTool(const std::string &dir, const std::vector<std::string> &args,
 int startTool(const std::string &dir, const std::vector<std::string> &args,
               const std::string &outPath, const std::string &errPath,
               const std::function<void()> &beforeExec) {
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execTool(dir, args, outPath, errPath, beforeExec);
-    }
-    return pid;
+    return launchTool(dir, args, outPath, errPath, beforeExec);
 }
 
 bool waitForText(const std::string &path, const std::string &text) {
