@@ -111,14 +111,16 @@ test_tree() {
 }
 
 # Waits for the test_tree of folder $1, started as process $2, and says how it went; a failure
-# prints the whole log.
+# prints the log without its progress lines.
 test_report() {
     if wait "$2"; then
         echo "run.sh: $1/: $(grep -E '^[0-9]+% tests passed' "$1/test.log")"
         return 0
     fi
-    echo "run.sh: $1/ failed; its log, $1/test.log, follows" >&2
-    cat "$1/test.log" >&2
+    echo "run.sh: $1/ failed; $1/test.log holds all it printed, of which this is the part" \
+        "that is not progress:" >&2
+    grep -vE '^\[ *[0-9]+%\] |^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' \
+        "$1/test.log" >&2
     return 1
 }
 
