@@ -208,6 +208,7 @@ check)
     lintian --pedantic --display-info --display-experimental \
         --fail-on error,warning,info,pedantic,experimental "$package" 2>&1 |
         { grep -v 'running with root privileges is not recommended' || true; }
+    echo "run.sh: every check passed"
     ;;
 fuzz)
     need "${build_needs[@]}" "${fuzz_needs[@]}"

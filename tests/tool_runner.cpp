@@ -10,8 +10,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <linux/fs.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -92,10 +92,10 @@ pid_t spawnTool(const std::string &dir, const std::vector<std::string> &args,
     std::string program = UPDATEMAP_EXE;
     std::vector<std::string> copies = args;
     pid_t pid = -1;
-    if (posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600) == 0 &&
-        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600) == 0 &&
+    if (posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600) == 0 &&
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600) == 0 &&
         posix_spawn_file_actions_addchdir_np(&actions, dir.c_str()) == 0 &&
         posix_spawn(&pid, program.c_str(), &actions, nullptr, toolArgv(program, copies).data(),
                     environ) != 0) {
