@@ -26,12 +26,10 @@ inline std::uint16_t load16(const std::uint8_t *p) {
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 
-// Stores v as the 16-bit field at p.
+// Stores v as the 16-bit field at p. Compilers merge the two byte stores into one; a memcpy
+// here would become a checked call with _FORTIFY_SOURCE=3 wherever the buffer's size is known
+// only at run time, four calls for each index entry.
 inline void store16(std::uint8_t *p, std::uint16_t v) {
-    if (kHostIsLittle) {
-        std::memcpy(p, &v, sizeof v);
-        return;
-    }
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
 }

@@ -153,7 +153,9 @@ public:
             } else {
                 translatePartly(from, to, count, first.block, result, tally);
             }
-            std::memcpy(to + whole, from + whole, end - first.at - whole);
+            if (end - first.at != whole) {
+                std::memcpy(to + whole, from + whole, end - first.at - whole);
+            }
             p = q;
         }
         if (picture_ != nullptr) {
@@ -576,7 +578,11 @@ private:
         const std::size_t records = count / kStaticRecordSize;
         const std::size_t whole = records * kStaticRecordSize;
         table_.translate(source, target, records, result_, tally_);
-        std::memcpy(target + whole, source + whole, count - whole);
+        // Almost every entry ends on a whole record: no call for an empty tail, which costs
+        // more than the translation of a small entry once the copy is checked for its bounds.
+        if (whole != count) {
+            std::memcpy(target + whole, source + whole, count - whole);
+        }
     }
 
     RandomByteSource &records_;
