@@ -578,8 +578,7 @@ private:
         const std::size_t records = count / kStaticRecordSize;
         const std::size_t whole = records * kStaticRecordSize;
         table_.translate(source, target, records, result_, tally_);
-        // Almost every entry ends on a whole record: no call for an empty tail, which costs
-        // more than the translation of a small entry once the copy is checked for its bounds.
+        // Almost every entry ends on a whole record: no call to copy an empty tail.
         if (whole != count) {
             std::memcpy(target + whole, source + whole, count - whole);
         }
