@@ -60,8 +60,11 @@ need() {
     if command -v apt-get >/dev/null 2>&1 &&
         { [ "${#sudo[@]}" -eq 0 ] || command -v sudo >/dev/null 2>&1; }; then
         echo "run.sh: installing ${packages[*]}"
-        "${sudo[@]}" apt-get update -q
-        DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${packages[@]}"
+        if ! "${sudo[@]}" apt-get update -q ||
+            ! DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${packages[@]}"
+        then
+            echo "run.sh: apt-get could not install them" >&2
+        fi
         mapfile -t missing < <(lacking "$@")
         [ "${#missing[@]}" -gt 0 ] || return 0
     fi
@@ -110,36 +113,54 @@ test_tree() {
         ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$jobs"
 }
 
+# Names the tests that the shards of folder $1 skipped, from the results they wrote.
+shard_skips() {
+    [ -d "$1/tests/shard-results" ] || return 0
+    cat "$1"/tests/shard-results/*.xml 2>/dev/null |
+        sed -n 's/.*<testcase name="\([^"]*\)".* result="skipped".* classname="\([^"]*\)".*/\2.\1/p' |
+        sort | paste -sd ' ' -
+}
+
 # Waits for the test_tree of folder $1, started as process $2, and says how it went; a failure
 # prints the log without its progress lines.
 test_report() {
     if wait "$2"; then
         echo "run.sh: $1/: $(grep -E '^[0-9]+% tests passed' "$1/test.log")"
+        local skipped
+        skipped=$(shard_skips "$1")
+        [ -z "$skipped" ] || echo "run.sh: $1/: skipped in the shards: $skipped"
         return 0
     fi
     echo "run.sh: $1/ failed; $1/test.log holds all it printed, of which this is the part" \
         "that is not progress:" >&2
-    grep -vE '^\[ *[0-9]+%\] |^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' \
+    grep -vE '^\[ *[0-9]+%\] |^\[[0-9]+/[0-9]+\] |^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' \
         "$1/test.log" >&2
     return 1
 }
 
 # Lists the C++ sources that clang-tidy reads: all of them, or with --changed those changed
-# since the merge base with main (committed or not), and those whose header changed.
+# since the merge base with main (committed or not); all of them when a header changed, since
+# any source may include it.
 tidy_sources() {
     if [ "${1:-}" != --changed ]; then
         printf '%s\n' text/*.cpp tool/*.cpp
         return
     fi
-    local base
-    base=$(git merge-base HEAD main 2>/dev/null || git merge-base HEAD origin/main) || {
+    local base changed
+    base=$(git merge-base HEAD main 2>/dev/null || git merge-base HEAD origin/main 2>/dev/null) || {
         echo "run.sh: check --changed: no branch main or origin/main to compare with" >&2
         return 1
     }
-    { git diff --name-only "$base" -- text tool; git ls-files --others --exclude-standard text tool; } |
-        sed -n 's/\.\(cpp\|h\)$/.cpp/p' | sort -u | while read -r file; do
+    changed=$({ git diff --name-only "$base" -- text tool
+        git ls-files --others --exclude-standard text tool; } | sort -u)
+    if grep -q '\.h$' <<<"$changed"; then
+        printf '%s\n' text/*.cpp tool/*.cpp
+        return
+    fi
+    grep '\.cpp$' <<<"$changed" | while read -r file; do
         [ -f "$file" ] && printf '%s\n' "$file"
     done
+    return 0
 }
 
 case "${1:-}" in
@@ -169,12 +190,21 @@ test)
     exit "$status"
     ;;
 check)
+    case "${2:-}" in
+    "" | --changed) ;;
+    *)
+        echo "run.sh: check: unknown argument \"$2\" (only --changed)" >&2
+        exit 2
+        ;;
+    esac
     need "${build_needs[@]}" "${check_needs[@]}"
     echo "run.sh: checking the formatting"
     clang-format --dry-run -Werror text/*.cpp text/*.h tool/*.cpp tool/*.h tests/*.cpp \
         tests/*.h bench/*.cpp fuzz/*.cpp fuzz/*.h
     configure "${main_build[@]}" >/dev/null
-    mapfile -t sources < <(tidy_sources "${2:-}")
+    sources=$(tidy_sources "${2:-}")
+    mapfile -t sources <<<"$sources"
+    [ -n "${sources[0]}" ] || sources=()
     if [ "${#sources[@]}" -eq 0 ]; then
         echo "run.sh: clang-tidy: no source changed since main"
     else
@@ -194,7 +224,7 @@ check)
         exit 1
     }
     echo "run.sh: building the Debian package"
-    cmake --build build -j "$jobs" --target updatemap manpage changelog >/dev/null
+    cmake --build build -j "$jobs" --target updatemap updatemap_manpage updatemap_changelog >/dev/null
     rm -f build/updatemap_*.deb
     (cd build && cpack -G DEB >/dev/null)
     package=$(ls build/updatemap_*.deb)

@@ -1,32 +1,5 @@
-# Installation beyond the program and its man page, and the Debian package built from it with
-# `cpack -G DEB` in the build folder. Included only when this is the top-level project.
-
-include(GNUInstallDirs)
-set(updatemap_docdir ${CMAKE_INSTALL_DATADIR}/doc/updatemap)
-
-# Debian wants the changelog compressed, without a time stamp, at the highest level.
-add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
-                   COMMAND gzip -9nc ${PROJECT_SOURCE_DIR}/packaging/changelog
-                           > ${PROJECT_BINARY_DIR}/changelog.gz
-                   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog
-                   COMMENT "Compressing the changelog")
-add_custom_target(changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
-install(FILES ${PROJECT_BINARY_DIR}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
-        DESTINATION ${updatemap_docdir})
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/updatemap.bash
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME updatemap)
-
-# A stripped install (cpack strips) also drops the compiler's .comment notes, as Debian's own
-# packaging does.
-find_program(UPDATEMAP_OBJCOPY NAMES objcopy)
-if(UPDATEMAP_OBJCOPY)
-    install(CODE "
-        if(CMAKE_INSTALL_DO_STRIP)
-            execute_process(COMMAND \"${UPDATEMAP_OBJCOPY}\" --remove-section=.comment
-                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/updatemap\"
-                COMMAND_ERROR_IS_FATAL ANY)
-        endif()")
-endif()
+# The Debian package, built from the installation with `cpack -G DEB` in the build folder.
+# Included only when this is the top-level project.
 
 set(CPACK_PACKAGE_NAME updatemap)
 set(CPACK_PACKAGE_VENDOR "updatemap maintainers")

@@ -1,5 +1,6 @@
 # bash completion for updatemap: its options, a folder after -o, a scale after --picture-scale,
-# any file after --picture, and configuration files (*.cfg) or folders for CONFIG.
+# any file after --picture, and configuration files (*.cfg) or folders for CONFIG, until one is
+# given.
 
 _updatemap() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=
@@ -31,12 +32,30 @@ _updatemap() {
         return
         ;;
     esac
-    if [[ $cur == -* ]]; then
+    # What came before: "--" ends the options, and one CONFIG is all the program takes.
+    local i word configs=0 options_end=0 argument=0
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        word=${COMP_WORDS[i]}
+        if [[ $word == = ]]; then
+            argument=1
+        elif ((argument)); then
+            argument=0
+        elif ((options_end)) || [[ $word != -* ]]; then
+            configs=$((configs + 1))
+        elif [[ $word == -- ]]; then
+            options_end=1
+        elif [[ $word =~ ^(-o|--output-dir|--suffix|--map-size|--region|--picture|--picture-scale)$ ]]; then
+            argument=1
+        fi
+    done
+    if ((!options_end)) && [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-o --output-dir -n --dry-run -b --backup --suffix
             --map-size --region --picture --picture-scale -q --quiet --strict --no-sync
             -h --help -V --version' -- "$cur")
         return
     fi
+    COMPREPLY=()
+    ((configs == 0)) || return
     compopt -o filenames 2>/dev/null
     mapfile -t COMPREPLY < <(compgen -f -X '!*.cfg' -- "$cur"; compgen -d -- "$cur")
 }

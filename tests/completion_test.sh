@@ -30,7 +30,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 dir=$scratch/work
 mkdir -p "$dir/maps" "$dir/out"
-touch "$dir/a.cfg" "$dir/b.cfg" "$dir/notes.txt" "$dir/maps/world.cfg"
+touch "$dir/a.cfg" "$dir/b.cfg" "$dir/notes.txt" "$dir/maps/world.cfg" "$dir/-dash.cfg"
 
 options=$("$program" --help | grep -o -- '--[a-z][a-z-]*' | sort -u | paste -sd ' ')
 [ -n "$options" ] || { echo "FAIL: no options in $program --help"; exit 1; }
@@ -38,14 +38,21 @@ expect "$options" --
 expect "--picture --picture-scale" --pic
 expect "-b" -b
 
-expect "a.cfg b.cfg maps out" ""
+expect "-dash.cfg a.cfg b.cfg maps out" ""
+# After CONFIG only options remain; after "--" every word is CONFIG.
+expect "" a.cfg ""
+expect "--strict" a.cfg --st
+expect "-dash.cfg" -- -d
+expect "" -- a.cfg ""
+expect "-dash.cfg a.cfg b.cfg maps out" -o out ""
+expect "-dash.cfg a.cfg b.cfg maps out" --picture = p.png ""
 expect "maps/world.cfg" maps/
 expect "maps out" -o ""
 expect "maps out" --output-dir ""
 expect "1 2 4 8" --picture-scale ""
-expect "a.cfg b.cfg maps notes.txt out" --picture ""
+expect "-dash.cfg a.cfg b.cfg maps notes.txt out" --picture ""
 # "--picture=FILE": bash splits the word at "=".
-expect "a.cfg b.cfg maps notes.txt out" --picture = ""
+expect "-dash.cfg a.cfg b.cfg maps notes.txt out" --picture = ""
 expect "notes.txt" --picture = no
 expect "" --suffix ""
 expect "" --region ""
