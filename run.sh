@@ -142,17 +142,16 @@ test_report() {
 # since the merge base with main (committed or not); all of them when a header changed, since
 # any source may include it.
 tidy_sources() {
-    if [ "${1:-}" != --changed ]; then
-        printf '%s\n' text/*.cpp tool/*.cpp
-        return
+    # Without --changed, every source is read, as when a header changed.
+    local base changed=.h
+    if [ "${1:-}" = --changed ]; then
+        base=$(git merge-base HEAD main 2>/dev/null || git merge-base HEAD origin/main 2>/dev/null) || {
+            echo "run.sh: check --changed: no branch main or origin/main to compare with" >&2
+            return 1
+        }
+        changed=$({ git diff --name-only "$base" -- text tool
+            git ls-files --others --exclude-standard text tool; } | sort -u)
     fi
-    local base changed
-    base=$(git merge-base HEAD main 2>/dev/null || git merge-base HEAD origin/main 2>/dev/null) || {
-        echo "run.sh: check --changed: no branch main or origin/main to compare with" >&2
-        return 1
-    }
-    changed=$({ git diff --name-only "$base" -- text tool
-        git ls-files --others --exclude-standard text tool; } | sort -u)
     if grep -q '\.h$' <<<"$changed"; then
         printf '%s\n' text/*.cpp tool/*.cpp
         return

@@ -18,11 +18,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/updatemap.bash
 
 # A stripped install (cpack strips) also drops the compiler's .comment notes, as Debian's own
 # packaging does.
-find_program(UPDATEMAP_OBJCOPY NAMES objcopy)
-if(UPDATEMAP_OBJCOPY)
+if(CMAKE_OBJCOPY)
     install(CODE "
         if(CMAKE_INSTALL_DO_STRIP)
-            execute_process(COMMAND \"${UPDATEMAP_OBJCOPY}\" --remove-section=.comment
+            execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
                 \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/updatemap\"
                 COMMAND_ERROR_IS_FATAL ANY)
         endif()")
