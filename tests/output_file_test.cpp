@@ -320,8 +320,32 @@ TEST_P(Publishing, ReplacedOutputsAreKeptAsBackups) {
 }
 
 TEST_P(Publishing, AFailureAtAnyStepLeavesOldOutputsOrNewOnesWithBackups) {
-    // Every rename of publishing the pair with backups made to fail in turn: the swaps first,
-    // then the renames of the previous files to their backups.
+    // Every rename of publishing the pair with backups made to fail in turn. Where there are
+    // hard links, the backups are made first (links renamed over the backup names), then the
+    // swaps: any failure leaves the previous outputs and the older backups.
+    if (!GetParam().missing.links) {
+        for (int failing = 1; failing <= 5; ++failing) {
+            Pair p;
+            p.dir.write("a.mul~", "older a");
+            p.dir.write("b.mul~", "older b");
+            ASSERT_NO_FATAL_FAILURE(p.start());
+            failRenames(failing, failing, EIO);
+            const PublishResult result = publish({&p.outA, &p.outB}, "~");
+            failRenames(0, 0, 0);
+            const Files old = {{"a.mul", "old a"},
+                               {"a.mul~", "older a"},
+                               {"b.mul", "old b"},
+                               {"b.mul~", "older b"}};
+            const Files published = {
+                {"a.mul", "new a"}, {"a.mul~", "old a"}, {"b.mul", "new b"}, {"b.mul~", "old b"}};
+            EXPECT_EQ(p.contents(), failing <= 4 ? old : published) << failing;
+            EXPECT_EQ(result.state, failing <= 4 ? Published::Kept : Published::Replaced)
+                << failing;
+            EXPECT_EQ(result.status.ok(), failing > 4) << failing;
+        }
+        return;
+    }
+    // Without links: the swaps first, then the renames of the previous files to their backups.
     const int swapRenames = 2 * renamesPerSwap();
     for (int failing = 1; failing <= swapRenames + 2; ++failing) {
         Pair p;

@@ -243,13 +243,21 @@ TEST(SafeRun, RunningOutOfMemoryIsReportedAndChangesNothing) {
             continue;
         }
         EXPECT_EQ(run.exitCode, 1) << what;
-        EXPECT_EQ(run.err, "updatemap: out of memory\n") << what;
-        outOfMemory = outOfMemory || run.err == "updatemap: out of memory\n";
-        EXPECT_EQ(in.dir.list(), before) << what;
         // The map is published when its pass ends, so memory running out in the statics pass
-        // leaves the new map beside the previous pair, as any failure of that pass does.
+        // leaves the new map beside the previous pair, as any failure of that pass does, and
+        // the run says so.
         const std::string map = in.dir.read("map.mul");
         EXPECT_TRUE(map == "previous map" || map == in.expectedMap()) << what;
+        const std::string partly =
+            "updatemap: out of memory; staidx.mul and statics.mul not written\n"
+            "updatemap: the run is only partly done: map.mul replaced (its previous contents "
+            "were not kept); staidx.mul and statics.mul not written\n";
+        EXPECT_TRUE(run.err == "updatemap: out of memory\n" ||
+                    run.err == "updatemap: out of memory; map.mul not written\n" ||
+                    (map == in.expectedMap() && run.err == partly))
+            << what;
+        outOfMemory = outOfMemory || run.err.find("out of memory") != std::string::npos;
+        EXPECT_EQ(in.dir.list(), before) << what;
         EXPECT_EQ(in.dir.read("staidx.mul"), "previous index") << what;
         EXPECT_EQ(in.dir.read("statics.mul"), "previous data") << what;
     }

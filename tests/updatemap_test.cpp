@@ -316,7 +316,7 @@ TEST(UpdateMap, UpdatesItsOwnOutputsInPlace) {
     in.dir.write("statics.mul", in.data);
     chmod(in.dir.at("map.mul").c_str(), 0640);
     in.dir.write("cfg.txt", Inputs::config("MAP=map.mul\nIDX=staidx.mul\nSTATIC=statics.mul\n"));
-    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
+    ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
     EXPECT_EQ(in.dir.read("staidx.mul"), in.expectedIndex());
@@ -324,6 +324,20 @@ TEST(UpdateMap, UpdatesItsOwnOutputsInPlace) {
     struct stat st {};
     ASSERT_EQ(stat(in.dir.at("map.mul").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << "the replaced file keeps its permissions";
+    // The originals are inputs, kept as backups without -b, and the run says so.
+    EXPECT_EQ(in.dir.read("map.mul~"), in.map);
+    EXPECT_EQ(in.dir.read("staidx.mul~"), in.index);
+    EXPECT_EQ(in.dir.read("statics.mul~"), in.data);
+    EXPECT_EQ(run.err, "updatemap: warning: this run replaced its own inputs; the previous files "
+                       "are kept as ./map.mul~ (the MAP input), ./staidx.mul~ (the IDX input) "
+                       "and ./statics.mul~ (the STATIC input) (--no-backup keeps none)\n");
+    // --no-backup keeps none: the previous outputs (this run's inputs) are gone.
+    for (const char *name : {"map.mul~", "staidx.mul~", "statics.mul~"}) {
+        ASSERT_EQ(unlink(in.dir.at(name).c_str()), 0);
+    }
+    run = runTool(in.dir.path(), {"-q", "--no-backup", "cfg.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
     EXPECT_EQ(in.dir.list(),
               (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul"}));
 }
@@ -474,7 +488,10 @@ TEST(UpdateMap, FailedWritesLeaveThePreviousOutputsAndNoTemporary) {
     ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, fileSizeLimit(100000));
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.signal, 0);
-    EXPECT_EQ(run.err, "updatemap: map.mul: cannot write: File too large; map.mul not written\n");
+    EXPECT_EQ(run.err, "updatemap: map.mul: cannot write: File too large; map.mul not written\n"
+                       "updatemap: the run is only partly done: staidx.mul replaced (its "
+                       "previous contents were not kept) and statics.mul replaced (its previous "
+                       "contents were not kept); map.mul not written\n");
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(in.dir.read("map.mul"), "previous map");
     EXPECT_EQ(in.dir.read("staidx.mul"), in.expectedIndex());
@@ -489,7 +506,9 @@ TEST(UpdateMap, FailedWritesLeaveThePreviousOutputsAndNoTemporary) {
     run = runTool(in.dir.path(), {"-q", "cfg.txt"}, fileSizeLimit(40000));
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "updatemap: statics.mul: cannot write: File too large; staidx.mul and "
-                       "statics.mul not written\n");
+                       "statics.mul not written\n"
+                       "updatemap: the run is only partly done: map.mul replaced (its previous "
+                       "contents were not kept); staidx.mul and statics.mul not written\n");
     EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
     EXPECT_EQ(in.dir.read("staidx.mul"), "previous index");
     EXPECT_EQ(in.dir.read("statics.mul"), "previous data");

@@ -485,3 +485,18 @@ std::string quoteText(const std::string &line) {
     out += line.size() > kShown ? "\"..." : "\"";
     return out;
 }
+
+std::string escapeText(const std::string &text) {
+    std::string out;
+    for (const char byte : text) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c < 0x20 || c == 0x7F) {
+            char escaped[8];
+            (void)std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        } else {
+            out += byte;
+        }
+    }
+    return out;
+}

@@ -128,5 +128,8 @@ Status readConfig(ByteSource &source, Config &config, const ConfigListener &list
 // Text (a line, a path) made safe and short for quoting in a message: control bytes are escaped as
 // \xNN and a long line is cut with "...".
 std::string quoteText(const std::string &line);
+// Text shown as it is but for its control bytes, escaped as quoteText does, so that a terminal
+// shows them rather than obeys them.
+std::string escapeText(const std::string &text);
 
 #endif // UPDATEMAP_TOOL_CONFIG_READER_H

@@ -17,15 +17,55 @@ std::string labelsIn(const std::vector<OutputFile *> &outputs, const OutputDirec
     return names;
 }
 
+// The suffix the previous file of out is kept under: the group's, else the output's own.
+const std::string &suffixOf(const OutputFile *out, const PublishOptions &options) {
+    return options.backupSuffix.empty() ? out->backupSuffix() : options.backupSuffix;
+}
+
+// Gives the outputs' previous files their backup names before any swap, so that a previous
+// file never has only a temporary's name. A failure takes back the backups made so far; the
+// text of what that could not restore is added to why.
+bool makeBackups(const std::vector<OutputFile *> &group, const PublishOptions &options,
+                 Status &why) {
+    for (OutputFile *out : group) {
+        if (!suffixOf(out, options).empty()) {
+            why = out->stageBackup(suffixOf(out, options));
+            if (!why.ok()) {
+                return false;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < group.size(); ++i) {
+        why = group[i]->makeBackup();
+        if (why.ok()) {
+            continue;
+        }
+        std::string text = why.message();
+        for (std::size_t j = i; j-- > 0;) {
+            const Status undo = group[j]->unmakeBackup();
+            if (!undo.ok()) {
+                text += "; " + undo.message();
+            }
+        }
+        why = Status::failure(text);
+        return false;
+    }
+    return true;
+}
+
 // Swaps in every output of group or none, with the clean-up of signals held off by the caller.
 // When the swap of one fails, those before it are swapped back; one that cannot be keeps both
 // its new file and, under a name the message gives, its previous one.
-void swapGroup(const std::vector<OutputFile *> &group, PublishResult &result) {
+void swapGroup(const std::vector<OutputFile *> &group, const PublishOptions &options,
+               PublishResult &result) {
     for (OutputFile *out : group) {
         result.status = out->nameTemporary();
         if (!result.status.ok()) {
             return;
         }
+    }
+    if (!makeBackups(group, options, result.status)) {
+        return;
     }
     for (std::size_t i = 0; i < group.size(); ++i) {
         result.status = group[i]->swapIn();
@@ -41,13 +81,24 @@ void swapGroup(const std::vector<OutputFile *> &group, PublishResult &result) {
                 continue;
             }
             lost += "; " + undo.message();
-            if (!group[j]->previousName().empty()) {
+            if (!group[j]->backupPath().empty()) {
+                lost += "; its previous contents are kept as " + group[j]->backupPath();
+            } else if (!group[j]->previousName().empty()) {
                 lost += "; its previous contents are kept as " + group[j]->setPreviousAside();
             }
             (void)group[j]->settle("");
             group[j]->keepPrevious();
         }
         std::string text = result.status.message();
+        if (lost.empty()) {
+            // Every name holds its previous file again; so do the backup names.
+            for (OutputFile *out : group) {
+                const Status undo = out->unmakeBackup();
+                if (!undo.ok()) {
+                    text += "; " + undo.message();
+                }
+            }
+        }
         if (!lost.empty()) {
             result.state = Published::Mixed;
             text += lost;
@@ -61,11 +112,11 @@ void swapGroup(const std::vector<OutputFile *> &group, PublishResult &result) {
 }
 
 // Turns the previous files of a replaced group into backups, or leaves them to be removed.
-void settleGroup(const std::vector<OutputFile *> &group, const std::string &backupSuffix,
+void settleGroup(const std::vector<OutputFile *> &group, const PublishOptions &options,
                  PublishResult &result) {
     std::string failures;
     for (OutputFile *out : group) {
-        const Status s = out->settle(backupSuffix);
+        const Status s = out->settle(suffixOf(out, options));
         if (!s.ok()) {
             failures += (failures.empty() ? "" : "; ") + s.message();
         }
@@ -88,10 +139,10 @@ PublishResult publishGroup(const std::vector<OutputFile *> &group, const Publish
     {
         CleanupHold hold;
         if (result.status.ok()) {
-            swapGroup(group, result);
+            swapGroup(group, options, result);
         }
         if (result.state == Published::Replaced) {
-            settleGroup(group, options.backupSuffix, result);
+            settleGroup(group, options, result);
         }
         std::set<OutputDirectory *> touched;
         if (result.state != Published::Kept && options.durable) {

@@ -34,6 +34,8 @@ public:
                 InputKind kind = InputKind::Anything);
     // Closes the file if it is open.
     void close();
+    // True while a file is open.
+    bool isOpen() const { return fd_ >= 0; }
     // True when the open file is a regular file, which can be read at any position.
     bool isRegular() const { return regular_; }
     // The name of the input in messages.

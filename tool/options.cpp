@@ -44,6 +44,7 @@ const OptionSpec kOptions[] = {
          if (line.options.backupSuffix.empty()) {
              line.options.backupSuffix = "~";
          }
+         line.options.noBackup = false;
          return "";
      }},
     {"suffix", 0, "SUFFIX", "keep backups as NAME+SUFFIX instead of NAME~ (implies --backup)",
@@ -53,6 +54,15 @@ const OptionSpec kOptions[] = {
              return "option \"--suffix\" needs a suffix without \"/\", not \"" + suffix + "\"";
          }
          line.options.backupSuffix = suffix;
+         line.options.noBackup = false;
+         return "";
+     }},
+    {"no-backup", 0, nullptr,
+     "keep no backup, not even of an input that an output replaces\n"
+     "(a run in the data's own folder keeps those as NAME~ otherwise)",
+     [](CommandLine &line, const char *) -> std::string {
+         line.options.backupSuffix.clear();
+         line.options.noBackup = true;
          return "";
      }},
     {"map-size", 0, "WxH",

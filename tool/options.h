@@ -17,6 +17,7 @@ struct Options {
     bool quiet = false;            // only warnings and errors
     bool strict = false;           // any configuration warning or bad line fails the run
     std::string backupSuffix;      // "" for no backups, else kept previous outputs are NAME+suffix
+    bool noBackup = false;         // not even of an output that replaces an input of the run
     bool background = true;        // the helper thread publishes while a later pass runs
     bool hasMapSize = false;       // --map-size given: geometry holds it
     MapGeometry geometry;          // the map's size in cells

@@ -27,8 +27,17 @@ void splitPath(const std::string &path, std::string &dir, std::string &name) {
     }
 }
 
-// Follows the symbolic links from path to the file that a rename over path would replace, as
-// the kernel would, and splits that into its directory and name; 0 or an errno value.
+// True when the sticky bit of the directory dir keeps this caller from renaming over file:
+// only the owner of the file or of the directory (or root) may, which a swap and a backup do.
+bool stickyForbidsReplacing(int dir, const struct stat &file) {
+    struct stat here {};
+    const uid_t me = geteuid();
+    return fstat(dir, &here) == 0 && (here.st_mode & S_ISVTX) != 0 && me != 0 &&
+           file.st_uid != me && here.st_uid != me;
+}
+
+} // namespace
+
 int finalFileOf(std::string path, std::string &dir, std::string &base) {
     for (int hops = 0;; ++hops) {
         struct stat st {};
@@ -67,17 +76,6 @@ int finalFileOf(std::string path, std::string &dir, std::string &base) {
     }
     return 0;
 }
-
-// True when the sticky bit of the directory dir keeps this caller from renaming over file:
-// only the owner of the file or of the directory (or root) may, which a swap and a backup do.
-bool stickyForbidsReplacing(int dir, const struct stat &file) {
-    struct stat here {};
-    const uid_t me = geteuid();
-    return fstat(dir, &here) == 0 && (here.st_mode & S_ISVTX) != 0 && me != 0 &&
-           file.st_uid != me && here.st_uid != me;
-}
-
-} // namespace
 
 Status checkFinalFile(const OutputPlace &place, const WarningHandler &warn) {
     const int dir = place.directory->fd();
@@ -126,7 +124,9 @@ Status OutputDirectory::lock(const std::function<void(const OutputDirectory &)> 
     return Status();
 }
 
-void OutputDirectory::removeLeftovers(const std::vector<std::string> &bases) const {
+void OutputDirectory::removeLeftovers(
+    const std::vector<std::string> &bases,
+    const std::function<bool(std::uint64_t, std::uint64_t)> &spare) const {
     const int listFd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *list = listFd < 0 ? nullptr : fdopendir(listFd);
     if (list == nullptr) {
@@ -152,7 +152,9 @@ void OutputDirectory::removeLeftovers(const std::vector<std::string> &bases) con
     closedir(list);
     for (const std::string &name : found) {
         struct stat st {};
-        if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            (!spare || !spare(static_cast<std::uint64_t>(st.st_dev),
+                              static_cast<std::uint64_t>(st.st_ino)))) {
             unlinkat(fd_, name.c_str(), 0);
         }
     }
@@ -211,7 +213,8 @@ Status OutputPlan::add(const std::string &dir, const std::string &name, OutputPl
     return Status();
 }
 
-Status OutputPlan::lockAll(const std::function<void(const OutputDirectory &)> &onWait) {
+Status OutputPlan::lockAll(const std::function<void(const OutputDirectory &)> &onWait,
+                           const std::function<bool(std::uint64_t, std::uint64_t)> &spare) {
     std::vector<OutputDirectory *> order;
     for (const auto &d : directories_) {
         order.push_back(d.get());
@@ -232,7 +235,7 @@ Status OutputPlan::lockAll(const std::function<void(const OutputDirectory &)> &o
                 bases.push_back(p.base);
             }
         }
-        d->removeLeftovers(bases);
+        d->removeLeftovers(bases, spare);
     }
     return Status();
 }

@@ -39,8 +39,11 @@ public:
     // called first when another run holds it.
     Status lock(const std::function<void(const OutputDirectory &)> &onWait);
     // Removes the temporaries for the final files named in bases that earlier runs left when
-    // they were killed, in one pass over the directory; only called while the lock is held.
-    void removeLeftovers(const std::vector<std::string> &bases) const;
+    // they were killed, in one pass over the directory, except the files spare says the run
+    // needs (by device and inode: an input named like a temporary); only called while the lock
+    // is held.
+    void removeLeftovers(const std::vector<std::string> &bases,
+                         const std::function<bool(std::uint64_t, std::uint64_t)> &spare = {}) const;
     // Makes the directory's entries durable.
     Status sync() const;
     // Replaces the call that sync makes (fsync), so that tests can make it fail.
@@ -70,8 +73,9 @@ public:
     // output already added ends at the same final file.
     Status add(const std::string &dir, const std::string &name, OutputPlace &place);
     // Locks every directory, in one order for all runs so that two runs cannot deadlock, then
-    // removes the leftovers of dead runs for each output.
-    Status lockAll(const std::function<void(const OutputDirectory &)> &onWait);
+    // removes the leftovers of dead runs for each output, except the files spare names.
+    Status lockAll(const std::function<void(const OutputDirectory &)> &onWait,
+                   const std::function<bool(std::uint64_t, std::uint64_t)> &spare = {});
     // True when add found two outputs leading to one file: the run must write nothing.
     bool aliased() const { return aliased_; }
 
@@ -112,5 +116,9 @@ FileIdentity finalFileIdentity(const OutputPlace &place);
 // True when the file at path (following symbolic links, as for an output) would be the final
 // file of place, whether or not it exists yet.
 bool leadsToFinalFile(const std::string &path, const OutputPlace &place);
+
+// Follows the symbolic links from path to the file that a rename over path would replace, as
+// the kernel would, and splits that into its directory and name; 0 or an errno value.
+int finalFileOf(std::string path, std::string &dir, std::string &base);
 
 #endif // UPDATEMAP_TOOL_OUTPUT_DIRECTORY_H

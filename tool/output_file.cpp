@@ -279,11 +279,125 @@ Status OutputFile::swapBack() {
     return Status();
 }
 
+Status OutputFile::stageBackup(const std::string &suffix) {
+    dropStaged();
+    backup_ = place_.base + suffix;
+    const int dir = place_.directory->fd();
+    const int error = withFreshName(place_.base, staged_, [&](const std::string &name) {
+        return linkName(dir, place_.base.c_str(), name.c_str()) == 0;
+    });
+    if (error == ENOENT || error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
+        // No previous file, so no backup; or no hard links, so settle renames the previous
+        // file to its backup name after the swap.
+        backup_.clear();
+        return Status();
+    }
+    if (error != 0) {
+        backup_.clear();
+        return Status::error(label(), because("cannot keep the previous contents as " +
+                                                  place_.directory->pathOf(place_.base + suffix),
+                                              error));
+    }
+    stagedTicket_ = rememberTemporary(dir, staged_);
+    // The older backup keeps a second name until the new backup is in place and the names are
+    // synced, so that the rename making the backup frees nothing (freeing a large file takes
+    // tens of milliseconds), and so that a swap that fails can give it its name back.
+    struct stat older {};
+    if (fstatat(dir, backup_.c_str(), &older, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(older.st_mode) &&
+        withFreshName(place_.base, older_, [&](const std::string &name) {
+            return linkName(dir, backup_.c_str(), name.c_str()) == 0;
+        }) == 0) {
+        olderTicket_ = rememberTemporary(dir, older_);
+    }
+    return Status();
+}
+
+Status OutputFile::makeBackup() {
+    if (staged_.empty()) {
+        return Status();
+    }
+    const int dir = place_.directory->fd();
+    if (renameReplacing(dir, staged_.c_str(), backup_.c_str()) != 0) {
+        return Status::error(label(),
+                             because("cannot keep the previous contents as " +
+                                         place_.directory->pathOf(backup_),
+                                     errno));
+    }
+    // When the backup name was already a link to the final file, the rename did nothing.
+    (void)unlinkat(dir, staged_.c_str(), 0);
+    forgetTemporary(stagedTicket_);
+    stagedTicket_ = -1;
+    staged_.clear();
+    backupMade_ = true;
+    return Status();
+}
+
+Status OutputFile::unmakeBackup() {
+    if (!backupMade_) {
+        return Status();
+    }
+    backupMade_ = false;
+    const int dir = place_.directory->fd();
+    if (older_.empty()) {
+        // There was no older backup: the name goes; the file it names keeps its own.
+        if (unlinkat(dir, backup_.c_str(), 0) != 0 && errno != ENOENT) {
+            return Status::error(label(), because("cannot remove the backup " +
+                                                      place_.directory->pathOf(backup_) +
+                                                      " of the contents it kept",
+                                                  errno));
+        }
+        return Status();
+    }
+    if (renameReplacing(dir, older_.c_str(), backup_.c_str()) != 0) {
+        const int error = errno;
+        forgetTemporary(olderTicket_);
+        olderTicket_ = -1;
+        const std::string kept = setAside(*place_.directory, place_.base, older_);
+        older_.clear();
+        return Status::error(label(), because("its older backup is kept as " +
+                                                  place_.directory->pathOf(kept) + ", not as " +
+                                                  place_.directory->pathOf(backup_),
+                                              error));
+    }
+    // A rename over another name of the same file did nothing.
+    (void)unlinkat(dir, older_.c_str(), 0);
+    forgetTemporary(olderTicket_);
+    olderTicket_ = -1;
+    older_.clear();
+    return Status();
+}
+
+void OutputFile::dropStaged() {
+    const int dir = place_.directory == nullptr ? -1 : place_.directory->fd();
+    for (auto [name, ticket] : {std::make_pair(&staged_, &stagedTicket_),
+                                std::make_pair(&older_, &olderTicket_)}) {
+        if (!name->empty()) {
+            (void)unlinkat(dir, name->c_str(), 0);
+            name->clear();
+        }
+        forgetTemporary(*ticket);
+        *ticket = -1;
+    }
+    backupMade_ = false;
+}
+
 Status OutputFile::settle(const std::string &backupSuffix) {
     state_ = State::Published;
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
+    }
+    if (backupMade_) {
+        // The previous file has its backup name already: its temporary's name goes, which
+        // frees nothing.
+        backupMade_ = false;
+        if (!previous_.empty()) {
+            (void)unlinkat(place_.directory->fd(), previous_.c_str(), 0);
+        }
+        forgetTemporary(ticket_);
+        ticket_ = -1;
+        previous_.clear();
+        return Status();
     }
     if (previous_.empty() || backupSuffix.empty()) {
         return Status();
@@ -322,6 +436,13 @@ void OutputFile::keepPrevious() {
 }
 
 Status OutputFile::removePrevious() {
+    if (state_ == State::Published && !older_.empty()) {
+        // The older backup, replaced by the new one.
+        (void)unlinkat(place_.directory->fd(), older_.c_str(), 0);
+        forgetTemporary(olderTicket_);
+        olderTicket_ = -1;
+        older_.clear();
+    }
     if (state_ != State::Published || previous_.empty()) {
         return Status();
     }
@@ -347,6 +468,7 @@ void OutputFile::release() {
 }
 
 void OutputFile::discard() {
+    dropStaged();
     switch (state_) {
     case State::Empty:
         break;

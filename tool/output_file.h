@@ -8,6 +8,8 @@
 //   Writing   the temporary is open: anonymous (temporaryName() is "") or named and registered
 //             for removal on a fatal signal. write(), finish(); discard() -> Empty.
 //             nameTemporary() gives an anonymous temporary its name; swapIn() -> Swapped.
+//             With a backup, stageBackup() and makeBackup() give the previous file its backup
+//             name (a hard link) before swapIn(), so that it never has only a temporary's name.
 //   Swapped   the new file holds the final name; the previous file, if there was one, is kept
 //             under previousName() (registered as the temporary was), so swapBack() can put it
 //             back (-> Writing, still a temporary to discard). settle() -> Published.
@@ -54,12 +56,20 @@ public:
     // Closes and removes the temporary, if any; the final name keeps what it held.
     void discard();
 
+    // The suffix the previous file is kept under when the group's options name none ("" for
+    // no backup); kept until changed.
+    void keepBackupAs(const std::string &suffix) { keepAs_ = suffix; }
+    const std::string &backupSuffix() const { return keepAs_; }
     // The output as the user knows it.
     const std::string &label() const { return place_.label; }
     // The place it is bound for.
     const OutputPlace &place() const { return place_; }
     // The name of the temporary in the directory while Writing, or "" while it is anonymous.
     const std::string &temporaryName() const { return temporary_; }
+    // The path of the backup that makeBackup made, or "" when it made none.
+    std::string backupPath() const {
+        return backupMade_ ? place_.directory->pathOf(backup_) : std::string();
+    }
     // In Swapped and after, the name the previous file is under ("" when there was none).
     const std::string &previousName() const { return previous_; }
 
@@ -73,6 +83,15 @@ public:
     Status swapIn();
     // Undoes swapIn.
     Status swapBack();
+    // Before the swap, links the final file under a temporary name, and the older backup
+    // NAME+suffix (if any) under another, so that making the backup frees nothing. Where the
+    // filesystem has no hard links, does nothing: settle() renames the previous file then.
+    Status stageBackup(const std::string &suffix);
+    // Renames the staged link over NAME+suffix: the final file now has its backup name too.
+    Status makeBackup();
+    // Undoes makeBackup after a swap that did not happen: the older backup gets its name back
+    // (or the name goes, when there was none). A failure says where the older backup is.
+    Status unmakeBackup();
     // Ends a swap: the previous file becomes the backup NAME+suffix (suffix not empty), or, with
     // an empty suffix, stays under previousName() until removePrevious(). A failure keeps it
     // where it is and says where.
@@ -94,6 +113,8 @@ private:
     Status swapInByRename();
     // Closes the descriptor and drops any registration.
     void release();
+    // Removes the links that stageBackup made and no step took over.
+    void dropStaged();
 
     OutputPlace place_;
     State state_ = State::Empty;
@@ -102,6 +123,13 @@ private:
     std::string previous_;   // Swapped, Published: the previous file's name, "" when none
     bool exchanged_ = false; // Swapped: names were exchanged, so swapBack exchanges again
     int ticket_ = -1;        // registration of temporary_ or previous_ for removal on a signal
+    std::string backup_;     // the backup's name, while stageBackup or makeBackup hold it
+    std::string staged_;     // a link to the final file, until makeBackup renames it
+    std::string older_;      // a link to the older backup, removed with the previous file
+    int stagedTicket_ = -1;  // registrations of staged_ and older_
+    int olderTicket_ = -1;
+    bool backupMade_ = false; // makeBackup gave the final file its backup name
+    std::string keepAs_;
     bool writeBehind_ = false;
     std::uint64_t written_ = 0;     // bytes written
     std::uint64_t writtenBack_ = 0; // bytes handed to the disk by writeBehind

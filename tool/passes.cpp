@@ -103,7 +103,7 @@ namespace {
 // Fails when a regular input does not hold the blocks of the map's size, if it is given.
 Status checkSize(const RunContext &run, const char *key, const std::string &path,
                  const InputFile &file, std::uint64_t unitSize) {
-    if (!run.options.hasMapSize || !file.isRegular()) {
+    if (!run.options.hasMapSize || !file.isOpen() || !file.isRegular()) {
         return Status();
     }
     const std::string what = std::string(key) + " input " + quoteText(path);
@@ -118,10 +118,11 @@ Status checkMapPass(const RunContext &run) {
 }
 
 // A regular index shows the data it asks for before anything is written; a piped one only as it
-// is read, when the pass checks each entry.
+// is read, when the pass checks each entry. Data that an earlier pass writes is not open before
+// that pass: the index is checked alone then, and with the data when the pass starts.
 Status checkStaticsPass(const RunContext &run) {
     Status s = checkSize(run, "IDX", bidxfile, idxfile, kIndexEntrySize);
-    if (s.ok() && idxfile.isRegular()) {
+    if (s.ok() && idxfile.isOpen() && idxfile.isRegular() && stafile.isOpen()) {
         s = checkStaticsDataSize(idxfile, stafile.size());
     }
     return s;
@@ -139,7 +140,7 @@ void reportLines(const RunContext &run, const std::string &types, const LineCoun
         if (types.find(m.type) == std::string::npos) {
             continue;
         }
-        const std::string where = run.configName + ":" + std::to_string(m.number) + ": " + m.text;
+        const std::string where = run.configName + ":" + std::to_string(m.number) + ": " + escapeText(m.text);
         const std::uint64_t matched = fromIdle ? 0 : counts.matched[i - 1];
         if (fromIdle) {
             run.reporter.detail(where, "matched nothing: every id was mapped by earlier lines");

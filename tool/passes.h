@@ -26,11 +26,13 @@ struct InputSlot {
     bool regular; // read at any position, so it must be a regular file
 };
 
-// An output: its fixed name, its file, and (once planned) the place of its final file.
+// An output: its fixed name, its file, (once planned) the place of its final file, and the
+// suffix its previous file is kept under ("" for none).
 struct OutputSlot {
     const char *name;
     OutputFile *file;
     OutputPlace place;
+    std::string backup;
 };
 
 // What the mapping lines did, as counts indexed like ConfigLines::mappings.
@@ -61,7 +63,8 @@ struct PassSpec {
     bool writesInDryRun;               // its outputs are written in a dry run too
     std::vector<InputSlot> inputs;     // opened before anything is written
     std::vector<OutputSlot *> outputs; // published together: all or none
-    // Checks the opened inputs before anything is written; null when there is nothing to check.
+    // Checks the opened inputs before anything is written, skipping those not open yet (made by
+    // an earlier pass); null when there is nothing to check.
     Status (*check)(const RunContext &run);
     // Translates the opened inputs into sinks, one per output in order; in a dry run also
     // counts what each mapping line did.

@@ -21,7 +21,8 @@ constexpr int kFatalSignals[] = {
 // Temporaries to remove on a signal. A slot's name is written before the slot is marked in use
 // and the mark is cleared before the name changes, so the handler never sees a half-written
 // name. Slots are taken on the main thread and on the publishing helper.
-constexpr int kSlots = 8;
+// Each output may hold three at once while it is published with a backup.
+constexpr int kSlots = 16;
 constexpr std::size_t kNameBytes = 256;
 char slotNames[kSlots][kNameBytes];
 int slotDirs[kSlots];

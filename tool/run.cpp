@@ -6,11 +6,14 @@
 #include "tool/listing.h"
 #include "tool/output_directory.h"
 #include "tool/passes.h"
+#include "tool/run_files.h"
 #include "tool/run_state.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -82,12 +85,30 @@ Status openInput(const InputSlot &in, const std::string &config) {
     return Status();
 }
 
+// The key of the open input that the final file of place is ("MAP", "IDX", "STATIC"), or null.
+const char *openInputAt(const OutputPlace &place) {
+    const FileIdentity id = finalFileIdentity(place);
+    for (const auto &input : {std::make_pair("MAP", &mapfile), std::make_pair("IDX", &idxfile),
+                              std::make_pair("STATIC", &stafile)}) {
+        if (id.exists && input.second->isFile(id.device, id.inode)) {
+            return input.first;
+        }
+    }
+    return nullptr;
+}
+
 // True when the final file of place is one of the open inputs.
 bool isOpenInput(const OutputPlace &place) {
-    const FileIdentity id = finalFileIdentity(place);
-    return id.exists &&
-           (mapfile.isFile(id.device, id.inode) || idxfile.isFile(id.device, id.inode) ||
-            stafile.isFile(id.device, id.inode));
+    return openInputAt(place) != nullptr;
+}
+
+// "a", "a and b", "a, b and c".
+std::string listed(const std::vector<std::string> &items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    }
+    return text;
 }
 
 // The names of outputs, for messages: "a", "a and b".
@@ -151,8 +172,11 @@ private:
     static const OutputSlot *producedBy(const std::vector<PassSpec> &passes, std::size_t pass,
                                         const InputSlot &in);
     bool planOutputs(const std::vector<PassSpec> &passes);
-    bool pictureSparesInputs();
+    bool planBackups(const std::vector<PassSpec> &passes);
+    bool checkRunFiles(const std::vector<PassSpec> &passes);
     bool lockOutputs();
+    bool reserveDescriptors(const std::vector<PassSpec> &passes);
+    void reportPartialRun(const std::vector<PassSpec> &passes);
     bool runPass(const PassSpec &pass);
     PublishOptions publishing() const;
     bool readLater(const PassSpec &pass) const;
@@ -163,11 +187,15 @@ private:
     // Inputs that outputs of earlier passes of the run provide, with those outputs.
     std::vector<std::pair<const InputFile *, const OutputSlot *>> produced_;
     std::set<const OutputSlot *> published_; // outputs this run has published
+    std::set<const OutputSlot *> replacing_; // outputs whose final file existed when created
+    // Outputs that replace an input of the run and keep it as a backup without -b, with the
+    // input's key.
+    std::map<const OutputSlot *, const char *> keptInputs_;
     OutputPlan plan_;
-    OutputSlot mapOutput_{"map.mul", &tmapfile, {}};
-    OutputSlot indexOutput_{"staidx.mul", &tidxfile, {}};
-    OutputSlot staticsOutput_{"statics.mul", &tstafile, {}};
-    OutputSlot pictureOutput_{"", &tpicfile, {}};
+    OutputSlot mapOutput_{"map.mul", &tmapfile, {}, ""};
+    OutputSlot indexOutput_{"staidx.mul", &tidxfile, {}, ""};
+    OutputSlot staticsOutput_{"statics.mul", &tstafile, {}, ""};
+    OutputSlot pictureOutput_{"", &tpicfile, {}, ""};
     // With --map-size: the regions, the picture and what the passes are given of them.
     RegionSet regions_;
     std::unique_ptr<ChangePicture> picture_;
@@ -193,7 +221,6 @@ bool Run::openInputs(const std::vector<PassSpec> &passes) {
     bool ok = true;
     for (std::size_t p = 0; p < passes.size(); ++p) {
         bool opened = true;
-        bool deferred = false;
         // The data file first: it must be a regular file, which is told without waiting, while
         // a pipe as the index waits in its opening for a writer.
         std::vector<InputSlot> inputs = passes[p].inputs;
@@ -202,7 +229,6 @@ bool Run::openInputs(const std::vector<PassSpec> &passes) {
         for (const InputSlot &in : inputs) {
             if (const OutputSlot *out = producedBy(passes, p, in)) {
                 produced_.emplace_back(in.file, out);
-                deferred = true;
                 continue;
             }
             const Status s = openInput(in, configPath_);
@@ -211,7 +237,9 @@ bool Run::openInputs(const std::vector<PassSpec> &passes) {
                 opened = false;
             }
         }
-        if (opened && !deferred && passes[p].check != nullptr) {
+        // An input that an earlier pass writes is checked again when its pass starts; the
+        // others are checked now, before anything is written.
+        if (opened && passes[p].check != nullptr) {
             const Status s = passes[p].check(context_);
             if (!s.ok()) {
                 context_.reporter.error(s);
@@ -253,15 +281,13 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
             } else {
                 s = plan_.add(options.outputDir, out->name, out->place);
             }
-            if (!s.ok() && out == &pictureOutput_) {
-                s = Status::error("--picture " + quoteText(options.picture), s.message());
-            }
             if (s.ok()) {
                 s = checkOutputPlace(out->place,
                                      pass.writesInDryRun ? WarningHandler() : checkWarn);
             }
-            if (s.ok() && !options.backupSuffix.empty()) {
-                s = checkBackupPlace(out->place, options.backupSuffix);
+            const std::string prefix = "--picture " + quoteText(options.picture) + ": ";
+            if (!s.ok() && out == &pictureOutput_ && s.message().rfind(prefix, 0) != 0) {
+                s = Status::failure(prefix + s.message());
             }
             if (!s.ok()) {
                 reporter.error(s);
@@ -273,47 +299,113 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
     return ok && !plan_.aliased();
 }
 
-// The other outputs may replace the inputs they are made from (a run in place), but the
-// picture would only destroy them: it may not lead to an input of the run nor to its
-// configuration.
-bool Run::pictureSparesInputs() {
-    const OutputPlace &place = pictureOutput_.place;
-    if (context_.options.picture.empty() || place.directory == nullptr) {
-        return true;
-    }
-    const FileIdentity id = finalFileIdentity(place);
-    if (!id.exists) {
-        return true;
-    }
-    std::string replaced;
-    for (const auto &input : {std::make_pair("MAP", &mapfile), std::make_pair("IDX", &idxfile),
-                              std::make_pair("STATIC", &stafile)}) {
-        if (input.second->isFile(id.device, id.inode)) {
-            replaced = "the " + std::string(input.first) + " input";
+// Decides which outputs keep their previous files, and checks that they can: with -b or
+// --suffix every output, and otherwise an output whose final file is an input of the run (a run
+// in place), which would be lost with it, unless --no-backup says so; a dry run keeps no
+// backup of the picture, the one file it writes.
+bool Run::planBackups(const std::vector<PassSpec> &passes) {
+    const Options &options = context_.options;
+    bool ok = true;
+    for (const PassSpec &pass : passes) {
+        for (OutputSlot *out : pass.outputs) {
+            out->backup = options.backupSuffix;
+            const char *input = openInputAt(out->place);
+            struct stat st {};
+            // A final file with other names keeps them: nothing of the input is lost.
+            const bool onlyName = fstatat(out->place.directory->fd(), out->place.base.c_str(),
+                                          &st, 0) == 0 &&
+                                  st.st_nlink == 1;
+            if (out->backup.empty() && !options.noBackup && input != nullptr && onlyName) {
+                out->backup = "~";
+                keptInputs_[out] = input;
+            }
+            if (options.dryRun && pass.writesInDryRun) {
+                out->backup.clear();
+            }
+            if (out->backup.empty()) {
+                continue;
+            }
+            Status s = checkBackupPlace(out->place, out->backup);
+            if (!s.ok() && out == &pictureOutput_) {
+                s = Status::error("--picture " + quoteText(options.picture), s.message());
+            }
+            if (!s.ok()) {
+                context_.reporter.error(s);
+                ok = false;
+            }
         }
     }
-    struct stat config {};
-    if (replaced.empty() && configPath_ != "-" && stat(configPath_.c_str(), &config) == 0 &&
-        config.st_dev == id.device && config.st_ino == id.inode) {
-        replaced = "the configuration";
+    return ok;
+}
+
+// Checks the run's files as one list: no output, backup or picture may be the configuration,
+// an input it does not replace in place, or another of them.
+bool Run::checkRunFiles(const std::vector<PassSpec> &passes) {
+    std::vector<RunFile> files;
+    RunFile config = configPath_ == "-" ? fileOfDescriptor(FileRole::Configuration, 0)
+                                        : fileAtPath(FileRole::Configuration, configPath_);
+    config.label = config.what = "the configuration";
+    config.path = configPath_ == "-" ? "standard input" : configPath_;
+    files.push_back(config);
+    for (const PassSpec &pass : passes) {
+        for (const InputSlot &in : pass.inputs) {
+            const std::vector<std::string> paths = inputPathCandidates(*in.path);
+            RunFile file = fileAtPath(FileRole::Input, paths.front());
+            for (std::size_t i = 1; i < paths.size() && !file.exists; ++i) {
+                file = fileAtPath(FileRole::Input, paths[i]);
+            }
+            file.label = std::string(in.key) + " input " + quoteText(*in.path);
+            file.what = "the " + std::string(in.key) + " input";
+            file.path = *in.path;
+            files.push_back(file);
+        }
+        for (const OutputSlot *out : pass.outputs) {
+            const OutputPlace &place = out->place;
+            const bool picture = out == &pictureOutput_;
+            RunFile file =
+                fileInDirectory(picture ? FileRole::Picture : FileRole::Output,
+                                place.directory->fd(), place.directory->path(), place.base);
+            file.label =
+                picture ? "--picture " + quoteText(context_.options.picture) : place.label;
+            file.what = picture ? "the picture" : place.label;
+            files.push_back(file);
+            if (!out->backup.empty()) {
+                const std::string name = place.base + out->backup;
+                RunFile backup = fileInDirectory(FileRole::Backup, place.directory->fd(),
+                                                 place.directory->path(), name);
+                backup.label = "backup of " + (picture ? "the picture" : place.label);
+                backup.what = "the backup of " + (picture ? "the picture" : place.label);
+                files.push_back(backup);
+            }
+        }
     }
-    if (replaced.empty()) {
-        return true;
+    const std::vector<Status> conflicts = conflictsOf(files);
+    for (const Status &s : conflicts) {
+        context_.reporter.error(s);
     }
-    context_.reporter.error(
-        Status::error("--picture " + quoteText(context_.options.picture),
-                      "it would replace " + replaced + ", " + place.directory->pathOf(place.base)));
-    return false;
+    return conflicts.empty();
 }
 
 bool Run::lockOutputs() {
     bool waited = false;
-    const Status s = plan_.lockAll([this, &waited](const OutputDirectory &dir) {
-        if (!waited) {
-            waited = true;
-            context_.reporter.warning("waiting for another run that writes " + dir.path());
-        }
-    });
+    // The clean-up of leftovers spares a file the run reads, whatever its name.
+    const auto needed = [this](std::uint64_t device, std::uint64_t inode) {
+        struct stat config {};
+        const bool isConfig = configPath_ == "-" ? fstat(0, &config) == 0
+                                                 : stat(configPath_.c_str(), &config) == 0;
+        return mapfile.isFile(device, inode) || idxfile.isFile(device, inode) ||
+               stafile.isFile(device, inode) ||
+               (isConfig && static_cast<std::uint64_t>(config.st_dev) == device &&
+                static_cast<std::uint64_t>(config.st_ino) == inode);
+    };
+    const Status s = plan_.lockAll(
+        [this, &waited](const OutputDirectory &dir) {
+            if (!waited) {
+                waited = true;
+                context_.reporter.warning("waiting for another run that writes " + dir.path());
+            }
+        },
+        needed);
     if (!s.ok()) {
         context_.reporter.error(s);
         return false;
@@ -370,8 +462,12 @@ bool Run::runPass(const PassSpec &pass) {
             continue;
         }
         if (s.ok()) {
+            if (finalFileIdentity(out->place).exists) {
+                replacing_.insert(out);
+            }
             s = out->file->create(out->place,
                                   [&reporter](const std::string &text) { reporter.warning(text); });
+            out->file->keepBackupAs(out->backup);
             // The cached pages of the file it replaces are released for its use, unless that
             // file is an input the run still reads (a run in place).
             if (s.ok() && !isOpenInput(out->place)) {
@@ -419,7 +515,8 @@ PublishOptions Run::publishing() const {
     PublishOptions p;
     p.durable = context_.options.durable;
     p.background = context_.options.background;
-    p.backupSuffix = context_.options.backupSuffix;
+    // Each output has its own (see planBackups).
+    p.backupSuffix.clear();
     return p;
 }
 
@@ -455,6 +552,61 @@ bool Run::settle(const PassSpec &pass, const PublishResult &r) {
     return r.status.ok() && r.removals.empty();
 }
 
+// Makes sure, before anything is published, that the descriptors the rest of the run opens are
+// there to be had (each output's temporary, each input that an earlier pass writes, and the
+// few the publishing opens for a moment), so that a low "ulimit -n" cannot stop the run halfway.
+bool Run::reserveDescriptors(const std::vector<PassSpec> &passes) {
+    std::size_t needed = produced_.size() + 4;
+    for (const PassSpec &pass : passes) {
+        needed += pass.outputs.size();
+    }
+    std::vector<int> held;
+    int error = 0;
+    while (held.size() < needed) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = errno;
+            break;
+        }
+        held.push_back(fd);
+    }
+    for (const int fd : held) {
+        ::close(fd);
+    }
+    if (error == 0) {
+        return true;
+    }
+    context_.reporter.error("the run needs " + std::to_string(needed) +
+                            " more open files than it may have: " + errorText(error) +
+                            " (ulimit -n); nothing written");
+    return false;
+}
+
+// After a run that failed once an output was published: which outputs were replaced, where
+// their previous files are, and which were not written.
+void Run::reportPartialRun(const std::vector<PassSpec> &passes) {
+    std::vector<std::string> done;
+    std::vector<std::string> notDone;
+    for (const PassSpec &pass : passes) {
+        for (const OutputSlot *out : pass.outputs) {
+            if (published_.count(out) == 0) {
+                notDone.push_back(out->place.label);
+            } else if (replacing_.count(out) == 0) {
+                done.push_back(out->place.label + " written (it was new)");
+            } else if (!out->backup.empty()) {
+                done.push_back(out->place.label + " replaced (its previous contents are in " +
+                               out->place.directory->pathOf(out->place.base + out->backup) + ")");
+            } else {
+                done.push_back(out->place.label + " replaced (its previous contents were not kept)");
+            }
+        }
+    }
+    if (!done.empty() && !notDone.empty()) {
+        context_.reporter.error("the run is only partly done: " + listed(done) + "; " +
+                                listed(notDone) + " not written");
+    }
+}
+
 int Run::execute() {
     const Options &options = context_.options;
     Reporter &reporter = context_.reporter;
@@ -476,14 +628,16 @@ int Run::execute() {
     // that a typo in the configuration cannot publish half of the job.
     const bool outputsOk = planOutputs(asked);
     const bool inputsOk = openInputs(asked);
-    const bool pictureOk = pictureSparesInputs();
-    if (!inputsOk || !outputsOk || !pictureOk) {
+    const bool backupsOk = outputsOk && inputsOk && planBackups(asked);
+    const bool filesOk = backupsOk && checkRunFiles(asked);
+    if (!inputsOk || !outputsOk || !backupsOk || !filesOk) {
         reporter.error(options.dryRun ? "the run would write nothing: see the problems above"
                                       : "nothing written: see the problems above");
         return 1;
     }
     // A dry run writes only the picture, and takes the locks for it.
-    if ((!options.dryRun || !options.picture.empty()) && !asked.empty() && !lockOutputs()) {
+    if ((!options.dryRun || !options.picture.empty()) && !asked.empty() &&
+        (!lockOutputs() || !reserveDescriptors(asked))) {
         return 1;
     }
     if (options.hasMapSize) {
@@ -510,13 +664,26 @@ int Run::execute() {
     };
     for (std::size_t i = 0; i < asked.size(); ++i) {
         const PassSpec &pass = asked[i];
+        if (pass.inputs.empty()) {
+            // Whether the passes before it succeeded includes their publishing.
+            joinPending();
+        }
         if (pass.inputs.empty() && !ok) {
             // The picture draws what the passes before it did; after a failed one it would
             // show a part of the job as all of it.
             reporter.error(labelsOf(pass.outputs) + ": not written, since a pass failed");
             continue;
         }
-        if (!runPass(pass)) {
+        bool passed = false;
+        try {
+            passed = runPass(pass);
+        } catch (const std::bad_alloc &) {
+            for (OutputSlot *out : pass.outputs) {
+                out->file->discard();
+            }
+            reporter.error("out of memory; " + labelsOf(pass.outputs) + " not written");
+        }
+        if (!passed) {
             ok = false;
             continue;
         }
@@ -535,6 +702,24 @@ int Run::execute() {
         }
     }
     joinPending();
+    if (!ok && !options.dryRun) {
+        reportPartialRun(asked);
+    }
+    if (!keptInputs_.empty()) {
+        std::vector<std::string> kept;
+        for (const auto &[out, key] : keptInputs_) {
+            if (published_.count(out) != 0) {
+                kept.push_back(out->place.directory->pathOf(out->place.base + out->backup) +
+                               " (the " + key + " input)");
+            }
+        }
+        if (!kept.empty()) {
+            reporter.warning("this run replaced its own input" +
+                             std::string(kept.size() == 1 ? "" : "s") + "; the previous " +
+                             (kept.size() == 1 ? "file is" : "files are") + " kept as " +
+                             listed(kept) + " (--no-backup keeps none)");
+        }
+    }
     if (options.dryRun && lines.idleMappingCount > lines.idleMappings.size()) {
         reporter.detail(context_.configName,
                         listingTotal(lines.idleMappingCount, "mapping lines",
