@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <csetjmp>
+#include <new>
 #include <string>
 
 namespace {
@@ -56,7 +57,11 @@ ChangePicture::ChangePicture(const MapGeometry &geometry, std::uint32_t scale,
              : scale >= 2 ? 1
                           : 0),
       width_(geometry.width >> shift_), height_(geometry.height >> shift_), regions_(regions),
-      pixels_(std::size_t{3} * width_ * height_, 0) {}
+      pixels_(static_cast<std::uint8_t *>(std::calloc(std::size_t{3} * width_ * height_, 1))) {
+    if (!pixels_) {
+        throw std::bad_alloc();
+    }
+}
 
 void ChangePicture::addSpilled(std::size_t pixel, std::uint64_t covered, std::uint64_t changed) {
     std::uint8_t *p = &pixels_[3 * pixel];

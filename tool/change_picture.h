@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -71,7 +73,13 @@ private:
     std::uint32_t width_;
     std::uint32_t height_;
     const RegionSet *regions_;
-    std::vector<std::uint8_t> pixels_;
+    // Zeroed memory from calloc, which the system hands out untouched for large sizes: a
+    // picture of a map that turns out far smaller than --map-size said costs the pages its
+    // few pixels touch, not the whole picture. Throws std::bad_alloc when it cannot be had.
+    struct FreeBytes {
+        void operator()(std::uint8_t *p) const { std::free(p); }
+    };
+    std::unique_ptr<std::uint8_t[], FreeBytes> pixels_;
     std::unordered_map<std::size_t, Counts> spilled_;
 };
 

@@ -4,6 +4,7 @@
 #include "tool/process_guard.h"
 #include "tool/temporary_name.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -92,6 +93,16 @@ Status OutputFile::create(const OutputPlace &place, const WarningHandler &warn, 
         }
         if (fchmod(fd_, old.st_mode & 07777) != 0) {
             const int error = errno;
+            if (error == ENOSYS || error == EOPNOTSUPP) {
+                // A filesystem that has no permissions to set (FAT through FUSE): the output
+                // is as any new file there; said once for the run.
+                static std::atomic<bool> warned{false};
+                if (!warned.exchange(true) && warn) {
+                    warn(label() + ": " + because("cannot set permissions", error) +
+                         "; the outputs get the permissions of new files");
+                }
+                return Status();
+            }
             discard();
             return Status::error(label(), because("cannot set permissions", error));
         }
@@ -317,14 +328,21 @@ Status OutputFile::makeBackup() {
         return Status();
     }
     const int dir = place_.directory->fd();
-    if (renameReplacing(dir, staged_.c_str(), backup_.c_str()) != 0) {
+    // A backup name that is already a link to the final file needs no rename (which would do
+    // nothing, leaving the staged name): the staged link goes instead, so that between the
+    // backups of a pair no other call is made.
+    struct stat staged {};
+    struct stat backup {};
+    const bool linked = fstatat(dir, staged_.c_str(), &staged, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        fstatat(dir, backup_.c_str(), &backup, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        staged.st_dev == backup.st_dev && staged.st_ino == backup.st_ino;
+    if (linked ? unlinkat(dir, staged_.c_str(), 0) != 0
+               : renameReplacing(dir, staged_.c_str(), backup_.c_str()) != 0) {
         return Status::error(label(),
                              because("cannot keep the previous contents as " +
                                          place_.directory->pathOf(backup_),
                                      errno));
     }
-    // When the backup name was already a link to the final file, the rename did nothing.
-    (void)unlinkat(dir, staged_.c_str(), 0);
     forgetTemporary(stagedTicket_);
     stagedTicket_ = -1;
     staged_.clear();

@@ -1,0 +1,152 @@
+// Loaded into the program with LD_PRELOAD by the tests: counts the calls that change names or
+// make data durable (rename, link, unlink, sync) and, as the environment asks, kills the
+// process at one of them (SIGKILL, before the call is made) or makes one fail, so that a test
+// can stop or fail a run at every step of its publishing.
+//
+//   UPDATEMAP_SHIM_KILL_AT=N          SIGKILL at the N-th counted call
+//   UPDATEMAP_SHIM_FAIL=KIND:N:ERRNO  the N-th call of KIND (rename, link, unlink, sync,
+//                                     fchmod) fails with ERRNO; N 0: every call of KIND
+//   UPDATEMAP_SHIM_LOG=PATH           at exit, the kinds of the counted calls, one a line
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<long> counted{0};
+std::mutex logGuard;
+std::string *callLog = nullptr;
+
+long numberIn(const char *text) {
+    return text == nullptr ? 0 : std::strtol(text, nullptr, 10);
+}
+
+// Counts a call of kind (fchmod is not counted among the steps); true, with errno set, when
+// it is to fail.
+bool intercept(const char *kind) {
+    if (std::strcmp(kind, "fchmod") != 0) {
+        const long n = ++counted;
+        {
+            const std::lock_guard<std::mutex> hold(logGuard);
+            if (callLog == nullptr) {
+                callLog = new std::string;
+            }
+            *callLog += std::string(kind) + "\n";
+        }
+        if (n == numberIn(std::getenv("UPDATEMAP_SHIM_KILL_AT"))) {
+            (void)std::raise(SIGKILL);
+        }
+    }
+    const char *fail = std::getenv("UPDATEMAP_SHIM_FAIL");
+    const std::size_t length = std::strlen(kind);
+    if (fail == nullptr || std::strncmp(fail, kind, length) != 0 || fail[length] != ':') {
+        return false;
+    }
+    static std::atomic<long> ofKind{0};
+    char *rest = nullptr;
+    const long which = std::strtol(fail + length + 1, &rest, 10);
+    if ((which != 0 && ++ofKind != which) || rest == nullptr || *rest != ':') {
+        return false;
+    }
+    errno = static_cast<int>(std::strtol(rest + 1, nullptr, 10));
+    return true;
+}
+
+template <class F> F real(const char *name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+struct WriteLog {
+    ~WriteLog() {
+        const char *path = std::getenv("UPDATEMAP_SHIM_LOG");
+        if (path == nullptr || callLog == nullptr) {
+            return;
+        }
+        if (std::FILE *f = std::fopen(path, "w")) {
+            (void)std::fputs(callLog->c_str(), f);
+            (void)std::fclose(f);
+        }
+    }
+} writeLog;
+
+} // namespace
+
+extern "C" {
+
+int rename(const char *from, const char *to) {
+    return intercept("rename") ? -1 : real<int (*)(const char *, const char *)>("rename")(from, to);
+}
+
+int renameat(int fromDir, const char *from, int toDir, const char *to) {
+    return intercept("rename")
+               ? -1
+               : real<int (*)(int, const char *, int, const char *)>("renameat")(fromDir, from,
+                                                                                 toDir, to);
+}
+
+int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned flags) {
+    return intercept("rename")
+               ? -1
+               : real<int (*)(int, const char *, int, const char *, unsigned)>("renameat2")(
+                     fromDir, from, toDir, to, flags);
+}
+
+long syscall(long number, ...) {
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (long &arg : a) {
+        arg = va_arg(args, long);
+    }
+    va_end(args);
+    if (number == SYS_renameat2 && intercept("rename")) {
+        return -1;
+    }
+    return real<long (*)(long, ...)>("syscall")(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int link(const char *from, const char *to) {
+    return intercept("link") ? -1 : real<int (*)(const char *, const char *)>("link")(from, to);
+}
+
+int linkat(int fromDir, const char *from, int toDir, const char *to, int flags) {
+    return intercept("link")
+               ? -1
+               : real<int (*)(int, const char *, int, const char *, int)>("linkat")(
+                     fromDir, from, toDir, to, flags);
+}
+
+int unlink(const char *path) {
+    return intercept("unlink") ? -1 : real<int (*)(const char *)>("unlink")(path);
+}
+
+int unlinkat(int dir, const char *path, int flags) {
+    return intercept("unlink") ? -1
+                               : real<int (*)(int, const char *, int)>("unlinkat")(dir, path, flags);
+}
+
+int fsync(int fd) {
+    return intercept("sync") ? -1 : real<int (*)(int)>("fsync")(fd);
+}
+
+int fdatasync(int fd) {
+    return intercept("sync") ? -1 : real<int (*)(int)>("fdatasync")(fd);
+}
+
+int fchmod(int fd, mode_t mode) {
+    return intercept("fchmod") ? -1 : real<int (*)(int, mode_t)>("fchmod")(fd, mode);
+}
+
+} // extern "C"

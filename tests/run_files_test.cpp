@@ -1,0 +1,530 @@
+// The run's files as one list: no output, backup or picture takes the name of another file of
+// the run, names compared as the directory compares them; inputs are never removed as
+// leftovers and are kept when a run replaces them; and a run stopped or failed at any of its
+// calls that change names leaves the previous files, or the new ones with the previous as
+// backups. Calls are stopped and failed through a library preloaded into the program
+// (call_shim.cpp).
+#include "sample_inputs.h"
+#include "tool/run_files.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Sets environment variables for the runs a test starts, and restores them after.
+class Environment {
+public:
+    Environment() = default;
+    Environment(const Environment &) = delete;
+    Environment &operator=(const Environment &) = delete;
+    ~Environment() {
+        for (const auto &[name, value] : saved_) {
+            if (value.first) {
+                setenv(name.c_str(), value.second.c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+    void set(const std::string &name, const std::string &value) {
+        if (saved_.count(name) == 0) {
+            const char *old = std::getenv(name.c_str());
+            saved_[name] = {old != nullptr, old != nullptr ? old : ""};
+        }
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    void unset(const std::string &name) {
+        set(name, "");
+        unsetenv(name.c_str());
+    }
+
+private:
+    std::map<std::string, std::pair<bool, std::string>> saved_;
+};
+
+// Preloads the call shim into the runs started while this lives.
+class Shim : public Environment {
+public:
+    Shim() {
+        set("LD_PRELOAD", UPDATEMAP_CALL_SHIM);
+        // The sanitizers' runtime wants to come first; the shim only forwards calls.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        set("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                (asan != nullptr && *asan != '\0' ? ":" : "") +
+                                "verify_asan_link_order=0");
+    }
+};
+
+// Standard input read from the file at path.
+std::function<void()> standardInputFrom(const std::string &path) {
+    return [path] {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd >= 0) {
+            dup2(fd, 0);
+        }
+    };
+}
+
+// Every file of the directory tree at dir with its contents (a symbolic link as "-> target").
+std::map<std::string, std::string> contentsOf(const std::string &dir) {
+    std::map<std::string, std::string> files;
+    for (const std::string &name : listDirectory(dir)) {
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            for (const auto &[inner, bytes] : contentsOf(path)) {
+                files[name + "/" + inner] = bytes;
+            }
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = readlink(path.c_str(), target, sizeof target);
+            files[name] = "-> " + std::string(target, static_cast<std::size_t>(n > 0 ? n : 0));
+        } else {
+            files[name] = readFile(path);
+        }
+    }
+    return files;
+}
+
+TEST(RunFiles, NoOutputBackupOrPictureTakesTheNameOfAnotherFileOfTheRun) {
+    // Each row: the directory made ready, the command line, and the first line of standard
+    // error. Every run must fail before anything is written.
+    struct Row {
+        const char *what;
+        std::function<void(const Inputs &)> prepare;
+        std::vector<std::string> args;
+        bool configOnStandardInput;
+        std::string err;
+    };
+    const auto previous = [](const Inputs &in) { writePreviousOutputs(in.dir); };
+    const std::vector<Row> rows = {
+        {"the picture as a backup",
+         previous,
+         {"-b", "--map-size", "8x16", "--picture", "map.mul~", "cfg.txt"},
+         false,
+         "updatemap: --picture \"map.mul~\": it would replace the backup of map.mul, ./map.mul~"},
+        {"the picture's backup as an output",
+         [](const Inputs &in) {
+             writePreviousOutputs(in.dir);
+             in.dir.write("staidx", "an older picture");
+         },
+         {"--map-size", "8x16", "--picture", "staidx", "--suffix=.mul", "cfg.txt"},
+         false,
+         "updatemap: backup of the picture: it would replace staidx.mul, ./staidx.mul"},
+        {"a backup as an input",
+         [](const Inputs &in) {
+             in.dir.write("map.mul", "previous map");
+             in.dir.write("map.mul~", in.map);
+             in.dir.write("cfg.txt", "MAP=map.mul~\nT:3=4\n");
+         },
+         {"-b", "cfg.txt"},
+         false,
+         "updatemap: backup of map.mul: it would replace the MAP input, ./map.mul~"},
+        {"a backup as another output",
+         [](const Inputs &in) {
+             in.dir.write("map.mul", "previous map");
+             in.dir.write("staidx.mul", "previous index");
+             in.dir.write("map.mul~", "previous data");
+             EXPECT_EQ(symlink("map.mul~", in.dir.at("statics.mul").c_str()), 0);
+         },
+         {"-b", "cfg.txt"},
+         false,
+         "updatemap: backup of map.mul: it would replace statics.mul, ./map.mul~"},
+        {"a backup as the configuration",
+         [](const Inputs &in) {
+             in.dir.write("map.mul", "previous map");
+             in.dir.write("map.mul~", Inputs::config(kAllInputs));
+         },
+         {"-b", "map.mul~"},
+         false,
+         "updatemap: backup of map.mul: it would replace the configuration, ./map.mul~"},
+        {"an output as the configuration",
+         [](const Inputs &in) { in.dir.write("staidx.mul", Inputs::config(kAllInputs)); },
+         {"staidx.mul"},
+         false,
+         "updatemap: staidx.mul: it would replace the configuration, ./staidx.mul"},
+        {"the picture as the configuration on standard input",
+         previous,
+         {"--map-size", "8x16", "--picture", "cfg.txt", "-"},
+         true,
+         "updatemap: --picture \"cfg.txt\": it would replace the configuration, ./cfg.txt"},
+        {"the picture as standard input itself",
+         previous,
+         {"--map-size", "8x16", "--picture", "/dev/stdin", "-"},
+         true,
+         "updatemap: --picture \"/dev/stdin\": it would replace the configuration, ./cfg.txt"},
+    };
+    for (const Row &row : rows) {
+        Inputs in;
+        in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+        // An index of the map's two blocks, as --map-size asks.
+        in.dir.write("in/staidx.mul", fixture::index({{7, 7, 1}, {0, 7, 3}}));
+        row.prepare(in);
+        const auto before = contentsOf(in.dir.path());
+        const ToolRun run =
+            runTool(in.dir.path(), row.args,
+                    row.configOnStandardInput ? standardInputFrom(in.dir.at("cfg.txt"))
+                                              : std::function<void()>());
+        EXPECT_EQ(run.exitCode, 1) << row.what << ": " << run.err;
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), row.err)
+            << row.what;
+        EXPECT_NE(run.err.find("updatemap: nothing written: see the problems above\n"),
+                  std::string::npos)
+            << row.what;
+        EXPECT_EQ(contentsOf(in.dir.path()), before) << row.what;
+    }
+}
+
+TEST(RunFiles, NamesAreComparedAsTheirDirectoryComparesThem) {
+    // A filesystem that folds case (exFAT through FUSE, which also reports another inode for
+    // each spelling) is stood in for by the seam: every directory is taken to fold case.
+    struct Row {
+        const char *first;
+        FileRole firstRole;
+        const char *second;
+        FileRole secondRole;
+        bool folding;
+        bool conflict;
+    };
+    const std::vector<Row> rows = {
+        {"map.mul", FileRole::Output, "MAP.MUL", FileRole::Picture, false, false},
+        {"map.mul", FileRole::Output, "MAP.MUL", FileRole::Picture, true, true},
+        {"c.cfg", FileRole::Configuration, "C.CFG", FileRole::Picture, true, true},
+        {"map.mul", FileRole::Input, "MAP.MUL", FileRole::Picture, true, true},
+        {"map.mul~", FileRole::Input, "Map.Mul~", FileRole::Backup, true, true},
+        {"map.mul", FileRole::Input, "MAP.MUL", FileRole::Output, true, false}, // in place
+        {"map.mul", FileRole::Input, "MAP.MUL", FileRole::Configuration, true, false},
+        {"map.mul", FileRole::Output, "map.mul2", FileRole::Picture, true, false},
+    };
+    for (const Row &row : rows) {
+        ScratchDir dir;
+        // The names exist as this filesystem spells them, each its own file.
+        dir.write(row.first, "one");
+        const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(fd, 0);
+        pretendCaseFolding(row.folding);
+        std::vector<RunFile> files = {
+            fileInDirectory(row.firstRole, fd, dir.path(), row.first),
+            fileInDirectory(row.secondRole, fd, dir.path(), row.second),
+        };
+        pretendCaseFolding(false);
+        close(fd);
+        files[0].label = files[0].what = "first";
+        files[1].label = files[1].what = "second";
+        const std::vector<Status> conflicts = conflictsOf(files);
+        EXPECT_EQ(conflicts.size(), row.conflict ? 1u : 0u)
+            << row.first << " and " << row.second << (row.folding ? ", folding" : "");
+    }
+    // This directory is not taken to fold case though it holds a name whose other spelling
+    // exists: that spelling is a file of its own, listed as such.
+    ScratchDir dir;
+    dir.write("map.mul", "lower");
+    dir.write("MAP.MUL", "upper");
+    const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(foldsCase(fd));
+    close(fd);
+}
+
+TEST(RunFiles, AnInputNamedLikeALeftoverIsNeverRemoved) {
+    // A user recovering after a killed run may name the previous file left under a
+    // temporary's name as an input; a real leftover beside it is still removed.
+    Inputs in;
+    in.dir.write("map.mul", "previous map");
+    in.dir.write(".updatemap-map.mul-Ab12Cd", in.map);
+    in.dir.write(".updatemap-map.mul-Zz9999", "left by a killed run");
+    in.dir.write(".updatemap-cfg.txt-Qq1234", "MAP=.updatemap-map.mul-Ab12Cd\nT:3=4\n");
+    for (const char *config : {"cfg.txt", ".updatemap-cfg.txt-Qq1234"}) {
+        in.dir.write("cfg.txt", "MAP=.updatemap-map.mul-Ab12Cd\nT:3=4\n");
+        const ToolRun run = runTool(in.dir.path(), {"-q", "--no-backup", config});
+        EXPECT_EQ(run.exitCode, 0) << config << ": " << run.err;
+        EXPECT_EQ(in.dir.read(".updatemap-map.mul-Ab12Cd"), in.map) << config;
+        EXPECT_FALSE(in.dir.exists(".updatemap-map.mul-Zz9999")) << config;
+        EXPECT_EQ(in.dir.read("map.mul").size(), in.map.size()) << config;
+    }
+}
+
+TEST(RunFiles, ARunInPlaceKeepsTheInputsItReplaces) {
+    // Each row: the directory made ready (inputs in in/), the command line, the files expected
+    // after the run, and its standard error.
+    struct Row {
+        const char *what;
+        std::function<void(const Inputs &)> prepare;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> expected; // name -> "map", "new map", ... or text
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {"an output that is a symbolic link to the input",
+         [](const Inputs &in) {
+             EXPECT_EQ(symlink("in/map.mul", in.dir.at("map.mul").c_str()), 0);
+             in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\n");
+         },
+         {"cfg.txt"},
+         {{"in/map.mul", "new map"}, {"in/map.mul~", "map"}, {"map.mul", "-> in/map.mul"}},
+         "updatemap: warning: this run replaced its own input; the previous file is kept as "
+         "./in/map.mul~ (the MAP input) (--no-backup keeps none)\n"},
+        {"an output that is a hard link to the input: the input keeps its name",
+         [](const Inputs &in) {
+             EXPECT_EQ(link(in.dir.at("in/map.mul").c_str(), in.dir.at("map.mul").c_str()), 0);
+             in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\n");
+         },
+         {"cfg.txt"},
+         {{"in/map.mul", "map"}, {"map.mul", "new map"}},
+         "updatemap: warning: map.mul: 1 other hard link(s) to it keep the previous contents\n"},
+        {"outputs written into the inputs' folder (-o)",
+         [](const Inputs &in) { in.dir.write("cfg.txt", Inputs::config(kAllInputs)); },
+         {"-o", "in", "cfg.txt"},
+         {{"in/map.mul", "new map"},
+          {"in/map.mul~", "map"},
+          {"in/staidx.mul", "new index"},
+          {"in/staidx.mul~", "index"},
+          {"in/statics.mul", "new data"},
+          {"in/statics.mul~", "data"}},
+         "updatemap: warning: this run replaced its own inputs; the previous files are kept as "
+         "in/map.mul~ (the MAP input), in/staidx.mul~ (the IDX input) and in/statics.mul~ (the "
+         "STATIC input) (--no-backup keeps none)\n"},
+        {"--no-backup",
+         [](const Inputs &in) { in.dir.write("cfg.txt", Inputs::config(kAllInputs)); },
+         {"--no-backup", "-o", "in", "cfg.txt"},
+         {{"in/map.mul", "new map"}, {"in/staidx.mul", "new index"}, {"in/statics.mul", "new data"}},
+         ""},
+        {"-b keeps them as it keeps every output, and says nothing more",
+         [](const Inputs &in) { in.dir.write("cfg.txt", Inputs::config(kAllInputs)); },
+         {"-b", "-o", "in", "cfg.txt"},
+         {{"in/map.mul", "new map"},
+          {"in/map.mul~", "map"},
+          {"in/staidx.mul", "new index"},
+          {"in/staidx.mul~", "index"},
+          {"in/statics.mul", "new data"},
+          {"in/statics.mul~", "data"}},
+         ""},
+    };
+    for (const Row &row : rows) {
+        Inputs in;
+        row.prepare(in);
+        std::vector<std::string> args = {"-q"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const ToolRun run = runTool(in.dir.path(), args);
+        EXPECT_EQ(run.exitCode, 0) << row.what << ": " << run.err;
+        EXPECT_EQ(run.err, row.err) << row.what;
+        // "new map" after T:3=4 alone, or after the full configuration.
+        const bool full = readFile(in.dir.at("cfg.txt")).find("a:") != std::string::npos;
+        const std::map<std::string, std::string> named = {
+            {"map", in.map},
+            {"index", in.index},
+            {"data", in.data},
+            {"new map", full ? in.expectedMap()
+                             : fixture::mapBlock(0x11, {{4, 1}, {5, 2}, {0x100, 3}}) +
+                                   fixture::mapBlock(0x22, {{0x10F, 4}, {9, 3}})},
+            {"new index", in.expectedIndex()},
+            {"new data", in.expectedData()}};
+        std::map<std::string, std::string> expected = {{"in/map.mul", in.map},
+                                                       {"in/staidx.mul", in.index},
+                                                       {"in/statics.mul", in.data},
+                                                       {"cfg.txt", readFile(in.dir.at("cfg.txt"))}};
+        for (const auto &[name, what] : row.expected) {
+            expected[name] = named.count(what) != 0 ? named.at(what) : what;
+        }
+        const std::map<std::string, std::string> found = contentsOf(in.dir.path());
+        EXPECT_EQ(found, expected) << row.what;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The lines of text.
+std::vector<std::string> linesOf(const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+// The outputs' previous files and, with backups, older backups from an earlier run.
+void prepareKilledRun(const Inputs &in, bool backups) {
+    writePreviousOutputs(in.dir);
+    if (backups) {
+        in.dir.write("map.mul~", "older map");
+        in.dir.write("staidx.mul~", "older index");
+        in.dir.write("statics.mul~", "older data");
+    }
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+}
+
+TEST(RunFiles, AKillAtAnyCallLeavesOldFilesOrNewOnesWithThePreviousAsBackups) {
+    // SIGKILL at each call that changes a name or makes data durable, in turn, with and
+    // without backups and the helper thread. Whatever is killed, every output holds its
+    // previous file, or its new one with (-b) the previous as its backup; the pair's backups
+    // are from one run. Only a kill between the pair's two swaps can mix the pair, and one
+    // between its two backups the backups: each is one call wide, and at most one kill lands
+    // there. The next run cleans up and succeeds.
+    for (const bool background : {false, true}) {
+        for (const bool backups : {false, true}) {
+            const std::string way = std::string(background ? "helper" : "no helper") +
+                                    (backups ? ", -b" : ", no backups");
+            Shim shim;
+            shim.set("UPDATEMAP_BACKGROUND", background ? "1" : "0");
+            const std::vector<std::string> args =
+                backups ? std::vector<std::string>{"-q", "-b", "cfg.txt"}
+                        : std::vector<std::string>{"-q", "cfg.txt"};
+            ScratchDir logs;
+            int calls = 0;
+            {
+                Inputs in;
+                prepareKilledRun(in, backups);
+                shim.set("UPDATEMAP_SHIM_LOG", logs.at("calls"));
+                const ToolRun run = runTool(in.dir.path(), args);
+                shim.unset("UPDATEMAP_SHIM_LOG");
+                ASSERT_EQ(run.exitCode, 0) << way << ": " << run.err;
+                calls = static_cast<int>(linesOf(logs.read("calls")).size());
+            }
+            ASSERT_GT(calls, 4) << way << ": the shim saw too few calls";
+            int mixedPairs = 0;
+            int mixedBackups = 0;
+            for (int at = 1; at <= calls; ++at) {
+                const std::string where = way + ", killed at call " + std::to_string(at);
+                Inputs in;
+                prepareKilledRun(in, backups);
+                shim.set("UPDATEMAP_SHIM_KILL_AT", std::to_string(at));
+                const ToolRun killed = runTool(in.dir.path(), args);
+                shim.unset("UPDATEMAP_SHIM_KILL_AT");
+                EXPECT_EQ(killed.signal, SIGKILL) << where;
+                std::map<std::string, std::string> files = contentsOf(in.dir.path());
+                const auto has = [&files](const std::string &name, const std::string &bytes) {
+                    return files.count(name) != 0 && files.at(name) == bytes;
+                };
+                // The map.
+                const bool oldMap =
+                    has("map.mul", "previous map") &&
+                    (!backups || has("map.mul~", "older map") || has("map.mul~", "previous map"));
+                const bool newMap = has("map.mul", in.expectedMap()) &&
+                                    (!backups || has("map.mul~", "previous map"));
+                EXPECT_TRUE(oldMap || newMap) << where;
+                // The pair.
+                const bool oldIndex = has("staidx.mul", "previous index");
+                const bool oldData = has("statics.mul", "previous data");
+                const bool newIndex = has("staidx.mul", in.expectedIndex());
+                const bool newData = has("statics.mul", in.expectedData());
+                EXPECT_TRUE((oldIndex || newIndex) && (oldData || newData)) << where;
+                mixedPairs += oldIndex != oldData ? 1 : 0;
+                if (backups) {
+                    const bool previousBackups = has("staidx.mul~", "previous index") &&
+                                                 has("statics.mul~", "previous data");
+                    const bool olderBackups = has("staidx.mul~", "older index") &&
+                                              has("statics.mul~", "older data");
+                    // New outputs always have the previous ones as backups.
+                    EXPECT_TRUE(previousBackups || (oldIndex && oldData)) << where;
+                    if (!previousBackups && !olderBackups) {
+                        EXPECT_TRUE(oldIndex && oldData) << where;
+                        EXPECT_TRUE(has("staidx.mul~", "previous index") ||
+                                    has("staidx.mul~", "older index"))
+                            << where;
+                        EXPECT_TRUE(has("statics.mul~", "previous data") ||
+                                    has("statics.mul~", "older data"))
+                            << where;
+                        ++mixedBackups;
+                    }
+                }
+                // Nothing else but leftovers the next run removes; the inputs untouched.
+                for (const auto &[name, bytes] : files) {
+                    const bool known =
+                        name == "cfg.txt" || name.rfind("in/", 0) == 0 ||
+                        name.rfind(".updatemap-", 0) == 0 ||
+                        (name.find(".mul") != std::string::npos && name.find('/') == std::string::npos &&
+                         name.find(".previous-") == std::string::npos);
+                    EXPECT_TRUE(known) << where << ": " << name;
+                }
+                EXPECT_EQ(files.at("in/map.mul"), in.map) << where;
+                EXPECT_EQ(files.at("in/staidx.mul"), in.index) << where;
+                EXPECT_EQ(files.at("in/statics.mul"), in.data) << where;
+                const ToolRun next = runTool(in.dir.path(), args);
+                EXPECT_EQ(next.exitCode, 0) << where << ": " << next.err;
+                for (const std::string &name : in.dir.list()) {
+                    EXPECT_NE(name.rfind(".updatemap-", 0), 0u) << where << ": " << name;
+                }
+            }
+            EXPECT_LE(mixedPairs, 1) << way;
+            EXPECT_LE(mixedBackups, 1) << way;
+        }
+    }
+}
+
+TEST(RunFiles, APictureIsNeverPublishedAfterAFailedPublish) {
+    // The map's sync fails (T lines only), or the statics pair's sync or one of its renames:
+    // that pass's outputs are not written, and neither is the picture, which would show a
+    // part of the job as all of it.
+    struct Row {
+        const char *what;
+        const char *config;
+        const char *fail; // UPDATEMAP_SHIM_FAIL
+        const char *err;  // the line that says what was not written
+    };
+    const std::vector<Row> rows = {
+        {"the map's sync", "MAP=in/map.mul\nT:3=4\n", "sync:1:5",
+         "updatemap: map.mul: cannot write: Input/output error; map.mul not written\n"},
+        {"the pair's sync", "IDX=in/staidx.mul\nSTATIC=in/statics.mul\nA:1000=2000\n", "sync:2:5",
+         "updatemap: statics.mul: cannot write: Input/output error; staidx.mul and statics.mul "
+         "not written\n"},
+        {"the pair's rename", "IDX=in/staidx.mul\nSTATIC=in/statics.mul\nA:1000=2000\n",
+         "rename:2:5", "staidx.mul restored; staidx.mul and statics.mul not written\n"},
+    };
+    for (const bool background : {false, true}) {
+        for (const Row &row : rows) {
+            Inputs in;
+            writePreviousOutputs(in.dir);
+            in.dir.write("in/staidx.mul", fixture::index({{7, 7, 1}, {0, 7, 3}}));
+            in.dir.write("cfg.txt", row.config);
+            const auto before = contentsOf(in.dir.path());
+            Shim shim;
+            shim.set("UPDATEMAP_BACKGROUND", background ? "1" : "0");
+            shim.set("UPDATEMAP_SHIM_FAIL", row.fail);
+            const ToolRun run = runTool(in.dir.path(), {"-q", "--no-backup", "--map-size", "8x16",
+                                                        "--picture", "p.png", "cfg.txt"});
+            EXPECT_EQ(run.exitCode, 1) << row.what;
+            EXPECT_NE(run.err.find(row.err), std::string::npos) << row.what << ": " << run.err;
+            EXPECT_NE(run.err.find("updatemap: p.png: not written, since a pass failed\n"),
+                      std::string::npos)
+                << row.what << ": " << run.err;
+            EXPECT_EQ(contentsOf(in.dir.path()), before) << row.what;
+        }
+    }
+}
+
+TEST(RunFiles, AFilesystemWithoutPermissionsToSetIsWarnedOfOnce) {
+    // fusefat answers fchmod with ENOSYS: the outputs are written with a warning, once.
+    Inputs in;
+    writePreviousOutputs(in.dir);
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    Shim shim;
+    shim.set("UPDATEMAP_SHIM_FAIL", "fchmod:0:38");
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "updatemap: warning: map.mul: cannot set permissions: Function not "
+                       "implemented; the outputs get the permissions of new files\n");
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
+    EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData());
+}
+
+} // namespace
