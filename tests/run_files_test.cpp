@@ -253,7 +253,7 @@ TEST(RunFiles, AnInputNamedLikeALeftoverIsNeverRemoved) {
     in.dir.write(".updatemap-cfg.txt-Qq1234", "MAP=.updatemap-map.mul-Ab12Cd\nT:3=4\n");
     for (const char *config : {"cfg.txt", ".updatemap-cfg.txt-Qq1234"}) {
         in.dir.write("cfg.txt", "MAP=.updatemap-map.mul-Ab12Cd\nT:3=4\n");
-        const ToolRun run = runTool(in.dir.path(), {"-q", "--no-backup", config});
+        const ToolRun run = runTool(in.dir.path(), {"-q", config});
         EXPECT_EQ(run.exitCode, 0) << config << ": " << run.err;
         EXPECT_EQ(in.dir.read(".updatemap-map.mul-Ab12Cd"), in.map) << config;
         EXPECT_FALSE(in.dir.exists(".updatemap-map.mul-Zz9999")) << config;
@@ -500,7 +500,7 @@ TEST(RunFiles, APictureIsNeverPublishedAfterAFailedPublish) {
             Shim shim;
             shim.set("UPDATEMAP_BACKGROUND", background ? "1" : "0");
             shim.set("UPDATEMAP_SHIM_FAIL", row.fail);
-            const ToolRun run = runTool(in.dir.path(), {"-q", "--no-backup", "--map-size", "8x16",
+            const ToolRun run = runTool(in.dir.path(), {"-q", "--map-size", "8x16",
                                                         "--picture", "p.png", "cfg.txt"});
             EXPECT_EQ(run.exitCode, 1) << row.what;
             EXPECT_NE(run.err.find(row.err), std::string::npos) << row.what << ": " << run.err;
@@ -525,6 +525,127 @@ TEST(RunFiles, AFilesystemWithoutPermissionsToSetIsWarnedOfOnce) {
                        "implemented; the outputs get the permissions of new files\n");
     EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
     EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData());
+}
+
+} // namespace
+
+namespace {
+
+TEST(RunFiles, EveryInputIsCheckedBeforeTheFirstOutputIsPublished) {
+    // The statics data is the map output (a run in place), so it is read only after the map
+    // is published; the index is checked against --map-size before that all the same.
+    Inputs in;
+    in.dir.write("map.mul", in.map);
+    in.dir.write("cfg.txt", Inputs::config("MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=map.mul\n"));
+    const auto before = contentsOf(in.dir.path());
+    const ToolRun run = runTool(in.dir.path(), {"-q", "--map-size", "8x16", "cfg.txt"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "updatemap: IDX input \"in/staidx.mul\": is 36 bytes, but a map of 8x16 "
+                       "cells needs 2 blocks x 12 = 24 bytes (--map-size)\n"
+                       "updatemap: nothing written: see the problems above\n");
+    EXPECT_EQ(contentsOf(in.dir.path()), before);
+}
+
+TEST(RunFiles, TooFewDescriptorsFailTheRunBeforeAnythingIsWritten) {
+    // From too few descriptors to open the inputs up to enough for the whole run, each run
+    // either writes everything or nothing.
+    bool failed = false;
+    bool succeeded = false;
+    for (rlim_t limit = 4; limit <= 24 && !succeeded; ++limit) {
+        Inputs in;
+        writePreviousOutputs(in.dir);
+        in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+        const auto before = contentsOf(in.dir.path());
+        const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, [limit] {
+            const rlimit files{limit, limit};
+            setrlimit(RLIMIT_NOFILE, &files);
+        });
+        const std::string what = "ulimit -n " + std::to_string(limit) + ": " + run.err;
+        if (run.exitCode == 127) {
+            continue; // too few to load the program's libraries
+        }
+        if (run.exitCode == 0) {
+            succeeded = true;
+            EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap()) << what;
+            EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData()) << what;
+            continue;
+        }
+        failed = true;
+        EXPECT_EQ(run.exitCode, 1) << what;
+        EXPECT_EQ(contentsOf(in.dir.path()), before) << what;
+        EXPECT_EQ(run.err.find("partly done"), std::string::npos) << what;
+    }
+    EXPECT_TRUE(failed) << "no limit was too low";
+    EXPECT_TRUE(succeeded) << "no limit let the run succeed";
+}
+
+TEST(RunFiles, ACommandLineOfHugeSizesCostsOnlyWhatTheInputHolds) {
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers' allocator touches what it hands out";
+    }
+    // One block of map from a pipe, for a map said to be 16384 x 16384 cells with a picture of
+    // a pixel per cell (805 MB): the run fails on the short map at the cost of what it read.
+    Inputs in;
+    in.dir.write("cfg.txt", "MAP=/dev/stdin\nT:3=4\n");
+    const std::string block = fixture::mapBlock(0x11, {{3, 1}});
+    const ToolRun run = runTool(
+        in.dir.path(),
+        {"-q", "--map-size", "16384x16384", "--picture-scale", "1", "--picture", "p.png",
+         "cfg.txt"},
+        [block] {
+            int ends[2];
+            if (pipe(ends) == 0 &&
+                write(ends[1], block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+                close(ends[1]);
+                dup2(ends[0], 0);
+            }
+        });
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_LT(run.maxRssKb, 100 * 1024) << "peak memory in KiB";
+    EXPECT_EQ(in.dir.list(), (std::set<std::string>{"in", "cfg.txt"}));
+}
+
+TEST(RunFiles, SmallerFaults) {
+    // A closed standard input is no configuration at all.
+    {
+        Inputs in;
+        const ToolRun run = runTool(in.dir.path(), {"-q", "-"}, [] { close(0); });
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, "updatemap: standard input: cannot read: Bad file descriptor\n");
+    }
+    // A dry run writes the picture and nothing else, backups included.
+    {
+        Inputs in;
+        in.dir.write("p.png", "an older picture");
+        in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\n");
+        const ToolRun run = runTool(in.dir.path(), {"-q", "-n", "-b", "--map-size", "8x16",
+                                                    "--picture", "p.png", "cfg.txt"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(in.dir.list(), (std::set<std::string>{"in", "cfg.txt", "p.png"}));
+        EXPECT_EQ(in.dir.read("p.png").rfind("\x89PNG", 0), 0u);
+    }
+    // The dry run's report of each line shows control bytes escaped, as warnings do.
+    {
+        Inputs in;
+        in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\x1b]0;title\x07\n");
+        const ToolRun run = runTool(in.dir.path(), {"-n", "cfg.txt"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("cfg.txt:2: T:3=4\\x1B]0;title\\x07: would change"),
+                  std::string::npos)
+            << run.err;
+    }
+    // Every error about the picture's place names the option.
+    {
+        Inputs in;
+        ASSERT_EQ(mkdir(in.dir.at("adir").c_str(), 0755), 0);
+        in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\n");
+        const ToolRun run = runTool(in.dir.path(),
+                                    {"-q", "--map-size", "8x16", "--picture", "adir", "cfg.txt"});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, "updatemap: --picture \"adir\": cannot replace: Is a directory\n"
+                           "updatemap: nothing written: see the problems above\n");
+    }
 }
 
 } // namespace

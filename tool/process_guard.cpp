@@ -65,9 +65,11 @@ extern "C" void removeTemporariesAndDie(int signal) {
 
 } // namespace
 
-void ensureStandardDescriptors() {
+unsigned ensureStandardDescriptors() {
+    unsigned closed = 0;
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            closed |= 1U << fd;
             // open returns the lowest free descriptor, which is fd itself.
             const int opened = open("/dev/null", O_RDWR);
             if (opened >= 0 && opened != fd) {
@@ -75,6 +77,7 @@ void ensureStandardDescriptors() {
             }
         }
     }
+    return closed;
 }
 
 void installSignalCleanup() {

@@ -8,8 +8,9 @@
 #include <string>
 
 // Opens descriptors 0, 1 and 2 on /dev/null where they are closed, so that no file the tool
-// opens later can take their place and receive its messages.
-void ensureStandardDescriptors();
+// opens later can take their place and receive its messages. Returns a bit (1 << fd) for each
+// one that was closed.
+unsigned ensureStandardDescriptors();
 
 // Removes registered temporaries when a signal that would end the process arrives, then lets
 // the signal end it; makes writes beyond the file size limit or to a closed pipe fail with an

@@ -285,9 +285,15 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
                 s = checkOutputPlace(out->place,
                                      pass.writesInDryRun ? WarningHandler() : checkWarn);
             }
-            const std::string prefix = "--picture " + quoteText(options.picture) + ": ";
-            if (!s.ok() && out == &pictureOutput_ && s.message().rfind(prefix, 0) != 0) {
-                s = Status::failure(prefix + s.message());
+            if (!s.ok() && out == &pictureOutput_) {
+                // Named by the option, once.
+                std::string why = s.message();
+                for (const std::string &own : {options.picture, out->place.label}) {
+                    if (!own.empty() && why.rfind(own + ": ", 0) == 0) {
+                        why.erase(0, own.size() + 2);
+                    }
+                }
+                s = Status::error("--picture " + quoteText(options.picture), why);
             }
             if (!s.ok()) {
                 reporter.error(s);

@@ -9,11 +9,12 @@
 #include "tool/run.h"
 #include "tool/version.h"
 
+#include <cerrno>
 #include <new>
 #include <string>
 
 int main(int argc, char **argv) {
-    ensureStandardDescriptors();
+    const unsigned closed = ensureStandardDescriptors();
     Reporter reporter;
     try {
         const CommandLine line = parseCommandLine(argc, argv);
@@ -28,6 +29,11 @@ int main(int argc, char **argv) {
             return 2;
         case CommandLine::Action::Run:
             break;
+        }
+        if (line.config == "-" && (closed & 1U) != 0) {
+            // Read from /dev/null, it would be a configuration with nothing to do.
+            reporter.error(Status::error("standard input", because("cannot read", EBADF)));
+            return 1;
         }
         installSignalCleanup();
         return runUpdate(line.options, line.config, reporter);
