@@ -382,6 +382,11 @@ TEST(RunFiles, AKillAtAnyCallLeavesOldFilesOrNewOnesWithThePreviousAsBackups) {
     // there. The next run cleans up and succeeds.
     for (const bool background : {false, true}) {
         for (const bool backups : {false, true}) {
+            if (kSanitized && !(background && backups)) {
+                // A few hundred runs each way; under the sanitizers, which cost tens of
+                // milliseconds a run, the way with the most steps stands for the others.
+                continue;
+            }
             const std::string way = std::string(background ? "helper" : "no helper") +
                                     (backups ? ", -b" : ", no backups");
             Shim shim;

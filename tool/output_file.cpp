@@ -386,11 +386,12 @@ Status OutputFile::unmakeBackup() {
 }
 
 void OutputFile::dropStaged() {
-    const int dir = place_.directory == nullptr ? -1 : place_.directory->fd();
     for (auto [name, ticket] : {std::make_pair(&staged_, &stagedTicket_),
                                 std::make_pair(&older_, &olderTicket_)}) {
+        // The directory is looked at only when there is a name: an output discarded at exit
+        // may outlive it.
         if (!name->empty()) {
-            (void)unlinkat(dir, name->c_str(), 0);
+            (void)unlinkat(place_.directory->fd(), name->c_str(), 0);
             name->clear();
         }
         forgetTemporary(*ticket);

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <cctype>
-#include <cerrno>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,8 +24,10 @@ std::atomic<bool> pretendFolding{false};
 // True when the roles a and b may be one file: reading it twice, or reading and replacing it
 // in one run in place.
 bool mayShare(FileRole a, FileRole b) {
-    const auto read = [](FileRole r) { return r == FileRole::Configuration || r == FileRole::Input; };
-    return (read(a) && read(b)) || (a == FileRole::Input && b == FileRole::Output) ||
+    const auto onlyRead = [](FileRole r) {
+        return r == FileRole::Configuration || r == FileRole::Input;
+    };
+    return (onlyRead(a) && onlyRead(b)) || (a == FileRole::Input && b == FileRole::Output) ||
            (a == FileRole::Output && b == FileRole::Input);
 }
 
