@@ -552,6 +552,10 @@ TEST(RunFiles, EveryInputIsCheckedBeforeTheFirstOutputIsPublished) {
 }
 
 TEST(RunFiles, TooFewDescriptorsFailTheRunBeforeAnythingIsWritten) {
+    if (kSanitized) {
+        GTEST_SKIP() << "the sanitizers' checks need descriptors of their own, and report "
+                        "objects as broken when they get none";
+    }
     // From too few descriptors to open the inputs up to enough for the whole run, each run
     // either writes everything or nothing.
     bool failed = false;
