@@ -7,6 +7,10 @@
 //   UPDATEMAP_SHIM_FAIL=KIND:N:ERRNO  the N-th call of KIND (rename, link, unlink, sync,
 //                                     fchmod) fails with ERRNO; N 0: every call of KIND
 //   UPDATEMAP_SHIM_LOG=PATH           at exit, the kinds of the counted calls, one a line
+//   UPDATEMAP_SHIM_NO_LINKS=1         act as a filesystem without hard links, exchange or
+//                                     anonymous files (exFAT through FUSE): linkat fails with
+//                                     EPERM, renameat2 with flags with EINVAL, O_TMPFILE with
+//                                     EOPNOTSUPP
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -64,7 +68,18 @@ bool intercept(const char *kind) {
     return true;
 }
 
-template <class F> F real(const char *name) {
+// True, with errno set to error, when the shim acts as a filesystem without such calls.
+bool missing(int error) {
+    const char *noLinks = std::getenv("UPDATEMAP_SHIM_NO_LINKS");
+    if (noLinks == nullptr || std::strcmp(noLinks, "1") != 0) {
+        return false;
+    }
+    errno = error;
+    return true;
+}
+
+template <class F>
+F real(const char *name) {
     return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
@@ -90,17 +105,18 @@ int rename(const char *from, const char *to) {
 }
 
 int renameat(int fromDir, const char *from, int toDir, const char *to) {
-    return intercept("rename")
-               ? -1
-               : real<int (*)(int, const char *, int, const char *)>("renameat")(fromDir, from,
-                                                                                 toDir, to);
+    return intercept("rename") ? -1
+                               : real<int (*)(int, const char *, int, const char *)>("renameat")(
+                                     fromDir, from, toDir, to);
 }
 
 int renameat2(int fromDir, const char *from, int toDir, const char *to, unsigned flags) {
-    return intercept("rename")
-               ? -1
-               : real<int (*)(int, const char *, int, const char *, unsigned)>("renameat2")(
-                     fromDir, from, toDir, to, flags);
+    if (flags != 0 && missing(EINVAL)) {
+        return -1;
+    }
+    return intercept("rename") ? -1
+                               : real<int (*)(int, const char *, int, const char *, unsigned)>(
+                                     "renameat2")(fromDir, from, toDir, to, flags);
 }
 
 long syscall(long number, ...) {
@@ -111,6 +127,9 @@ long syscall(long number, ...) {
         arg = va_arg(args, long);
     }
     va_end(args);
+    if (number == SYS_renameat2 && a[4] != 0 && missing(EINVAL)) {
+        return -1;
+    }
     if (number == SYS_renameat2 && intercept("rename")) {
         return -1;
     }
@@ -118,14 +137,19 @@ long syscall(long number, ...) {
 }
 
 int link(const char *from, const char *to) {
+    if (missing(EPERM)) {
+        return -1;
+    }
     return intercept("link") ? -1 : real<int (*)(const char *, const char *)>("link")(from, to);
 }
 
 int linkat(int fromDir, const char *from, int toDir, const char *to, int flags) {
-    return intercept("link")
-               ? -1
-               : real<int (*)(int, const char *, int, const char *, int)>("linkat")(
-                     fromDir, from, toDir, to, flags);
+    if (missing(EPERM)) {
+        return -1;
+    }
+    return intercept("link") ? -1
+                             : real<int (*)(int, const char *, int, const char *, int)>("linkat")(
+                                   fromDir, from, toDir, to, flags);
 }
 
 int unlink(const char *path) {
@@ -133,8 +157,9 @@ int unlink(const char *path) {
 }
 
 int unlinkat(int dir, const char *path, int flags) {
-    return intercept("unlink") ? -1
-                               : real<int (*)(int, const char *, int)>("unlinkat")(dir, path, flags);
+    return intercept("unlink")
+               ? -1
+               : real<int (*)(int, const char *, int)>("unlinkat")(dir, path, flags);
 }
 
 int fsync(int fd) {
@@ -143,6 +168,32 @@ int fsync(int fd) {
 
 int fdatasync(int fd) {
     return intercept("sync") ? -1 : real<int (*)(int)>("fdatasync")(fd);
+}
+
+// Opens path as openat does, where O_TMPFILE (which has O_DIRECTORY among its bits) may be
+// missing.
+int openWith(const char *name, int dir, const char *path, int flags, mode_t mode) {
+    constexpr int kTmpfileOnly = O_TMPFILE & ~O_DIRECTORY;
+    if ((flags & kTmpfileOnly) != 0 && missing(EOPNOTSUPP)) {
+        return -1;
+    }
+    return real<int (*)(int, const char *, int, ...)>(name)(dir, path, flags, mode);
+}
+
+int openat(int dir, const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    return openWith("openat", dir, path, flags, mode);
+}
+
+int openat64(int dir, const char *path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(args, mode_t) : 0;
+    va_end(args);
+    return openWith("openat64", dir, path, flags, mode);
 }
 
 int fchmod(int fd, mode_t mode) {

@@ -322,32 +322,11 @@ TEST_P(Publishing, ReplacedOutputsAreKeptAsBackups) {
 TEST_P(Publishing, AFailureAtAnyStepLeavesOldOutputsOrNewOnesWithBackups) {
     // Every rename of publishing the pair with backups made to fail in turn. Where there are
     // hard links, the backups are made first (links renamed over the backup names), then the
-    // swaps: any failure leaves the previous outputs and the older backups.
-    if (!GetParam().missing.links) {
-        for (int failing = 1; failing <= 5; ++failing) {
-            Pair p;
-            p.dir.write("a.mul~", "older a");
-            p.dir.write("b.mul~", "older b");
-            ASSERT_NO_FATAL_FAILURE(p.start());
-            failRenames(failing, failing, EIO);
-            const PublishResult result = publish({&p.outA, &p.outB}, "~");
-            failRenames(0, 0, 0);
-            const Files old = {{"a.mul", "old a"},
-                               {"a.mul~", "older a"},
-                               {"b.mul", "old b"},
-                               {"b.mul~", "older b"}};
-            const Files published = {
-                {"a.mul", "new a"}, {"a.mul~", "old a"}, {"b.mul", "new b"}, {"b.mul~", "old b"}};
-            EXPECT_EQ(p.contents(), failing <= 4 ? old : published) << failing;
-            EXPECT_EQ(result.state, failing <= 4 ? Published::Kept : Published::Replaced)
-                << failing;
-            EXPECT_EQ(result.status.ok(), failing > 4) << failing;
-        }
-        return;
-    }
-    // Without links: the swaps first, then the renames of the previous files to their backups.
-    const int swapRenames = 2 * renamesPerSwap();
-    for (int failing = 1; failing <= swapRenames + 2; ++failing) {
+    // swaps; without them, each swap moves the older backup aside, the previous file to its
+    // backup name and the new file to the final name. Any failure leaves the previous outputs
+    // and the older backups.
+    const int renames = GetParam().missing.links ? 6 : 4;
+    for (int failing = 1; failing <= renames + 1; ++failing) {
         Pair p;
         p.dir.write("a.mul~", "older a");
         p.dir.write("b.mul~", "older b");
@@ -355,39 +334,15 @@ TEST_P(Publishing, AFailureAtAnyStepLeavesOldOutputsOrNewOnesWithBackups) {
         failRenames(failing, failing, EIO);
         const PublishResult result = publish({&p.outA, &p.outB}, "~");
         failRenames(0, 0, 0);
-        const Files files = p.contents();
-        if (failing <= swapRenames) {
-            EXPECT_EQ(result.state, Published::Kept) << failing;
-            EXPECT_EQ(files, (Files{{"a.mul", "old a"},
-                                    {"a.mul~", "older a"},
-                                    {"b.mul", "old b"},
-                                    {"b.mul~", "older b"}}))
-                << failing;
-            continue;
-        }
-        // Both new; the backup that failed stays under the name the message gives.
-        const bool aFailed = failing == swapRenames + 1;
-        const char *const failed = aFailed ? "a" : "b";
-        EXPECT_EQ(result.state, Published::Replaced) << failing;
-        EXPECT_EQ(files.at("a.mul"), "new a");
-        EXPECT_EQ(files.at("b.mul"), "new b");
-        EXPECT_EQ(files.at(aFailed ? "b.mul~" : "a.mul~"), aFailed ? "old b" : "old a");
-        EXPECT_EQ(files.at(std::string(failed) + ".mul~"), std::string("older ") + failed);
-        std::string keptAs;
-        for (const auto &[name, bytes] : files) {
-            if (bytes == std::string("old ") + failed) {
-                keptAs = name;
-            }
-        }
-        ASSERT_FALSE(keptAs.empty()) << "the previous " << failed << " is lost";
-        // Under a name that the next run's clean-up of leftovers does not take for its own.
-        EXPECT_EQ(keptAs.rfind(std::string(failed) + ".mul.previous-", 0), 0u) << keptAs;
-        EXPECT_FALSE(isTemporaryOf(keptAs, std::string(failed) + ".mul")) << keptAs;
-        EXPECT_EQ(result.status.message(),
-                  p.dir.at(failed) + ".mul: replaced, but its previous contents remain as " +
-                      p.dir.at(keptAs) + ", not as " + p.dir.at(failed) +
-                      ".mul~: Input/output error");
-        EXPECT_EQ(files.size(), 5u) << failing;
+        const Files old = {
+            {"a.mul", "old a"}, {"a.mul~", "older a"}, {"b.mul", "old b"}, {"b.mul~", "older b"}};
+        const Files published = {
+            {"a.mul", "new a"}, {"a.mul~", "old a"}, {"b.mul", "new b"}, {"b.mul~", "old b"}};
+        EXPECT_EQ(p.contents(), failing <= renames ? old : published) << failing;
+        EXPECT_EQ(result.state, failing <= renames ? Published::Kept : Published::Replaced)
+            << failing;
+        EXPECT_EQ(result.status.ok(), failing > renames)
+            << failing << ": " << result.status.message();
     }
 }
 

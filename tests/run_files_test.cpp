@@ -183,8 +183,7 @@ TEST(RunFiles, NoOutputBackupOrPictureTakesTheNameOfAnotherFileOfTheRun) {
                     row.configOnStandardInput ? standardInputFrom(in.dir.at("cfg.txt"))
                                               : std::function<void()>());
         EXPECT_EQ(run.exitCode, 1) << row.what << ": " << run.err;
-        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), row.err)
-            << row.what;
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n')), row.err) << row.what;
         EXPECT_NE(run.err.find("updatemap: nothing written: see the problems above\n"),
                   std::string::npos)
             << row.what;
@@ -304,7 +303,9 @@ TEST(RunFiles, ARunInPlaceKeepsTheInputsItReplaces) {
         {"--no-backup",
          [](const Inputs &in) { in.dir.write("cfg.txt", Inputs::config(kAllInputs)); },
          {"--no-backup", "-o", "in", "cfg.txt"},
-         {{"in/map.mul", "new map"}, {"in/staidx.mul", "new index"}, {"in/statics.mul", "new data"}},
+         {{"in/map.mul", "new map"},
+          {"in/staidx.mul", "new index"},
+          {"in/statics.mul", "new data"}},
          ""},
         {"-b keeps them as it keeps every output, and says nothing more",
          [](const Inputs &in) { in.dir.write("cfg.txt", Inputs::config(kAllInputs)); },
@@ -373,105 +374,139 @@ void prepareKilledRun(const Inputs &in, bool backups) {
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
 }
 
+// How a killed run left one output: its previous file, no file at all (between the two renames
+// of a swap where there is no exchange), or its new file.
+enum class Left { Previous, Missing, New, Wrong };
+
 TEST(RunFiles, AKillAtAnyCallLeavesOldFilesOrNewOnesWithThePreviousAsBackups) {
     // SIGKILL at each call that changes a name or makes data durable, in turn, with and
-    // without backups and the helper thread. Whatever is killed, every output holds its
-    // previous file, or its new one with (-b) the previous as its backup; the pair's backups
-    // are from one run. Only a kill between the pair's two swaps can mix the pair, and one
-    // between its two backups the backups: each is one call wide, and at most one kill lands
-    // there. The next run cleans up and succeeds.
-    for (const bool background : {false, true}) {
-        for (const bool backups : {false, true}) {
-            if (kSanitized && !(background && backups)) {
-                // A few hundred runs each way; under the sanitizers, which cost tens of
-                // milliseconds a run, the way with the most steps stands for the others.
-                continue;
-            }
-            const std::string way = std::string(background ? "helper" : "no helper") +
-                                    (backups ? ", -b" : ", no backups");
-            Shim shim;
-            shim.set("UPDATEMAP_BACKGROUND", background ? "1" : "0");
-            const std::vector<std::string> args =
-                backups ? std::vector<std::string>{"-q", "-b", "cfg.txt"}
-                        : std::vector<std::string>{"-q", "cfg.txt"};
-            ScratchDir logs;
-            int calls = 0;
-            {
-                Inputs in;
-                prepareKilledRun(in, backups);
-                shim.set("UPDATEMAP_SHIM_LOG", logs.at("calls"));
-                const ToolRun run = runTool(in.dir.path(), args);
-                shim.unset("UPDATEMAP_SHIM_LOG");
-                ASSERT_EQ(run.exitCode, 0) << way << ": " << run.err;
-                calls = static_cast<int>(linesOf(logs.read("calls")).size());
-            }
-            ASSERT_GT(calls, 4) << way << ": the shim saw too few calls";
-            int mixedPairs = 0;
-            int mixedBackups = 0;
-            for (int at = 1; at <= calls; ++at) {
-                const std::string where = way + ", killed at call " + std::to_string(at);
-                Inputs in;
-                prepareKilledRun(in, backups);
-                shim.set("UPDATEMAP_SHIM_KILL_AT", std::to_string(at));
-                const ToolRun killed = runTool(in.dir.path(), args);
-                shim.unset("UPDATEMAP_SHIM_KILL_AT");
-                EXPECT_EQ(killed.signal, SIGKILL) << where;
-                std::map<std::string, std::string> files = contentsOf(in.dir.path());
-                const auto has = [&files](const std::string &name, const std::string &bytes) {
-                    return files.count(name) != 0 && files.at(name) == bytes;
-                };
-                // The map.
-                const bool oldMap =
-                    has("map.mul", "previous map") &&
-                    (!backups || has("map.mul~", "older map") || has("map.mul~", "previous map"));
-                const bool newMap = has("map.mul", in.expectedMap()) &&
-                                    (!backups || has("map.mul~", "previous map"));
-                EXPECT_TRUE(oldMap || newMap) << where;
-                // The pair.
-                const bool oldIndex = has("staidx.mul", "previous index");
-                const bool oldData = has("statics.mul", "previous data");
-                const bool newIndex = has("staidx.mul", in.expectedIndex());
-                const bool newData = has("statics.mul", in.expectedData());
-                EXPECT_TRUE((oldIndex || newIndex) && (oldData || newData)) << where;
-                mixedPairs += oldIndex != oldData ? 1 : 0;
-                if (backups) {
-                    const bool previousBackups = has("staidx.mul~", "previous index") &&
-                                                 has("statics.mul~", "previous data");
-                    const bool olderBackups = has("staidx.mul~", "older index") &&
-                                              has("statics.mul~", "older data");
-                    // New outputs always have the previous ones as backups.
-                    EXPECT_TRUE(previousBackups || (oldIndex && oldData)) << where;
-                    if (!previousBackups && !olderBackups) {
-                        EXPECT_TRUE(oldIndex && oldData) << where;
-                        EXPECT_TRUE(has("staidx.mul~", "previous index") ||
-                                    has("staidx.mul~", "older index"))
-                            << where;
-                        EXPECT_TRUE(has("statics.mul~", "previous data") ||
-                                    has("statics.mul~", "older data"))
-                            << where;
-                        ++mixedBackups;
+    // without backups and the helper thread, on a filesystem with hard links and exchange and
+    // on one without (the shim refuses those calls as exFAT through FUSE does). Whatever is
+    // killed, every output holds its previous file, or its new one with (-b) the previous as
+    // its backup: with -b the previous file always has its own name or its backup name. With
+    // links, only a kill between the pair's two swaps can mix the pair, and one between its
+    // two backups the backups: each is one call wide, and at most one kill lands there.
+    // Without them, an output's name is missing between the two renames of its swap, its
+    // previous file then under its backup name (-b) or a temporary's. The next run cleans up
+    // and succeeds.
+    for (const bool links : {true, false}) {
+        for (const bool background : {false, true}) {
+            for (const bool backups : {false, true}) {
+                if (kSanitized && !(links && background && backups)) {
+                    // A few hundred runs each way; under the sanitizers, which cost tens of
+                    // milliseconds a run, the way with the most steps stands for the others.
+                    continue;
+                }
+                const std::string way = std::string(links ? "links" : "no links") +
+                                        (background ? ", helper" : ", no helper") +
+                                        (backups ? ", -b" : ", no backups");
+                Shim shim;
+                shim.set("UPDATEMAP_BACKGROUND", background ? "1" : "0");
+                if (!links) {
+                    shim.set("UPDATEMAP_SHIM_NO_LINKS", "1");
+                }
+                const std::vector<std::string> args =
+                    backups ? std::vector<std::string>{"-q", "-b", "cfg.txt"}
+                            : std::vector<std::string>{"-q", "cfg.txt"};
+                ScratchDir logs;
+                int calls = 0;
+                {
+                    Inputs in;
+                    prepareKilledRun(in, backups);
+                    shim.set("UPDATEMAP_SHIM_LOG", logs.at("calls"));
+                    const ToolRun run = runTool(in.dir.path(), args);
+                    shim.unset("UPDATEMAP_SHIM_LOG");
+                    ASSERT_EQ(run.exitCode, 0) << way << ": " << run.err;
+                    calls = static_cast<int>(linesOf(logs.read("calls")).size());
+                }
+                ASSERT_GT(calls, 4) << way << ": the shim saw too few calls";
+                int mixedPairs = 0;
+                int mixedBackups = 0;
+                for (int at = 1; at <= calls; ++at) {
+                    const std::string where = way + ", killed at call " + std::to_string(at);
+                    Inputs in;
+                    prepareKilledRun(in, backups);
+                    shim.set("UPDATEMAP_SHIM_KILL_AT", std::to_string(at));
+                    const ToolRun killed = runTool(in.dir.path(), args);
+                    shim.unset("UPDATEMAP_SHIM_KILL_AT");
+                    EXPECT_EQ(killed.signal, SIGKILL) << where;
+                    const std::map<std::string, std::string> files = contentsOf(in.dir.path());
+                    const auto has = [&files](const std::string &name, const std::string &bytes) {
+                        return files.count(name) != 0 && files.at(name) == bytes;
+                    };
+                    // How output name was left; previous and older are its previous file and
+                    // older backup.
+                    const auto left = [&](const std::string &name, const std::string &previous,
+                                          const std::string &fresh, const std::string &older) {
+                        const std::string backup = name + "~";
+                        if (has(name, previous)) {
+                            // The older backup, or where there are links, a link to the
+                            // previous file made before the swap; without links the older
+                            // backup may be aside for the moment.
+                            return !backups || has(backup, older) || has(backup, previous) ||
+                                           (!links && files.count(backup) == 0)
+                                       ? Left::Previous
+                                       : Left::Wrong;
+                        }
+                        if (has(name, fresh)) {
+                            return !backups || has(backup, previous) ? Left::New : Left::Wrong;
+                        }
+                        if (links || files.count(name) != 0) {
+                            return Left::Wrong;
+                        }
+                        if (backups) {
+                            return has(backup, previous) ? Left::Missing : Left::Wrong;
+                        }
+                        for (const auto &[other, bytes] : files) {
+                            if (bytes == previous && other.rfind(".updatemap-" + name, 0) == 0) {
+                                return Left::Missing;
+                            }
+                        }
+                        return Left::Wrong;
+                    };
+                    const Left map = left("map.mul", "previous map", in.expectedMap(), "older map");
+                    const Left index =
+                        left("staidx.mul", "previous index", in.expectedIndex(), "older index");
+                    const Left data =
+                        left("statics.mul", "previous data", in.expectedData(), "older data");
+                    EXPECT_NE(map, Left::Wrong) << where;
+                    EXPECT_NE(index, Left::Wrong) << where;
+                    EXPECT_NE(data, Left::Wrong) << where;
+                    mixedPairs += index != data ? 1 : 0;
+                    if (backups && index == Left::Previous && data == Left::Previous) {
+                        // The pair's backups are from one run.
+                        const bool previousBackups = has("staidx.mul~", "previous index") &&
+                                                     has("statics.mul~", "previous data");
+                        const bool olderBackups =
+                            has("staidx.mul~", "older index") && has("statics.mul~", "older data");
+                        mixedBackups += previousBackups || olderBackups ? 0 : 1;
+                    }
+                    // Nothing else but leftovers the next run removes; the inputs untouched.
+                    for (const auto &[name, bytes] : files) {
+                        const bool known = name == "cfg.txt" || name.rfind("in/", 0) == 0 ||
+                                           name.rfind(".updatemap-", 0) == 0 ||
+                                           (name.find(".mul") != std::string::npos &&
+                                            name.find('/') == std::string::npos &&
+                                            name.find(".previous-") == std::string::npos);
+                        EXPECT_TRUE(known) << where << ": " << name;
+                    }
+                    EXPECT_EQ(files.at("in/map.mul"), in.map) << where;
+                    EXPECT_EQ(files.at("in/staidx.mul"), in.index) << where;
+                    EXPECT_EQ(files.at("in/statics.mul"), in.data) << where;
+                    const ToolRun next = runTool(in.dir.path(), args);
+                    EXPECT_EQ(next.exitCode, 0) << where << ": " << next.err;
+                    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap()) << where;
+                    if (links) {
+                        for (const std::string &name : in.dir.list()) {
+                            EXPECT_NE(name.rfind(".updatemap-", 0), 0u) << where << ": " << name;
+                        }
                     }
                 }
-                // Nothing else but leftovers the next run removes; the inputs untouched.
-                for (const auto &[name, bytes] : files) {
-                    const bool known =
-                        name == "cfg.txt" || name.rfind("in/", 0) == 0 ||
-                        name.rfind(".updatemap-", 0) == 0 ||
-                        (name.find(".mul") != std::string::npos && name.find('/') == std::string::npos &&
-                         name.find(".previous-") == std::string::npos);
-                    EXPECT_TRUE(known) << where << ": " << name;
-                }
-                EXPECT_EQ(files.at("in/map.mul"), in.map) << where;
-                EXPECT_EQ(files.at("in/staidx.mul"), in.index) << where;
-                EXPECT_EQ(files.at("in/statics.mul"), in.data) << where;
-                const ToolRun next = runTool(in.dir.path(), args);
-                EXPECT_EQ(next.exitCode, 0) << where << ": " << next.err;
-                for (const std::string &name : in.dir.list()) {
-                    EXPECT_NE(name.rfind(".updatemap-", 0), 0u) << where << ": " << name;
+                if (links) {
+                    EXPECT_LE(mixedPairs, 1) << way;
+                    EXPECT_LE(mixedBackups, 1) << way;
                 }
             }
-            EXPECT_LE(mixedPairs, 1) << way;
-            EXPECT_LE(mixedBackups, 1) << way;
         }
     }
 }
@@ -505,8 +540,8 @@ TEST(RunFiles, APictureIsNeverPublishedAfterAFailedPublish) {
             Shim shim;
             shim.set("UPDATEMAP_BACKGROUND", background ? "1" : "0");
             shim.set("UPDATEMAP_SHIM_FAIL", row.fail);
-            const ToolRun run = runTool(in.dir.path(), {"-q", "--map-size", "8x16",
-                                                        "--picture", "p.png", "cfg.txt"});
+            const ToolRun run = runTool(
+                in.dir.path(), {"-q", "--map-size", "8x16", "--picture", "p.png", "cfg.txt"});
             EXPECT_EQ(run.exitCode, 1) << row.what;
             EXPECT_NE(run.err.find(row.err), std::string::npos) << row.what << ": " << run.err;
             EXPECT_NE(run.err.find("updatemap: p.png: not written, since a pass failed\n"),
@@ -597,18 +632,18 @@ TEST(RunFiles, ACommandLineOfHugeSizesCostsOnlyWhatTheInputHolds) {
     Inputs in;
     in.dir.write("cfg.txt", "MAP=/dev/stdin\nT:3=4\n");
     const std::string block = fixture::mapBlock(0x11, {{3, 1}});
-    const ToolRun run = runTool(
-        in.dir.path(),
-        {"-q", "--map-size", "16384x16384", "--picture-scale", "1", "--picture", "p.png",
-         "cfg.txt"},
-        [block] {
-            int ends[2];
-            if (pipe(ends) == 0 &&
-                write(ends[1], block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
-                close(ends[1]);
-                dup2(ends[0], 0);
-            }
-        });
+    const ToolRun run =
+        runTool(in.dir.path(),
+                {"-q", "--map-size", "16384x16384", "--picture-scale", "1", "--picture", "p.png",
+                 "cfg.txt"},
+                [block] {
+                    int ends[2];
+                    if (pipe(ends) == 0 && write(ends[1], block.data(), block.size()) ==
+                                               static_cast<ssize_t>(block.size())) {
+                        close(ends[1]);
+                        dup2(ends[0], 0);
+                    }
+                });
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_LT(run.maxRssKb, 100 * 1024) << "peak memory in KiB";
     EXPECT_EQ(in.dir.list(), (std::set<std::string>{"in", "cfg.txt"}));
@@ -649,8 +684,8 @@ TEST(RunFiles, SmallerFaults) {
         Inputs in;
         ASSERT_EQ(mkdir(in.dir.at("adir").c_str(), 0755), 0);
         in.dir.write("cfg.txt", "MAP=in/map.mul\nT:3=4\n");
-        const ToolRun run = runTool(in.dir.path(),
-                                    {"-q", "--map-size", "8x16", "--picture", "adir", "cfg.txt"});
+        const ToolRun run =
+            runTool(in.dir.path(), {"-q", "--map-size", "8x16", "--picture", "adir", "cfg.txt"});
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_EQ(run.err, "updatemap: --picture \"adir\": cannot replace: Is a directory\n"
                            "updatemap: nothing written: see the problems above\n");

@@ -235,14 +235,20 @@ Status OutputFile::swapInByRename() {
     int error = withFreshName(place_.base, previous, [&](const std::string &name) {
         return linkName(dir, to, name.c_str()) == 0;
     });
+    bool intoBackup = false;
     if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
         moved = true;
-        error = renameToFreshName(dir, to, place_.base, previous, FreshName::Temporary);
+        // With a backup, the previous file moves straight to its backup name, so that it
+        // never has only a temporary's name.
+        intoBackup = !backup_.empty() && staged_.empty() && !backupMade_;
+        error = intoBackup
+                    ? moveToBackup(previous)
+                    : renameToFreshName(dir, to, place_.base, previous, FreshName::Temporary);
     }
     if (error != 0 && error != ENOENT) {
         return Status::error(label(), because("cannot replace", error));
     }
-    const int previousTicket = error == 0 ? rememberTemporary(dir, previous) : -1;
+    const int previousTicket = error == 0 && !intoBackup ? rememberTemporary(dir, previous) : -1;
     if (renameReplacing(dir, temporary_.c_str(), to) != 0) {
         const int renameError = errno;
         std::string text = because("cannot replace", renameError);
@@ -250,7 +256,13 @@ Status OutputFile::swapInByRename() {
             unlinkat(dir, previous.c_str(), 0);
         } else if (error == 0 && renameReplacing(dir, previous.c_str(), to) != 0) {
             text += "; its previous contents are kept as " +
-                    place_.directory->pathOf(setAside(*place_.directory, place_.base, previous));
+                    place_.directory->pathOf(
+                        intoBackup ? previous : setAside(*place_.directory, place_.base, previous));
+        } else if (intoBackup) {
+            const Status undo = unmakeBackup();
+            if (!undo.ok()) {
+                text += "; " + undo.message();
+            }
         }
         forgetTemporary(previousTicket);
         return Status::error(label(), text);
@@ -262,6 +274,35 @@ Status OutputFile::swapInByRename() {
     exchanged_ = false;
     state_ = State::Swapped;
     return Status();
+}
+
+int OutputFile::moveToBackup(std::string &previous) {
+    const int dir = place_.directory->fd();
+    struct stat st {};
+    if (fstatat(dir, place_.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno; // ENOENT: no previous file
+    }
+    // The older backup steps aside first, so that a swap that fails can give it its name back.
+    if (fstatat(dir, backup_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        const int error =
+            renameToFreshName(dir, backup_.c_str(), place_.base, older_, FreshName::Temporary);
+        if (error != 0) {
+            return error;
+        }
+        olderTicket_ = rememberTemporary(dir, older_);
+    }
+    if (renameReplacing(dir, place_.base.c_str(), backup_.c_str()) != 0) {
+        const int error = errno;
+        if (!older_.empty() && renameReplacing(dir, older_.c_str(), backup_.c_str()) == 0) {
+            forgetTemporary(olderTicket_);
+            olderTicket_ = -1;
+            older_.clear();
+        }
+        return error;
+    }
+    previous = backup_;
+    backupMade_ = true;
+    return 0;
 }
 
 Status OutputFile::swapBack() {
@@ -297,10 +338,13 @@ Status OutputFile::stageBackup(const std::string &suffix) {
     const int error = withFreshName(place_.base, staged_, [&](const std::string &name) {
         return linkName(dir, place_.base.c_str(), name.c_str()) == 0;
     });
-    if (error == ENOENT || error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
-        // No previous file, so no backup; or no hard links, so settle renames the previous
-        // file to its backup name after the swap.
-        backup_.clear();
+    if (error == ENOENT) {
+        backup_.clear(); // no previous file, so no backup
+        return Status();
+    }
+    if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
+        // No hard links: the swap renames the previous file to its backup name instead of
+        // moving it aside (or, after an exchange, settle does).
         return Status();
     }
     if (error != 0) {
@@ -338,10 +382,9 @@ Status OutputFile::makeBackup() {
                         staged.st_dev == backup.st_dev && staged.st_ino == backup.st_ino;
     if (linked ? unlinkat(dir, staged_.c_str(), 0) != 0
                : renameReplacing(dir, staged_.c_str(), backup_.c_str()) != 0) {
-        return Status::error(label(),
-                             because("cannot keep the previous contents as " +
-                                         place_.directory->pathOf(backup_),
-                                     errno));
+        return Status::error(label(), because("cannot keep the previous contents as " +
+                                                  place_.directory->pathOf(backup_),
+                                              errno));
     }
     forgetTemporary(stagedTicket_);
     stagedTicket_ = -1;
@@ -386,8 +429,8 @@ Status OutputFile::unmakeBackup() {
 }
 
 void OutputFile::dropStaged() {
-    for (auto [name, ticket] : {std::make_pair(&staged_, &stagedTicket_),
-                                std::make_pair(&older_, &olderTicket_)}) {
+    for (auto [name, ticket] :
+         {std::make_pair(&staged_, &stagedTicket_), std::make_pair(&older_, &olderTicket_)}) {
         // The directory is looked at only when there is a name: an output discarded at exit
         // may outlive it.
         if (!name->empty()) {
@@ -410,7 +453,7 @@ Status OutputFile::settle(const std::string &backupSuffix) {
         // The previous file has its backup name already: its temporary's name goes, which
         // frees nothing.
         backupMade_ = false;
-        if (!previous_.empty()) {
+        if (!previous_.empty() && previous_ != backup_) {
             (void)unlinkat(place_.directory->fd(), previous_.c_str(), 0);
         }
         forgetTemporary(ticket_);
@@ -465,6 +508,10 @@ Status OutputFile::removePrevious() {
     if (state_ != State::Published || previous_.empty()) {
         return Status();
     }
+    if (previous_ == backup_) {
+        keepPrevious(); // the previous file is the backup
+        return Status();
+    }
     const int dir = place_.directory->fd();
     Status s;
     if (unlinkat(dir, previous_.c_str(), 0) != 0 && errno != ENOENT) {
@@ -508,5 +555,6 @@ void OutputFile::discard() {
     release();
     temporary_.clear();
     previous_.clear();
+    backup_.clear();
     state_ = State::Empty;
 }

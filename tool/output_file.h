@@ -111,6 +111,9 @@ private:
     enum class State { Empty, Writing, Swapped, Published };
     // The swap without exchange: the previous file moved or linked aside, then a rename.
     Status swapInByRename();
+    // Without hard links: renames the final file to its backup name (the older backup moved
+    // aside first), which previous is set to; 0 or the errno of the failure.
+    int moveToBackup(std::string &previous);
     // Closes the descriptor and drops any registration.
     void release();
     // Removes the links that stageBackup made and no step took over.

@@ -140,7 +140,8 @@ void reportLines(const RunContext &run, const std::string &types, const LineCoun
         if (types.find(m.type) == std::string::npos) {
             continue;
         }
-        const std::string where = run.configName + ":" + std::to_string(m.number) + ": " + escapeText(m.text);
+        const std::string where =
+            run.configName + ":" + std::to_string(m.number) + ": " + escapeText(m.text);
         const std::uint64_t matched = fromIdle ? 0 : counts.matched[i - 1];
         if (fromIdle) {
             run.reporter.detail(where, "matched nothing: every id was mapped by earlier lines");

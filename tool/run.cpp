@@ -318,9 +318,9 @@ bool Run::planBackups(const std::vector<PassSpec> &passes) {
             const char *input = openInputAt(out->place);
             struct stat st {};
             // A final file with other names keeps them: nothing of the input is lost.
-            const bool onlyName = fstatat(out->place.directory->fd(), out->place.base.c_str(),
-                                          &st, 0) == 0 &&
-                                  st.st_nlink == 1;
+            const bool onlyName =
+                fstatat(out->place.directory->fd(), out->place.base.c_str(), &st, 0) == 0 &&
+                st.st_nlink == 1;
             if (out->backup.empty() && !options.noBackup && input != nullptr && onlyName) {
                 out->backup = "~";
                 keptInputs_[out] = input;
@@ -371,8 +371,7 @@ bool Run::checkRunFiles(const std::vector<PassSpec> &passes) {
             RunFile file =
                 fileInDirectory(picture ? FileRole::Picture : FileRole::Output,
                                 place.directory->fd(), place.directory->path(), place.base);
-            file.label =
-                picture ? "--picture " + quoteText(context_.options.picture) : place.label;
+            file.label = picture ? "--picture " + quoteText(context_.options.picture) : place.label;
             file.what = picture ? "the picture" : place.label;
             files.push_back(file);
             if (!out->backup.empty()) {
@@ -397,8 +396,8 @@ bool Run::lockOutputs() {
     // The clean-up of leftovers spares a file the run reads, whatever its name.
     const auto needed = [this](std::uint64_t device, std::uint64_t inode) {
         struct stat config {};
-        const bool isConfig = configPath_ == "-" ? fstat(0, &config) == 0
-                                                 : stat(configPath_.c_str(), &config) == 0;
+        const bool isConfig =
+            configPath_ == "-" ? fstat(0, &config) == 0 : stat(configPath_.c_str(), &config) == 0;
         return mapfile.isFile(device, inode) || idxfile.isFile(device, inode) ||
                stafile.isFile(device, inode) ||
                (isConfig && static_cast<std::uint64_t>(config.st_dev) == device &&
@@ -603,7 +602,8 @@ void Run::reportPartialRun(const std::vector<PassSpec> &passes) {
                 done.push_back(out->place.label + " replaced (its previous contents are in " +
                                out->place.directory->pathOf(out->place.base + out->backup) + ")");
             } else {
-                done.push_back(out->place.label + " replaced (its previous contents were not kept)");
+                done.push_back(out->place.label +
+                               " replaced (its previous contents were not kept)");
             }
         }
     }

@@ -34,12 +34,16 @@ bool mayShare(FileRole a, FileRole b) {
 // Which of two files a message about them starts with: the one that takes the other's place,
 // the picture before a backup before an output.
 int replacing(FileRole role) {
-    return role == FileRole::Picture ? 3 : role == FileRole::Backup ? 2 : role == FileRole::Output ? 1 : 0;
+    return role == FileRole::Picture  ? 3
+           : role == FileRole::Backup ? 2
+           : role == FileRole::Output ? 1
+                                      : 0;
 }
 
 // The names in the directory dir, passed to each until it returns true; false when the
 // directory cannot be listed.
-template <class Each> bool eachName(int dir, const Each &each) {
+template <class Each>
+bool eachName(int dir, const Each &each) {
     const int listFd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *list = listFd < 0 ? nullptr : fdopendir(listFd);
     if (list == nullptr) {
@@ -187,7 +191,8 @@ std::vector<Status> conflictsOf(const std::vector<RunFile> &files) {
             const bool sameFile = a->exists && b->exists && a->device == b->device &&
                                   a->inode == b->inode && a->role != FileRole::Backup &&
                                   b->role != FileRole::Backup;
-            const bool sameName = a->named && b->named && a->directoryDevice == b->directoryDevice &&
+            const bool sameName = a->named && b->named &&
+                                  a->directoryDevice == b->directoryDevice &&
                                   a->directoryInode == b->directoryInode && a->name == b->name;
             if ((!sameFile && !sameName) || mayShare(a->role, b->role) ||
                 (a->role == FileRole::Output && b->role == FileRole::Output)) {
