@@ -85,6 +85,13 @@ const OptionSpec kOptions[] = {
      [](CommandLine &line, const char *value) -> std::string {
          return parsePictureScale(value, line.options.pictureScale).message();
      }},
+    {"verbose", 'v', nullptr,
+     "in a dry run, list each mapping line that matched nothing\n"
+     "and why (else one line gives their numbers)",
+     [](CommandLine &line, const char *) -> std::string {
+         line.options.verbose = true;
+         return "";
+     }},
     {"quiet", 'q', nullptr, "print only warnings and errors",
      [](CommandLine &line, const char *) -> std::string {
          line.options.quiet = true;

@@ -1,7 +1,10 @@
 #include "tool/passes.h"
 
 #include "tool/change_picture.h"
+#include "tool/listing.h"
 #include "tool/run_state.h"
+
+#include <algorithm>
 
 const TranslationTable &runTable(char type) {
     return type == 'T' ? terrainmap : type == 'A' ? artmap : huemap;
@@ -38,7 +41,7 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
     Status s = updatemap(run.reporter, *sinks[0], result, dry ? &cellsById : nullptr, run.scope);
     if (s.ok() && run.options.hasMapSize) {
         // A piped map shows its size only now.
-        s = checkFileSize(run.options.geometry, ("MAP input " + quoteText(bmapfile)).c_str(),
+        s = checkFileSize(run.options.geometry, inputLabel("MAP", bmapfile).c_str(),
                           result.blocks * kMapBlockSize + result.trailingBytes, kMapBlockSize);
     }
     if (s.ok()) {
@@ -63,7 +66,7 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
         updatesta(run.reporter, *sinks[0], *sinks[1], result, dry ? &tally : nullptr, run.scope);
     if (s.ok() && run.options.hasMapSize) {
         // A piped index shows its size only now.
-        s = checkFileSize(run.options.geometry, ("IDX input " + quoteText(bidxfile)).c_str(),
+        s = checkFileSize(run.options.geometry, inputLabel("IDX", bidxfile).c_str(),
                           result.entries * kIndexEntrySize + result.trailingBytes, kIndexEntrySize);
     }
     if (s.ok()) {
@@ -106,7 +109,7 @@ Status checkSize(const RunContext &run, const char *key, const std::string &path
     if (!run.options.hasMapSize || !file.isRegular()) {
         return Status();
     }
-    const std::string what = std::string(key) + " input " + quoteText(path);
+    const std::string what = inputLabel(key, path);
     const Status s = checkFileSize(run.options.geometry, what.c_str(), file.size(), unitSize);
     return s.ok() ? s : Status::failure(s.message() + " (--map-size)");
 }
@@ -127,7 +130,8 @@ Status checkStaticsPass(const RunContext &run) {
     return s;
 }
 
-void reportLines(const RunContext &run, const std::string &types, const LineCounts &counts) {
+void reportLines(const RunContext &run, const std::string &types, const LineCounts &counts,
+                 std::vector<std::size_t> &matchedNothing) {
     const std::vector<MappingLine> &lines = run.lines.mappings;
     const std::vector<MappingLine> &idle = run.lines.idleMappings;
     std::size_t i = 0;
@@ -141,7 +145,9 @@ void reportLines(const RunContext &run, const std::string &types, const LineCoun
         }
         const std::string where = run.configName + ":" + std::to_string(m.number) + ": " + m.text;
         const std::uint64_t matched = fromIdle ? 0 : counts.matched[i - 1];
-        if (fromIdle) {
+        if (matched == 0 && !run.options.verbose) {
+            matchedNothing.push_back(m.number);
+        } else if (fromIdle) {
             run.reporter.detail(where, "matched nothing: every id was mapped by earlier lines");
         } else if (matched == 0) {
             run.reporter.detail(where, "matched nothing");
@@ -151,4 +157,23 @@ void reportLines(const RunContext &run, const std::string &types, const LineCoun
                                     countOf(matched, mappingType(m.type)->unit) + " it matches");
         }
     }
+}
+
+void reportIdleLines(const RunContext &run, std::vector<std::size_t> idle, std::size_t count) {
+    if (count == 0) {
+        return;
+    }
+    std::sort(idle.begin(), idle.end());
+    const std::size_t listed = std::min(idle.size(), kListedItems);
+    std::string numbers;
+    for (std::size_t i = 0; i < listed; ++i) {
+        numbers += (i == 0 ? "" : i + 1 == listed && listed == count ? " and " : ", ") +
+                   std::to_string(idle[i]);
+    }
+    if (listed < count) {
+        numbers += " and " + groupDigits(count - listed) + " more";
+    }
+    run.reporter.detail(run.configName, countOf(count, "mapping line") + " matched nothing: " +
+                                            (count == 1 ? "line " : "lines ") + numbers +
+                                            " (--verbose lists each, with why)");
 }
