@@ -483,7 +483,10 @@ Status readConfig(ByteSource &source, Config &config, const ConfigListener &list
             line.append(from, std::min(count, kShownStart - line.size()));
         }
     };
-    for (bool first = true;; first = false) {
+    // A terminal reports the end of file once (Ctrl-D) and then waits for more: the reading
+    // stops at the first end it is told of.
+    bool ended = false;
+    for (bool first = true; !ended; first = false) {
         std::size_t got = 0;
         // The first bytes are gathered whole, however the source hands them out, so that the
         // encoding is judged the same way every time.
@@ -495,6 +498,7 @@ Status readConfig(ByteSource &source, Config &config, const ConfigListener &list
         if (got == 0) {
             break;
         }
+        ended = first && got < kTextSample;
         if (first && !onlyNuls(chunk.get(), got) && looksLikeUtf16(chunk.get(), got)) {
             return Status::error(name, "cannot read: the file is in UTF-16; save it as UTF-8 "
                                        "or ASCII");

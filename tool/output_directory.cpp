@@ -265,6 +265,10 @@ Status checkWritableDirectory(const OutputDirectory &directory) {
     // permission to add names, and where the filesystem has them, an anonymous temporary,
     // which also meets a full disk or an exhausted quota of inodes.
     int error = faccessat(directory.fd(), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    struct stat st {};
+    if (error == 0 && fstat(directory.fd(), &st) == 0 && st.st_nlink == 0) {
+        error = ENOENT; // removed while open: nothing can be created in it
+    }
     if (error == 0) {
         bool unsupported = false;
         const int fd = openAnonymous(directory.fd(), unsupported);

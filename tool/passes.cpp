@@ -117,7 +117,30 @@ Status checkSize(const RunContext &run, const char *key, const std::string &path
 } // namespace
 
 Status checkMapPass(const RunContext &run) {
-    return checkSize(run, "MAP", bmapfile, mapfile, kMapBlockSize);
+    Status s = checkSize(run, "MAP", bmapfile, mapfile, kMapBlockSize);
+    if (!s.ok() || !run.options.hasMapSize || !mapfile.isRegular()) {
+        return s;
+    }
+    // A width and height given the wrong way round fit the file as well, but regions and the
+    // picture would land elsewhere; the terrain's areas tell. A sample keeps this to a few
+    // hundred small reads at any size.
+    constexpr std::size_t kSampledBlocks = 128;
+    BorderAgreement agreement;
+    s = compareBlockBorders(mapfile, run.options.geometry, kSampledBlocks, agreement);
+    if (s.ok() && agreement.suggestsSwapped()) {
+        const MapGeometry &g = run.options.geometry;
+        const auto percent = [&](std::uint64_t part) {
+            return std::to_string((part * 100 + agreement.compared / 2) / agreement.compared) +
+                   " %";
+        };
+        run.reporter.warning(
+            "--map-size " + std::to_string(g.width) + "x" + std::to_string(g.height) +
+            " may be swapped: neighbouring cells across block borders agree in " +
+            percent(agreement.swapped) + " of samples as " + std::to_string(g.height) + "x" +
+            std::to_string(g.width) + ", in " + percent(agreement.given) +
+            " as given (W counts cells along x, H along y)");
+    }
+    return s;
 }
 
 // A regular index shows the data it asks for before anything is written; a piped one only as it
