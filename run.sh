@@ -250,7 +250,7 @@ case "${1:-}" in
 example)
     need "${build_needs[@]}"
     configure "${main_build[@]}"
-    cmake --build build -j "$jobs" --target updatemap mapgen
+    cmake --build build -j "$jobs" --target updatemap mapgen updatemap_manpage updatemap_changelog
     echo "run.sh: built build/updatemap and build/mapgen; translating examples/in/ (a map of" \
         "64 x 64 cells) as examples/example.cfg says"
     cd examples
