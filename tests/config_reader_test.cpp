@@ -278,10 +278,10 @@ TEST(ConfigReader, WhatIsNotTextIsRefusedBeforeAnyLineIsReported) {
         {"UTF-8 beyond ASCII", "MAP=\xC3\xA9.mul\n// \xE2\x82\xAC \xF0\x9F\x97\xBA\n" + lines,
          true},
         {"Latin-1 in comments", latin1, true},
-        {"a few control bytes", std::string(10, '\x01') + "\n" + std::string(30, '/') + "\n" + lines,
-         true},
-        {"a UTF-8 character cut by the sample's end", std::string(4095, '\n') + "\xC3\xA9\n" + lines,
-         true},
+        {"a few control bytes",
+         std::string(10, '\x01') + "\n" + std::string(30, '/') + "\n" + lines, true},
+        {"a UTF-8 character cut by the sample's end",
+         std::string(4095, '\n') + "\xC3\xA9\n" + lines, true},
     };
     for (const Row &r : rows) {
         for (const std::size_t maxRead : {SIZE_MAX, std::size_t{7}}) {
@@ -308,13 +308,17 @@ TEST(ConfigReader, QuotedTextNeverHoldsControlBytes) {
     };
     const std::vector<Row> rows = {
         {"T:x\t=1", "\"T:x\\x09=1\""},
-        {"a\x1B[2Jb", "\"a\\x1B[2Jb\""},             // an escape sequence
-        {"a\x7F\x9B" "1m", "\"a\\x7F\\x9B1m\""},       // DEL, and CSI of 8-bit terminals
-        {"a\xC2\x9B" "1m", "\"a\\xC2\\x9B1m\""},       // the same as a UTF-8 C1 character
+        {"a\x1B[2Jb", "\"a\\x1B[2Jb\""}, // an escape sequence
+        {"a\x7F\x9B"
+         "1m",
+         "\"a\\x7F\\x9B1m\""}, // DEL, and CSI of 8-bit terminals
+        {"a\xC2\x9B"
+         "1m",
+         "\"a\\xC2\\x9B1m\""}, // the same as a UTF-8 C1 character
         {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""}, // UTF-8 stays
-        {"caf\xE9", "\"caf\\xE9\""},                  // Latin-1 is no UTF-8
-        {"\xED\xA0\x80", "\"\\xED\\xA0\\x80\""},        // a surrogate
-        {"\xC0\xAF", "\"\\xC0\\xAF\""},                 // an overlong "/"
+        {"caf\xE9", "\"caf\\xE9\""},                                  // Latin-1 is no UTF-8
+        {"\xED\xA0\x80", "\"\\xED\\xA0\\x80\""},                      // a surrogate
+        {"\xC0\xAF", "\"\\xC0\\xAF\""},                               // an overlong "/"
     };
     for (const Row &r : rows) {
         EXPECT_EQ(quoteText(r.text), r.quoted) << r.quoted;

@@ -245,7 +245,8 @@ TEST(Regions, ASizeGivenTheWrongWayRoundIsToldFromTheTerrain) {
         dir.write("cfg.txt", "MAP=map.mul\nT:1=2\n");
         const ToolRun run = runTool(dir.path(), {"-n", "--map-size", r.size, "cfg.txt"});
         EXPECT_EQ(run.exitCode, 0) << r.what << ": " << run.err;
-        EXPECT_EQ(run.err.find(warning) != std::string::npos, r.warned) << r.what << ": " << run.err;
+        EXPECT_EQ(run.err.find(warning) != std::string::npos, r.warned)
+            << r.what << ": " << run.err;
         EXPECT_EQ(run.err.find("may be swapped") != std::string::npos, r.warned) << r.what;
     }
 }

@@ -240,10 +240,11 @@ TEST(SafeRun, TheCommandLineExplainsItself) {
         }
         in.dir.write("bin.cfg", noise);
         const bool terminal = r.stdinFile != nullptr && std::string(r.stdinFile) == "TERMINAL";
-        const ToolRun run = runTool(in.dir.path(), r.args,
-                                    terminal                ? standardInputFromATerminal()
-                                    : r.stdinFile != nullptr ? standardInputFrom(in.dir.at(r.stdinFile))
-                                                             : std::function<void()>());
+        const ToolRun run =
+            runTool(in.dir.path(), r.args,
+                    terminal                 ? standardInputFromATerminal()
+                    : r.stdinFile != nullptr ? standardInputFrom(in.dir.at(r.stdinFile))
+                                             : std::function<void()>());
         // Nothing that could drive a terminal reaches it.
         for (const char c : run.err) {
             EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << r.what;

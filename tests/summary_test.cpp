@@ -217,8 +217,8 @@ TEST(Summary, ADryRunReportsEachLineAndLeavesTheDirectoryAsItWas) {
         "cfg.txt:4: T:1-3=20: would change " + std::to_string(cells(1, 3)) + " of the " +
         std::to_string(cells(1, 3)) + " cells it matches\n" +
         "cfg.txt:5: T:4=4: would change 0 of the " + std::to_string(cells(4, 4)) +
-        " cells it matches\n" +
-        "@6,7@" + "updatemap: dry run: " + e.staticsLine("would change", v.data.size()) +
+        " cells it matches\n" + "@6,7@" +
+        "updatemap: dry run: " + e.staticsLine("would change", v.data.size()) +
         "cfg.txt:8: A:100-102=200: would change " +
         std::to_string(E::sum(e.recordsByArt, 100, 102)) + " of the " +
         std::to_string(E::sum(e.recordsByArt, 100, 102)) + " records it matches\n" +
@@ -235,8 +235,9 @@ TEST(Summary, ADryRunReportsEachLineAndLeavesTheDirectoryAsItWas) {
         text.replace(text.find(at), at.size(), lines);
         return text + end;
     };
-    EXPECT_EQ(run.err, with("@6,7@", "cfg.txt: 2 mapping lines matched nothing: lines 6 and 7 "
-                                     "(--verbose lists each, with why)\n",
+    EXPECT_EQ(run.err, with("@6,7@",
+                            "cfg.txt: 2 mapping lines matched nothing: lines 6 and 7 "
+                            "(--verbose lists each, with why)\n",
                             ""));
     EXPECT_EQ(snapshot(), before);
     const ToolRun verbose = runTool(v.dir.path(), {"--dry-run", "--verbose", "cfg.txt"});

@@ -506,7 +506,8 @@ Status readConfig(ByteSource &source, Config &config, const ConfigListener &list
         // Binary data read as lines would give a page of warnings quoting noise and, with no
         // mapping in it, a run that does nothing; a NUL byte past the sample ends the reading
         // as well, before anything is written.
-        if ((first && looksBinary(chunk.get(), got)) || std::memchr(chunk.get(), 0, got) != nullptr) {
+        if ((first && looksBinary(chunk.get(), got)) ||
+            std::memchr(chunk.get(), 0, got) != nullptr) {
             return Status::error(name, "not a text file");
         }
         const char *p = reinterpret_cast<const char *>(chunk.get());

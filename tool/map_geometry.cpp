@@ -89,8 +89,7 @@ Status parsePictureScale(std::string_view text, std::uint32_t &scale) {
     return Status();
 }
 
-std::vector<MapGeometry> sizesOf(std::uint64_t blocks, const MapGeometry &given,
-                                 std::size_t most) {
+std::vector<MapGeometry> sizesOf(std::uint64_t blocks, const MapGeometry &given, std::size_t most) {
     std::vector<MapGeometry> sizes;
     const auto add = [&](std::uint64_t columns, std::uint64_t rows) {
         if (sizes.size() >= most || columns == 0 || rows == 0 || columns * rows != blocks ||
@@ -145,7 +144,9 @@ Status checkFileSize(const MapGeometry &geometry, const char *what, std::uint64_
         fits = "; it holds " + std::to_string(blocks) + (blocks == 1 ? " block" : " blocks");
         const std::vector<MapGeometry> sizes = sizesOf(blocks, geometry, 4);
         for (std::size_t i = 0; i < sizes.size(); ++i) {
-            fits += (i == 0 ? ", as a map of " : i + 1 == sizes.size() ? " or " : ", ") +
+            fits += (i == 0                  ? ", as a map of "
+                     : i + 1 == sizes.size() ? " or "
+                                             : ", ") +
                     std::to_string(sizes[i].width) + "x" + std::to_string(sizes[i].height);
         }
         fits += sizes.empty() ? "" : " cells does";

@@ -52,8 +52,7 @@ Status parsePictureScale(std::string_view text, std::uint32_t &scale);
 
 // Up to most sizes of a map of blocks blocks: the given width kept, the given height kept,
 // then the shapes closest to a square, each both ways.
-std::vector<MapGeometry> sizesOf(std::uint64_t blocks, const MapGeometry &given,
-                                 std::size_t most);
+std::vector<MapGeometry> sizesOf(std::uint64_t blocks, const MapGeometry &given, std::size_t most);
 
 // Fails unless a file named what of size bytes holds exactly one unitSize unit per block of
 // geometry (196 for a map, 12 for a statics index); the message names sizes that fit it.

@@ -178,8 +178,8 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
     return copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
 }
 
-Status compareBlockBorders(RandomByteSource &map, const MapGeometry &geometry,
-                           std::size_t samples, BorderAgreement &agreement) {
+Status compareBlockBorders(RandomByteSource &map, const MapGeometry &geometry, std::size_t samples,
+                           BorderAgreement &agreement) {
     agreement = BorderAgreement();
     const std::uint64_t blocks = geometry.blocks();
     // Blocks in a column under the given size, and under the swapped one.

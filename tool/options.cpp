@@ -238,8 +238,8 @@ std::string helpText() {
             "failed, 2 for a wrong command line. See updatemap(1).\n";
     // The address goes on a line of its own when the line would not fit 80 columns.
     const std::string maintainer = kUpdatemapMaintainer;
-    text += "Report bugs to" + std::string(maintainer.size() > 63 ? "\n  " : " ") + maintainer +
-            ".\n";
+    text +=
+        "Report bugs to" + std::string(maintainer.size() > 63 ? "\n  " : " ") + maintainer + ".\n";
     return text;
 }
 

@@ -190,7 +190,9 @@ void reportIdleLines(const RunContext &run, std::vector<std::size_t> idle, std::
     const std::size_t listed = std::min(idle.size(), kListedItems);
     std::string numbers;
     for (std::size_t i = 0; i < listed; ++i) {
-        numbers += (i == 0 ? "" : i + 1 == listed && listed == count ? " and " : ", ") +
+        numbers += (i == 0                               ? ""
+                    : i + 1 == listed && listed == count ? " and "
+                                                         : ", ") +
                    std::to_string(idle[i]);
     }
     if (listed < count) {

@@ -94,7 +94,10 @@ bool isOpenInput(const OutputPlace &place) {
 std::string labelsOf(const std::vector<OutputSlot *> &outputs) {
     std::string labels;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
-        labels += (i == 0 ? "" : i + 1 == outputs.size() ? " and " : ", ") + outputs[i]->place.label;
+        labels += (i == 0                    ? ""
+                   : i + 1 == outputs.size() ? " and "
+                                             : ", ") +
+                  outputs[i]->place.label;
     }
     return labels;
 }

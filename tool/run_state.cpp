@@ -75,8 +75,9 @@ public:
 std::string inputLabel(const std::string &key, const std::string &path) {
     const char *const blanks = " \t\v\f";
     const std::size_t start = path.find_first_not_of(blanks);
-    const std::string shown =
-        start == std::string::npos ? path : path.substr(start, path.find_last_not_of(blanks) + 1 - start);
+    const std::string shown = start == std::string::npos
+                                  ? path
+                                  : path.substr(start, path.find_last_not_of(blanks) + 1 - start);
     return key + " input " + quoteText(shown);
 }
 
@@ -132,9 +133,9 @@ Status updatemap(Reporter &reporter, ByteSink &out, MapResult &result,
                  std::vector<std::uint64_t> *cellsById, const PassScope *scope) {
     Status s = translateMap(mapfile, out, terrainmap, result, cellsById, scope);
     if (s.ok() && result.trailingBytes != 0) {
-        reporter.warning(inputLabel("MAP", bmapfile) + ": " +
-                         std::to_string(result.trailingBytes) + " bytes after the last whole " +
-                         std::to_string(kMapBlockSize) + "-byte block were copied unchanged");
+        reporter.warning(inputLabel("MAP", bmapfile) + ": " + std::to_string(result.trailingBytes) +
+                         " bytes after the last whole " + std::to_string(kMapBlockSize) +
+                         "-byte block were copied unchanged");
     }
     return s;
 }
@@ -162,9 +163,9 @@ Status updatesta(Reporter &reporter, ByteSink &indexOut, ByteSink &dataOut, Stat
                          cut.total("entries", " run past the end of STATIC input", "listed above"));
     }
     if (s.ok() && result.trailingBytes != 0) {
-        reporter.warning(inputLabel("IDX", bidxfile) + ": " +
-                         std::to_string(result.trailingBytes) + " bytes after the last whole " +
-                         std::to_string(kIndexEntrySize) + "-byte entry were copied unchanged");
+        reporter.warning(inputLabel("IDX", bidxfile) + ": " + std::to_string(result.trailingBytes) +
+                         " bytes after the last whole " + std::to_string(kIndexEntrySize) +
+                         "-byte entry were copied unchanged");
     }
     return s;
 }
