@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -217,8 +218,21 @@ TEST(SafeRun, TheCommandLineExplainsItself) {
          0,
          {},
          {"MAP=PATH, IDX=PATH, STATIC=PATH", "T:FIRST-LAST=ID", "\"//\" starts a comment",
-          "hexadecimal after \"0x\"", "  A:0x100-0x10F=0x200\n", "-b, --backup",
-          "--suffix SUFFIX"}},
+          "hexadecimal after \"0x\"", "  A:0x100-0x10F=0x200\n", "-b, --backup", "--suffix SUFFIX",
+          "W cells along x", "H cells along y", "\nReport bugs to"}},
+        {"a mistyped long option",
+         {"--dryrun", "cfg.txt"},
+         nullptr,
+         2,
+         {"updatemap: unknown option \"--dryrun\" (did you mean --dry-run?)\n"},
+         {}},
+        {"an option that took the configuration as its argument",
+         {"--map-size", "64x64", "--picture", "cfg.txt"},
+         nullptr,
+         2,
+         {"updatemap: No configuration file specified (option \"--picture\" took \"cfg.txt\" as "
+          "its FILE)\n"},
+         {}},
     };
     for (const Row &r : rows) {
         Inputs in;
@@ -248,6 +262,12 @@ TEST(SafeRun, TheCommandLineExplainsItself) {
         // Nothing that could drive a terminal reaches it.
         for (const char c : run.err) {
             EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << r.what;
+        }
+        // Every line of help fits a terminal of 80 columns.
+        for (std::size_t at = 0; at < run.out.size();) {
+            const std::size_t end = std::min(run.out.find('\n', at), run.out.size());
+            EXPECT_LE(end - at, 80U) << r.what << ": " << run.out.substr(at, end - at);
+            at = end + 1;
         }
         EXPECT_EQ(run.exitCode, r.exitCode) << r.what << ": " << run.err;
         for (const std::string &text : r.errHas) {

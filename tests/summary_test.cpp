@@ -2,6 +2,7 @@
 // from the fixture.
 #include "fixtures.h"
 #include "sample_inputs.h"
+#include "tool/reporter.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -296,6 +297,16 @@ TEST(Summary, ADryRunReportsAnOutputThatCouldNotBeReplaced) {
     EXPECT_EQ(run.err, kOverlapWarning + "updatemap: map.mul: cannot replace: Is a directory\n" +
                            "updatemap: the run would write nothing: see the problems above\n");
     EXPECT_EQ(v.dir.list(), before);
+}
+
+TEST(Summary, PercentagesNeverHideAChange) {
+    // 13,581 of a full-size map's 29,360,128 cells are 0.046 %: shown as a change, not 0.0 %.
+    EXPECT_EQ(percentOf(13581, 29360128), " (< 0.1 %)");
+    EXPECT_EQ(percentOf(0, 29360128), " (0.0 %)");
+    EXPECT_EQ(percentOf(14680, 29360128), " (< 0.1 %)"); // 0.049999 %
+    EXPECT_EQ(percentOf(14681, 29360128), " (0.1 %)");   // 0.050003 %, rounded half up
+    EXPECT_EQ(percentOf(1, 1), " (100.0 %)");
+    EXPECT_EQ(percentOf(1, 0), "");
 }
 
 } // namespace
