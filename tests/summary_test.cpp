@@ -198,6 +198,12 @@ TEST(Summary, ADryRunReportsEachLineAndLeavesTheDirectoryAsItWas) {
     ASSERT_EQ(symlink("staidx.old", v.dir.at("staidx.mul").c_str()), 0);
     const auto snapshot = [&v] {
         std::map<std::string, std::string> files;
+        // The directory's own times too: probing it must make no name in it.
+        struct stat self {};
+        EXPECT_EQ(stat(v.dir.path().c_str(), &self), 0);
+        files["."] = std::to_string(self.st_mtim.tv_sec) + "." +
+                     std::to_string(self.st_mtim.tv_nsec) + " " +
+                     std::to_string(self.st_ctim.tv_nsec);
         for (const std::string &name : v.dir.list()) {
             struct stat st {};
             EXPECT_EQ(lstat(v.dir.at(name).c_str(), &st), 0);
