@@ -106,29 +106,113 @@ comma_locale() {
     export LOCPATH=$PWD/build/locale
 }
 
-# Configures, builds and runs the tests of the folder that the cmake arguments name.
-test_tree() {
-    configure "$@" &&
-        cmake --build "$1" -j "$jobs" --target updatemap_tests &&
-        ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$jobs"
+# The test programs, each a ctest label, in the order they run.
+test_programs=(ustring_test core_test updatemap_test completion)
+
+# Says one line of progress for folder $1: on standard output, and into its progress file, which
+# the command reads while the two folders are tested side by side.
+say() {
+    echo "run.sh: $1/: $2" >>"$1/progress"
 }
 
-# Names the tests that the shards of folder $1 skipped, from the results they wrote.
+# The reason a skipped test gave, from folder $1's program $2 run again for test $3 alone (a
+# skipped test ends at once).
+skip_reason() {
+    [ -x "$1/tests/$2" ] || return 0
+    "$1/tests/$2" --gtest_filter="$3" 2>&1 | sed -n '/: Skipped$/{n;p;q}'
+}
+
+# The skips of the shards of folder $1, one "Suite.Test: reason" a line, from the results they
+# wrote.
 shard_skips() {
     [ -d "$1/tests/shard-results" ] || return 0
-    cat "$1"/tests/shard-results/*.xml 2>/dev/null |
-        sed -n 's/.*<testcase name="\([^"]*\)".* result="skipped".* classname="\([^"]*\)".*/\2.\1/p' |
-        sort | paste -sd ' ' -
+    cat "$1"/tests/shard-results/*.xml 2>/dev/null | awk '
+        /<testcase / && /result="skipped"/ {
+            name = $0; sub(/.*<testcase name="/, "", name); sub(/".*/, "", name)
+            suite = $0; sub(/.* classname="/, "", suite); sub(/".*/, "", suite)
+            pending = suite "." name; next
+        }
+        pending != "" && /<skipped message="/ {
+            reason = $0; sub(/.*<skipped message="/, "", reason); sub(/".*/, "", reason)
+            sub(/.*&#x0A;/, "", reason)
+            print pending ": " reason; pending = ""
+        }' | sort -u
 }
 
-# Waits for the test_tree of folder $1, started as process $2, and says how it went; a failure
-# prints the log without its progress lines.
+# Configures, builds and runs the tests of the folder that the cmake arguments name, saying how
+# each stage went; everything the tools print goes to standard output (the folder's log).
+test_tree() {
+    local dir=$1 start program output passed failed skipped total status=0 line name
+    local all_passed=0 all_failed=0 all_skipped=0 skips=()
+    : >"$dir/progress"
+    start=$SECONDS
+    configure "$@" || { say "$dir" "configuring failed"; return 1; }
+    say "$dir" "configured"
+    cmake --build "$dir" -j "$jobs" --target updatemap_tests ||
+        { say "$dir" "building failed"; return 1; }
+    say "$dir" "built the tests ($((SECONDS - start)) s)"
+    rm -rf "$dir/tests/shard-results"
+    for program in "${test_programs[@]}"; do
+        start=$SECONDS
+        output=$(ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" \
+            -L "^$program\$" 2>&1 | tee /dev/stderr) || status=1
+        # ctest counts a skipped test as passed: the skips are counted apart.
+        total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' <<<"$output")
+        failed=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of.*/\1/p' <<<"$output")
+        mapfile -t skips < <(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' <<<"$output")
+        skipped=${#skips[@]}
+        line="$program:"
+        if compgen -G "$dir/tests/shard-results/$program-*.xml" >/dev/null; then
+            # Shards: the tests they ran, from the results they wrote.
+            line="$program, in $total shards:"
+            total=$(cat "$dir/tests/shard-results/$program"-*.xml |
+                sed -n 's/.*<testsuites tests="\([0-9]*\)" failures="\([0-9]*\)".*/\1 \2/p' |
+                awk '{ t += $1; f += $2 } END { print t + 0 }')
+            skipped=$(cat "$dir/tests/shard-results/$program"-*.xml | grep -c 'result="skipped"' || true)
+            failed=$(cat "$dir/tests/shard-results/$program"-*.xml |
+                sed -n 's/.*<testsuites tests="[0-9]*" failures="\([0-9]*\)".*/\1/p' |
+                awk '{ f += $1 } END { print f + 0 }')
+        fi
+        passed=$((${total:-0} - ${failed:-0} - skipped))
+        line+=" $passed passed"
+        [ "$skipped" -eq 0 ] || line+=", $skipped skipped"
+        [ "${failed:-0}" -eq 0 ] || line+=", ${failed} FAILED"
+        [ -n "$total" ] || line="$program: did not run"
+        say "$dir" "$line ($((SECONDS - start)) s)"
+        # A shard is one test of ctest: its skips are in the results it wrote.
+        for name in "${skips[@]}"; do
+            [[ $name == *"(shard "* ]] || say "$dir" "  skipped $name: $(skip_reason "$dir" "$program" "$name")"
+        done
+        all_passed=$((all_passed + passed))
+        all_failed=$((all_failed + ${failed:-0}))
+        all_skipped=$((all_skipped + skipped))
+    done
+    while IFS= read -r line; do
+        [ -z "$line" ] || say "$dir" "  skipped in a shard: $line"
+    done < <(shard_skips "$dir")
+    say "$dir" "in all: $all_passed passed, $all_skipped skipped, $all_failed failed"
+    return "$status"
+}
+
+# Prints the progress lines of the folders given that were not printed yet; $printed holds
+# how many of each were.
+declare -A printed
+show_progress() {
+    local dir count
+    for dir in "$@"; do
+        [ -f "$dir/progress" ] || continue
+        count=$(wc -l <"$dir/progress")
+        if [ "$count" -gt "${printed[$dir]:-0}" ]; then
+            tail -n +"$((${printed[$dir]:-0} + 1))" "$dir/progress" | head -n "$((count - ${printed[$dir]:-0}))"
+            printed[$dir]=$count
+        fi
+    done
+}
+
+# Waits for the test_tree of folder $1, started as process $2; a failure prints the log
+# without its progress lines.
 test_report() {
     if wait "$2"; then
-        echo "run.sh: $1/: $(grep -E '^[0-9]+% tests passed' "$1/test.log")"
-        local skipped
-        skipped=$(shard_skips "$1")
-        [ -z "$skipped" ] || echo "run.sh: $1/: skipped in the shards: $skipped"
         return 0
     fi
     echo "run.sh: $1/ failed; $1/test.log holds all it printed, of which this is the part" \
@@ -166,7 +250,9 @@ case "${1:-}" in
 example)
     need "${build_needs[@]}"
     configure "${main_build[@]}"
-    cmake --build build -j "$jobs" --target updatemap
+    cmake --build build -j "$jobs" --target updatemap mapgen updatemap_manpage updatemap_changelog
+    echo "run.sh: built build/updatemap and build/mapgen; translating examples/in/ (a map of" \
+        "64 x 64 cells) as examples/example.cfg says"
     cd examples
     ../build/updatemap example.cfg
     echo "run.sh: example outputs written to examples/: map.mul, staidx.mul, statics.mul"
@@ -177,15 +263,25 @@ test)
     echo "run.sh: building and testing build/ (g++) and build-sanitize/ (clang, ASan + UBSan)" \
         "side by side; logs in build/test.log and build-sanitize/test.log"
     mkdir -p build build-sanitize
+    rm -f build/progress build-sanitize/progress
+    started=$SECONDS
     test_tree "${main_build[@]}" >build/test.log 2>&1 &
     plain=$!
     # A sanitizer report exits with 86, which no test takes for the program's own status.
     ASAN_OPTIONS=detect_leaks=1:exitcode=86 UBSAN_OPTIONS=print_stacktrace=1 \
         test_tree "${sanitize_build[@]}" >build-sanitize/test.log 2>&1 &
     sanitized=$!
+    while kill -0 "$plain" 2>/dev/null || kill -0 "$sanitized" 2>/dev/null; do
+        show_progress build build-sanitize
+        sleep 1
+    done
+    show_progress build build-sanitize
     status=0
     test_report build "$plain" || status=1
     test_report build-sanitize "$sanitized" || status=1
+    if [ "$status" -eq 0 ]; then
+        echo "run.sh: every test passed in both builds ($((SECONDS - started)) s)"
+    fi
     exit "$status"
     ;;
 check)
@@ -256,7 +352,13 @@ bench)
 -h | --help)
     usage
     ;;
+"")
+    echo "run.sh: no command given" >&2
+    usage >&2
+    exit 2
+    ;;
 *)
+    echo "run.sh: unknown command \"$1\"" >&2
     usage >&2
     exit 2
     ;;

@@ -50,7 +50,7 @@ _updatemap() {
     done
     if ((!options_end)) && [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-o --output-dir -n --dry-run -b --backup --no-backup --suffix
-            --map-size --region --picture --picture-scale -q --quiet --strict --no-sync
+            --map-size --region --picture --picture-scale -v --verbose -q --quiet --strict --no-sync
             -h --help -V --version' -- "$cur")
         return
     fi

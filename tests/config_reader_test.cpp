@@ -207,7 +207,6 @@ TEST(ConfigReader, BadLinesAreNumberedAndQuotedWhole) {
     ASSERT_EQ(c.badLines.size(), 2u);
     EXPECT_EQ(c.badLines[0], std::make_pair(std::size_t{3}, std::string("T:x=1")));
     EXPECT_EQ(c.badLines[1], std::make_pair(std::size_t{5}, std::string("A:2-1=0")));
-    EXPECT_EQ(quoteText("T:x\t=1"), "\"T:x\\x09=1\"");
     EXPECT_EQ(quoteText(std::string(300, 'a')), "\"" + std::string(160, 'a') + "\"...");
 }
 
@@ -246,15 +245,91 @@ TEST(ConfigReader, Utf16IsRefusedWithItsName) {
     for (const std::size_t nuls : {std::size_t{4}, std::size_t{64}, std::size_t{1000}}) {
         const std::string text(nuls, '\0');
         MemorySource source(text);
-        EXPECT_EQ(readConfig(source, {}, "c").status.message(),
-                  "c: cannot read: it starts with NUL bytes, so it is not a text file")
-            << nuls;
+        EXPECT_EQ(readConfig(source, {}, "c").status.message(), "c: not a text file") << nuls;
     }
-    // UTF-8 beyond ASCII, and a single NUL, are read as bytes.
-    for (const std::string &text :
-         {std::string("MAP=\xC3\xA9.mul\nT:1=2\n"), std::string("T:1=2\n\0\n", 8)}) {
-        const Loaded c(text);
-        EXPECT_EQ(c.terrain.lookup(1), 2) << text;
+}
+
+// Bytes from a fixed-seed generator, none of them NUL, as a binary file without NUL bytes
+// would hold.
+std::string noisyBytes(std::size_t count, std::uint32_t seed) {
+    std::string bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+        seed = seed * 1103515245U + 12345U;
+        const auto b = static_cast<char>((seed >> 16) & 0xFF);
+        bytes += b == '\0' ? '\x01' : b;
+    }
+    return bytes;
+}
+
+TEST(ConfigReader, WhatIsNotTextIsRefusedBeforeAnyLineIsReported) {
+    struct Row {
+        const char *what;
+        std::string text;
+        bool isText;
+    };
+    const std::string lines = "MAP=m.mul\nT:1=2\n";
+    std::string latin1 = "// Caf\xE9, cr\xE8me, \xE0 la carte: comments in Latin-1\n" + lines;
+    const std::vector<Row> rows = {
+        {"random bytes without NUL", noisyBytes(3000, 1), false},
+        {"random bytes, another seed, past the sample", noisyBytes(100000, 7), false},
+        {"a NUL in the first line", std::string("T:1=2\0\n", 7), false},
+        {"a NUL after a megabyte of text", std::string(1 << 20, '\n') + "T:1=2" + '\0', false},
+        {"control bytes, a third and more", std::string(40, '\x01') + std::string(60, 'a'), false},
+        {"UTF-8 beyond ASCII", "MAP=\xC3\xA9.mul\n// \xE2\x82\xAC \xF0\x9F\x97\xBA\n" + lines,
+         true},
+        {"Latin-1 in comments", latin1, true},
+        {"a few control bytes",
+         std::string(10, '\x01') + "\n" + std::string(30, '/') + "\n" + lines, true},
+        {"a UTF-8 character cut by the sample's end",
+         std::string(4095, '\n') + "\xC3\xA9\n" + lines, true},
+    };
+    for (const Row &r : rows) {
+        for (const std::size_t maxRead : {SIZE_MAX, std::size_t{7}}) {
+            MemorySource source(r.text, maxRead);
+            std::size_t reported = 0;
+            ConfigListener listener;
+            listener.badLine = [&](std::size_t, const std::string &) { ++reported; };
+            listener.warning = [&](ConfigWarning, std::size_t, const std::string &) { ++reported; };
+            const ConfigReading reading = readConfig(source, listener, "x.cfg");
+            if (r.isText) {
+                EXPECT_TRUE(reading.status.ok()) << r.what << ": " << reading.status.message();
+            } else {
+                EXPECT_EQ(reading.status.message(), "x.cfg: not a text file") << r.what;
+                // No "line" of it was reported, neither noise nor the lines before a NUL.
+                EXPECT_EQ(reported, 0U) << r.what;
+            }
+        }
+    }
+}
+
+TEST(ConfigReader, QuotedTextNeverHoldsControlBytes) {
+    struct Row {
+        std::string text, quoted;
+    };
+    const std::vector<Row> rows = {
+        {"T:x\t=1", "\"T:x\\x09=1\""},
+        {"a\x1B[2Jb", "\"a\\x1B[2Jb\""}, // an escape sequence
+        {"a\x7F\x9B"
+         "1m",
+         "\"a\\x7F\\x9B1m\""}, // DEL, and CSI of 8-bit terminals
+        {"a\xC2\x9B"
+         "1m",
+         "\"a\\xC2\\x9B1m\""}, // the same as a UTF-8 C1 character
+        {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""}, // UTF-8 stays
+        {"caf\xE9", "\"caf\\xE9\""},                                  // Latin-1 is no UTF-8
+        {"\xED\xA0\x80", "\"\\xED\\xA0\\x80\""},                      // a surrogate
+        {"\xC0\xAF", "\"\\xC0\\xAF\""},                               // an overlong "/"
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(quoteText(r.text), r.quoted) << r.quoted;
+    }
+    // Whatever the bytes, none below 0x20, nor 0x7F, nor a lone byte of 0x80 or more, is left.
+    const std::string quoted = quoteText(noisyBytes(150, 3));
+    for (std::size_t i = 0; i < quoted.size();) {
+        const auto *b = reinterpret_cast<const std::uint8_t *>(quoted.data() + i);
+        const std::size_t length = utf8Length(b, quoted.size() - i);
+        ASSERT_NE(length, 0U) << "byte " << i << " of " << quoted;
+        i += length;
     }
 }
 
@@ -315,15 +390,17 @@ TEST(ConfigReader, HostileConfigurations) {
     EXPECT_EQ(w.terrain.lookup(0), 0);
     EXPECT_EQ(w.terrain.lookup(65535), 65535);
 
-    // A megabyte of bytes without a line feed is one line; binary garbage is ignored.
+    // A megabyte of printable noise without a line feed is one line, skipped; binary garbage is
+    // refused (WhatIsNotTextIsRefusedBeforeAnyLineIsReported).
     std::string garbage(1 << 20, '\0');
     std::uint32_t x = 12345;
     for (char &c : garbage) {
         x = x * 1103515245 + 12345;
-        c = static_cast<char>((x >> 16) == '\n' ? 'x' : (x >> 16));
+        c = static_cast<char>(' ' + (x >> 16) % 95);
     }
     const Loaded g(garbage + "=1");
     EXPECT_EQ(g.terrain.size() + g.art.size() + g.hue.size(), 0u);
+    EXPECT_EQ(g.longLines.size(), 1u);
     const Loaded noLineFeed("T:1=2");
     EXPECT_EQ(noLineFeed.terrain.lookup(1), 2);
 }

@@ -118,11 +118,13 @@ TEST(Regions, BadValuesAreUsageErrorsAndWrongSizesFailBeforeWriting) {
         {{"--map-size", "8x16", "--picture", "p.png"},
          1,
          "updatemap: IDX input \"in/staidx.mul\": is 36 bytes, but a map of 8x16 cells needs 2 "
-         "blocks x 12 = 24 bytes (--map-size)"},
+         "blocks x 12 = 24 bytes; it holds 3 blocks, as a map of 8x24 or 24x8 cells does "
+         "(--map-size)"},
         {{"--map-size", "16x16", "--picture", "p.png"},
          1,
          "updatemap: MAP input \"in/map.mul\": is 392 bytes, but a map of 16x16 cells needs 4 "
-         "blocks x 196 = 784 bytes (--map-size)"},
+         "blocks x 196 = 784 bytes; it holds 2 blocks, as a map of 16x8 or 8x16 cells does "
+         "(--map-size)"},
     };
     for (const Row &r : rows) {
         for (const bool dryRun : {false, true}) {
@@ -201,6 +203,52 @@ TEST(Regions, NoPictureIsWrittenAfterAFailedPass) {
                        "updatemap: pic.png: not written, since a pass failed\n");
     EXPECT_EQ(in.dir.list(), before);
     EXPECT_EQ(in.dir.read("map.mul"), "previous map");
+}
+
+// A map of 64 x 32 cells (8 block columns of 4 blocks) in stripes of terrain 16 cells wide, as
+// real maps are made of areas; or the same number of blocks of noise.
+std::string stripedMap(bool noise) {
+    std::string map;
+    std::uint32_t x = 99;
+    for (std::uint32_t b = 0; b < 32; ++b) {
+        std::vector<fixture::Cell> cells;
+        for (std::uint32_t k = 0; k < 64; ++k) {
+            x = x * 1103515245U + 12345U;
+            const std::uint32_t cellX = b / 4 * 8 + k % 8;
+            cells.push_back({static_cast<std::uint16_t>(noise ? x >> 16 : 100 + cellX / 16), 0});
+        }
+        map += fixture::mapBlock(0, cells);
+    }
+    return map;
+}
+
+TEST(Regions, ASizeGivenTheWrongWayRoundIsToldFromTheTerrain) {
+    const std::string warning =
+        "updatemap: warning: --map-size 32x64 may be swapped: neighbouring cells across block "
+        "borders agree in 50 % of samples as 64x32, in 0 % as given (W counts cells along x, H "
+        "along y)\n";
+    struct Row {
+        const char *what;
+        bool noise;
+        const char *size;
+        bool warned;
+    };
+    const std::vector<Row> rows = {
+        {"areas, the true size", false, "64x32", false},
+        {"areas, the size swapped", false, "32x64", true},
+        {"noise", true, "64x32", false},
+        {"noise, the size swapped", true, "32x64", false},
+    };
+    for (const Row &r : rows) {
+        ScratchDir dir;
+        dir.write("map.mul", stripedMap(r.noise));
+        dir.write("cfg.txt", "MAP=map.mul\nT:1=2\n");
+        const ToolRun run = runTool(dir.path(), {"-n", "--map-size", r.size, "cfg.txt"});
+        EXPECT_EQ(run.exitCode, 0) << r.what << ": " << run.err;
+        EXPECT_EQ(run.err.find(warning) != std::string::npos, r.warned)
+            << r.what << ": " << run.err;
+        EXPECT_EQ(run.err.find("may be swapped") != std::string::npos, r.warned) << r.what;
+    }
 }
 
 } // namespace

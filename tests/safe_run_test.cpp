@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -17,10 +18,15 @@
 
 namespace {
 
-// Every entry of a directory tree with its kind, inode, modification time and contents, so that
-// any change to it shows.
+// Every entry of a directory tree with its kind, inode, modification time and contents, and the
+// directory's own times, so that any change to it shows.
 std::map<std::string, std::string> snapshot(const std::string &dir) {
     std::map<std::string, std::string> files;
+    struct stat self {};
+    EXPECT_EQ(stat(dir.c_str(), &self), 0) << dir;
+    files["."] = std::to_string(self.st_mtim.tv_sec) + "." + std::to_string(self.st_mtim.tv_nsec) +
+                 " " + std::to_string(self.st_ctim.tv_sec) + "." +
+                 std::to_string(self.st_ctim.tv_nsec);
     for (const std::string &name : listDirectory(dir)) {
         const std::string path = dir + "/" + name;
         struct stat st {};
@@ -54,6 +60,9 @@ TEST(SafeRun, NothingIsWrittenUnlessTheWholeRunCanBeDone) {
          map + idx + "STATICS=in/statics.mul\n",
          {"cfg.txt:4: warning: unknown key \"STATICS\"",
           "updatemap: STATIC: no input path in the configuration\n"}},
+        {"blanks after \"=\" are not part of the path in messages",
+         "MAP = in/none.mul\n" + idx + sta,
+         {"updatemap: MAP input \"in/none.mul\": cannot open: No such file or directory\n"}},
         {"no map input named", idx + sta, {"updatemap: MAP: no input path in the configuration\n"}},
         {"map input missing",
          "MAP=in/none.mul\n" + idx + sta,
@@ -126,6 +135,23 @@ std::function<void()> standardInputFrom(const std::string &path) {
     };
 }
 
+// Makes a terminal the child's standard input, with a configuration typed on it and then the
+// end of file (Ctrl-D at the start of a line).
+std::function<void()> standardInputFromATerminal() {
+    return [] {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            return;
+        }
+        const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+        const char typed[] = "MAP=in/none.mul\nT:3=4\n\x04";
+        if (terminal >= 0 && write(master, typed, sizeof typed - 1) == sizeof typed - 1) {
+            dup2(terminal, 0);
+        }
+        // The master stays open in the child, so the terminal does not hang up.
+    };
+}
+
 TEST(SafeRun, TheCommandLineExplainsItself) {
     struct Row {
         const char *what;
@@ -165,8 +191,21 @@ TEST(SafeRun, TheCommandLineExplainsItself) {
          {"u16.cfg"},
          nullptr,
          1,
-         {"updatemap: configuration file \"u16.cfg\": cannot read: the file is in UTF-16; save it "
-          "as UTF-8 or ASCII\n"},
+         {"updatemap: u16.cfg: cannot read: the file is in UTF-16; save it as UTF-8 or ASCII\n"},
+         {}},
+        {"a configuration that is not text",
+         {"bin.cfg"},
+         nullptr,
+         1,
+         {"updatemap: bin.cfg: not a text file\n"},
+         {}},
+        {"a configuration typed on a terminal",
+         {"-"},
+         "TERMINAL",
+         1,
+         {"updatemap: reading the configuration from standard input until end of file (Ctrl-D "
+          "at the start of a line)\n",
+          "updatemap: MAP input \"in/none.mul\": cannot open"},
          {}},
         {"a dry run quotes mapping lines as written",
          {"-n", "hex.cfg"},
@@ -182,8 +221,21 @@ TEST(SafeRun, TheCommandLineExplainsItself) {
          0,
          {},
          {"MAP=PATH, IDX=PATH, STATIC=PATH", "T:FIRST-LAST=ID", "\"//\" starts a comment",
-          "hexadecimal after \"0x\"", "  A:0x100-0x10F=0x200\n", "-b, --backup",
-          "--suffix SUFFIX"}},
+          "hexadecimal after \"0x\"", "  A:0x100-0x10F=0x200\n", "-b, --backup", "--suffix SUFFIX",
+          "W cells along x", "H cells along y", "\nReport bugs to"}},
+        {"a mistyped long option",
+         {"--dryrun", "cfg.txt"},
+         nullptr,
+         2,
+         {"updatemap: unknown option \"--dryrun\" (did you mean --dry-run?)\n"},
+         {}},
+        {"an option that took the configuration as its argument",
+         {"--map-size", "64x64", "--picture", "cfg.txt"},
+         nullptr,
+         2,
+         {"updatemap: No configuration file specified (option \"--picture\" took \"cfg.txt\" as "
+          "its FILE)\n"},
+         {}},
     };
     for (const Row &r : rows) {
         Inputs in;
@@ -196,10 +248,30 @@ TEST(SafeRun, TheCommandLineExplainsItself) {
                                             "4\0\n\0",
                                             14));
         in.dir.write("hex.cfg", "MAP=in/map.mul\nT : 0x3 = 0x4\n");
+        // Random bytes without NUL: the escape sequences of a terminal among them.
+        std::string noise;
+        std::uint32_t x = 5;
+        for (int i = 0; i < 2000; ++i) {
+            x = x * 1103515245U + 12345U;
+            noise += static_cast<char>((x >> 16) % 255 + 1);
+        }
+        in.dir.write("bin.cfg", noise);
+        const bool terminal = r.stdinFile != nullptr && std::string(r.stdinFile) == "TERMINAL";
         const ToolRun run =
             runTool(in.dir.path(), r.args,
-                    r.stdinFile != nullptr ? standardInputFrom(in.dir.at(r.stdinFile))
-                                           : std::function<void()>());
+                    terminal                 ? standardInputFromATerminal()
+                    : r.stdinFile != nullptr ? standardInputFrom(in.dir.at(r.stdinFile))
+                                             : std::function<void()>());
+        // Nothing that could drive a terminal reaches it.
+        for (const char c : run.err) {
+            EXPECT_TRUE(c == '\n' || static_cast<unsigned char>(c) >= 0x20) << r.what;
+        }
+        // Every line of help fits a terminal of 80 columns.
+        for (std::size_t at = 0; at < run.out.size();) {
+            const std::size_t end = std::min(run.out.find('\n', at), run.out.size());
+            EXPECT_LE(end - at, 80U) << r.what << ": " << run.out.substr(at, end - at);
+            at = end + 1;
+        }
         EXPECT_EQ(run.exitCode, r.exitCode) << r.what << ": " << run.err;
         for (const std::string &text : r.errHas) {
             EXPECT_NE(run.err.find(text), std::string::npos) << r.what << ": " << run.err;

@@ -2,6 +2,7 @@
 // from the fixture.
 #include "fixtures.h"
 #include "sample_inputs.h"
+#include "tool/reporter.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -197,6 +198,12 @@ TEST(Summary, ADryRunReportsEachLineAndLeavesTheDirectoryAsItWas) {
     ASSERT_EQ(symlink("staidx.old", v.dir.at("staidx.mul").c_str()), 0);
     const auto snapshot = [&v] {
         std::map<std::string, std::string> files;
+        // The directory's own times too: probing it must make no name in it.
+        struct stat self {};
+        EXPECT_EQ(stat(v.dir.path().c_str(), &self), 0);
+        files["."] = std::to_string(self.st_mtim.tv_sec) + "." +
+                     std::to_string(self.st_mtim.tv_nsec) + " " +
+                     std::to_string(self.st_ctim.tv_nsec);
         for (const std::string &name : v.dir.list()) {
             struct stat st {};
             EXPECT_EQ(lstat(v.dir.at(name).c_str(), &st), 0);
@@ -217,9 +224,7 @@ TEST(Summary, ADryRunReportsEachLineAndLeavesTheDirectoryAsItWas) {
         "cfg.txt:4: T:1-3=20: would change " + std::to_string(cells(1, 3)) + " of the " +
         std::to_string(cells(1, 3)) + " cells it matches\n" +
         "cfg.txt:5: T:4=4: would change 0 of the " + std::to_string(cells(4, 4)) +
-        " cells it matches\n" +
-        "cfg.txt:6: T:2=99: matched nothing: every id was mapped by earlier lines\n"
-        "cfg.txt:7: T:500=1: matched nothing\n" +
+        " cells it matches\n" + "@6,7@" +
         "updatemap: dry run: " + e.staticsLine("would change", v.data.size()) +
         "cfg.txt:8: A:100-102=200: would change " +
         std::to_string(E::sum(e.recordsByArt, 100, 102)) + " of the " +
@@ -230,7 +235,24 @@ TEST(Summary, ADryRunReportsEachLineAndLeavesTheDirectoryAsItWas) {
         "cfg.txt:10: H:105=5: would change " +
         std::to_string(E::sum(e.hueChangedByNewArt, 105, 105)) + " of the " +
         std::to_string(E::sum(e.recordsByNewArt, 105, 105)) + " records it matches\n";
-    EXPECT_EQ(run.err, expected);
+    // Lines that matched nothing are named on one line, or each with why under --verbose.
+    const auto with = [&expected](const std::string &at, const std::string &end,
+                                  const std::string &lines) {
+        std::string text = expected;
+        text.replace(text.find(at), at.size(), lines);
+        return text + end;
+    };
+    EXPECT_EQ(run.err, with("@6,7@",
+                            "cfg.txt: 2 mapping lines matched nothing: lines 6 and 7 "
+                            "(--verbose lists each, with why)\n",
+                            ""));
+    EXPECT_EQ(snapshot(), before);
+    const ToolRun verbose = runTool(v.dir.path(), {"--dry-run", "--verbose", "cfg.txt"});
+    EXPECT_EQ(verbose.exitCode, 0);
+    EXPECT_EQ(verbose.err,
+              with("@6,7@", "",
+                   "cfg.txt:6: T:2=99: matched nothing: every id was mapped by earlier lines\n"
+                   "cfg.txt:7: T:500=1: matched nothing\n"));
     EXPECT_EQ(snapshot(), before);
 
     // Quiet leaves only the warnings.
@@ -247,7 +269,17 @@ TEST(Summary, ADryRunCountsTheLinesItCannotList) {
         config += "T:" + std::to_string(i) + "=" + std::to_string(i) + "\n"; // all taken
     }
     v.dir.write("idle.cfg", config);
-    const ToolRun run = runTool(v.dir.path(), {"-n", "idle.cfg"});
+    // One line names the first 20 and counts the rest.
+    const ToolRun brief = runTool(v.dir.path(), {"-n", "idle.cfg"});
+    EXPECT_EQ(brief.exitCode, 0);
+    EXPECT_EQ(lines(brief.err), 3U) << brief.err; // summary, line 4, the lines that matched nothing
+    EXPECT_NE(brief.err.find("idle.cfg: 25 mapping lines matched nothing: lines 5, 6, 7, 8, 9, 10, "
+                             "11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24 and 5 more "
+                             "(--verbose lists each, with why)\n"),
+              std::string::npos)
+        << brief.err;
+    // With --verbose, each with why, up to a limit.
+    const ToolRun run = runTool(v.dir.path(), {"-nv", "idle.cfg"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(lines(run.err), 1 + 1 + kShown + 1) << run.err; // summary, line 4, 20 listed, total
     EXPECT_NE(run.err.find("idle.cfg:24: T:20=20: matched nothing: every id was mapped by "
@@ -271,6 +303,16 @@ TEST(Summary, ADryRunReportsAnOutputThatCouldNotBeReplaced) {
     EXPECT_EQ(run.err, kOverlapWarning + "updatemap: map.mul: cannot replace: Is a directory\n" +
                            "updatemap: the run would write nothing: see the problems above\n");
     EXPECT_EQ(v.dir.list(), before);
+}
+
+TEST(Summary, PercentagesNeverHideAChange) {
+    // 13,581 of a full-size map's 29,360,128 cells are 0.046 %: shown as a change, not 0.0 %.
+    EXPECT_EQ(percentOf(13581, 29360128), " (< 0.1 %)");
+    EXPECT_EQ(percentOf(0, 29360128), " (0.0 %)");
+    EXPECT_EQ(percentOf(14680, 29360128), " (< 0.1 %)"); // 0.049999 %
+    EXPECT_EQ(percentOf(14681, 29360128), " (0.1 %)");   // 0.050003 %, rounded half up
+    EXPECT_EQ(percentOf(1, 1), " (100.0 %)");
+    EXPECT_EQ(percentOf(1, 0), "");
 }
 
 } // namespace

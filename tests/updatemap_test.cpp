@@ -135,8 +135,8 @@ TEST(UpdateMap, CommandLines) {
          1,
          {"Error converting id number\n"},
          "bad.cfg:5: error converting id number in \"T:x=1\"\n"
-         "updatemap: bad.cfg: 0 warnings and 1 mapping line that did not convert; nothing "
-         "written (--strict)\n",
+         "updatemap: bad.cfg: 1 mapping line that did not convert; nothing written "
+         "(--strict)\n",
          2,
          {}},
         {{"--strict", "-q", "cfg.txt"}, 0, {}, "", 0, all},
@@ -524,7 +524,8 @@ TEST(UpdateMap, AWorkingDirectoryThatIsGoneFailsCleanly) {
     const ToolRun run = runTool(gone, {in.dir.at("cfg.txt")}, [gone] { rmdir(gone.c_str()); });
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("updatemap: map.mul: cannot create a temporary file in .: "),
+    EXPECT_NE(run.err.find("updatemap: folder \".\": not writable: No such file or directory "
+                           "(for map.mul)\n"),
               std::string::npos)
         << run.err;
     EXPECT_NE(run.err.find("updatemap: nothing written: see the problems above\n"),

@@ -370,7 +370,67 @@ bool onlyNuls(const std::uint8_t *bytes, std::size_t count) {
     return count >= 4 && std::all_of(bytes, bytes + count, [](std::uint8_t b) { return b == 0; });
 }
 
+// Bytes at the start of a configuration judged to tell text from other data: enough for a
+// fair sample, and the cost stays the same whatever the file's size.
+constexpr std::size_t kTextSample = 4096;
+
+// True when the first bytes of a file are not text: a NUL byte, or more than a third of the
+// bytes neither printable, whitespace nor part of a UTF-8 character. A configuration saved in
+// another 8-bit encoding has a few such bytes in its comments, random data about half.
+bool looksBinary(const std::uint8_t *bytes, std::size_t count) {
+    std::size_t odd = 0;
+    for (std::size_t i = 0; i < count;) {
+        if (bytes[i] == 0) {
+            return true;
+        }
+        const std::size_t length = utf8Length(bytes + i, count - i);
+        // A character cut by the end of the sample counts as text.
+        const bool cut = length == 0 && bytes[i] >= 0xC2 && count - i < 4;
+        if (length == 0 && !cut) {
+            ++odd;
+        }
+        i += length == 0 ? 1 : length;
+    }
+    return odd * 3 > count;
+}
+
 } // namespace
+
+std::size_t utf8Length(const std::uint8_t *bytes, std::size_t available) {
+    const std::uint8_t b = bytes[0];
+    if (b < 0x80) {
+        const bool control = (b < 0x20 && std::strchr("\t\n\v\f\r", b) == nullptr) || b == 0x7F;
+        return control || b == 0 ? 0 : 1;
+    }
+    // The length of the character and the range its second byte must lie in, which rules
+    // out overlong forms, surrogates and code points past U+10FFFF.
+    std::size_t length = 0;
+    std::uint8_t low = 0x80;
+    std::uint8_t high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        length = 3;
+        low = b == 0xE0 ? 0xA0 : 0x80;
+        high = b == 0xED ? 0x9F : 0xBF;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        length = 4;
+        low = b == 0xF0 ? 0x90 : 0x80;
+        high = b == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (available < length || bytes[1] < low || bytes[1] > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (bytes[i] < 0x80 || bytes[i] > 0xBF) {
+            return 0;
+        }
+    }
+    // U+0080 to U+009F are control characters too (C1), which some terminals obey.
+    return length == 2 && b == 0xC2 && bytes[1] < 0xA0 ? 0 : length;
+}
 
 Status readConfig(ByteSource &source, Config &config, const ConfigListener &listener,
                   const std::string &name) {
@@ -423,11 +483,14 @@ Status readConfig(ByteSource &source, Config &config, const ConfigListener &list
             line.append(from, std::min(count, kShownStart - line.size()));
         }
     };
-    for (bool first = true;; first = false) {
+    // A terminal reports the end of file once (Ctrl-D) and then waits for more: the reading
+    // stops at the first end it is told of.
+    bool ended = false;
+    for (bool first = true; !ended; first = false) {
         std::size_t got = 0;
         // The first bytes are gathered whole, however the source hands them out, so that the
         // encoding is judged the same way every time.
-        Status s = first ? readFull(source, chunk.get(), kUtf16Probe, got)
+        Status s = first ? readFull(source, chunk.get(), kTextSample, got)
                          : source.read(chunk.get(), kChunk, got);
         if (!s.ok()) {
             return s;
@@ -435,13 +498,17 @@ Status readConfig(ByteSource &source, Config &config, const ConfigListener &list
         if (got == 0) {
             break;
         }
-        if (first && onlyNuls(chunk.get(), got)) {
-            return Status::error(name, "cannot read: it starts with NUL bytes, so it is not a "
-                                       "text file");
-        }
-        if (first && looksLikeUtf16(chunk.get(), got)) {
+        ended = first && got < kTextSample;
+        if (first && !onlyNuls(chunk.get(), got) && looksLikeUtf16(chunk.get(), got)) {
             return Status::error(name, "cannot read: the file is in UTF-16; save it as UTF-8 "
                                        "or ASCII");
+        }
+        // Binary data read as lines would give a page of warnings quoting noise and, with no
+        // mapping in it, a run that does nothing; a NUL byte past the sample ends the reading
+        // as well, before anything is written.
+        if ((first && looksBinary(chunk.get(), got)) ||
+            std::memchr(chunk.get(), 0, got) != nullptr) {
+            return Status::error(name, "not a text file");
         }
         const char *p = reinterpret_cast<const char *>(chunk.get());
         const char *end = p + got;
@@ -471,15 +538,20 @@ Status readConfig(ByteSource &source, Config &config, const ConfigListener &list
 
 std::string quoteText(const std::string &line) {
     constexpr std::size_t kShown = 160;
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(line.data());
+    const std::size_t shown = std::min(line.size(), kShown);
     std::string out = "\"";
-    for (std::size_t i = 0; i < line.size() && i < kShown; ++i) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c < 0x20 || c == 0x7F) {
+    for (std::size_t i = 0; i < shown;) {
+        // Only whole characters of printable text reach the terminal as they are.
+        const std::size_t length = bytes[i] < 0x20 ? 0 : utf8Length(bytes + i, shown - i);
+        if (length == 0) {
             char escaped[8];
-            (void)std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            (void)std::snprintf(escaped, sizeof escaped, "\\x%02X", bytes[i]);
             out += escaped;
+            ++i;
         } else {
-            out += static_cast<char>(c);
+            out.append(line, i, length);
+            i += length;
         }
     }
     out += line.size() > kShown ? "\"..." : "\"";

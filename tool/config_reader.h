@@ -117,7 +117,8 @@ struct ConfigReading {
 // Reads a whole configuration, line by line: a line ends at a line feed, and one carriage
 // return before it (or at the end of the file) is dropped; a UTF-8 byte order mark at the
 // start is skipped. A line longer than kMaxConfigLine is skipped in bounded memory. Fails when
-// the source cannot be read, or is in UTF-16 (which reads as nothing to do); name starts that
+// the source cannot be read, is in UTF-16 (which reads as nothing to do), or is not text: a
+// NUL byte anywhere, or mostly bytes that are no text in its first kilobytes; name starts that
 // error.
 ConfigReading readConfig(ByteSource &source, const ConfigListener &listener = {},
                          const std::string &name = "configuration");
@@ -125,8 +126,14 @@ ConfigReading readConfig(ByteSource &source, const ConfigListener &listener = {}
 Status readConfig(ByteSource &source, Config &config, const ConfigListener &listener = {},
                   const std::string &name = "configuration");
 
-// Text (a line, a path) made safe and short for quoting in a message: control bytes are escaped as
-// \xNN and a long line is cut with "...".
+// The length of the printable character or whitespace byte that bytes (of which available are
+// there) start with: 1 for ASCII, 2 to 4 for a valid UTF-8 character, or 0 for a NUL byte,
+// another control character (C0, DEL, C1) or a byte that starts no valid UTF-8 character.
+std::size_t utf8Length(const std::uint8_t *bytes, std::size_t available);
+
+// Text (a line, a path) made safe and short for quoting in a message: control bytes, tabs and
+// bytes that are no part of a UTF-8 character are escaped as \xNN, and a long line is cut
+// with "...", so that nothing a file holds can drive the terminal.
 std::string quoteText(const std::string &line);
 // Text shown as it is but for its control bytes, escaped as quoteText does, so that a terminal
 // shows them rather than obeys them.

@@ -89,17 +89,73 @@ Status parsePictureScale(std::string_view text, std::uint32_t &scale) {
     return Status();
 }
 
+std::vector<MapGeometry> sizesOf(std::uint64_t blocks, const MapGeometry &given, std::size_t most) {
+    std::vector<MapGeometry> sizes;
+    const auto add = [&](std::uint64_t columns, std::uint64_t rows) {
+        if (sizes.size() >= most || columns == 0 || rows == 0 || columns * rows != blocks ||
+            columns > kMaxMapSide / kBlockSide || rows > kMaxMapSide / kBlockSide) {
+            return;
+        }
+        const MapGeometry g{static_cast<std::uint32_t>(columns * kBlockSide),
+                            static_cast<std::uint32_t>(rows * kBlockSide)};
+        for (const MapGeometry &s : sizes) {
+            if (s.width == g.width && s.height == g.height) {
+                return;
+            }
+        }
+        sizes.push_back(g);
+    };
+    if (blocks == 0) {
+        return sizes;
+    }
+    // The given width, or height, kept; then the shapes closest to a square, each both ways.
+    if (given.blockColumns() != 0 && blocks % given.blockColumns() == 0) {
+        add(given.blockColumns(), blocks / given.blockColumns());
+    }
+    if (given.blockRows() != 0 && blocks % given.blockRows() == 0) {
+        add(blocks / given.blockRows(), given.blockRows());
+    }
+    std::uint64_t side = 1;
+    while ((side + 1) * (side + 1) <= blocks) {
+        ++side;
+    }
+    for (std::uint64_t d = side; d >= 1 && sizes.size() < most; --d) {
+        if (blocks % d == 0) {
+            add(blocks / d, d);
+            add(d, blocks / d);
+        }
+    }
+    return sizes;
+}
+
 Status checkFileSize(const MapGeometry &geometry, const char *what, std::uint64_t size,
                      std::uint64_t unitSize) {
     const std::uint64_t expected = geometry.blocks() * unitSize;
     if (size == expected) {
         return Status();
     }
+    std::string fits;
+    if (size % unitSize != 0) {
+        fits = "; that is no whole number of " + std::to_string(unitSize) + "-byte blocks";
+    } else if (size == 0) {
+        fits = "; it holds no block";
+    } else {
+        const std::uint64_t blocks = size / unitSize;
+        fits = "; it holds " + std::to_string(blocks) + (blocks == 1 ? " block" : " blocks");
+        const std::vector<MapGeometry> sizes = sizesOf(blocks, geometry, 4);
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            fits += (i == 0                  ? ", as a map of "
+                     : i + 1 == sizes.size() ? " or "
+                                             : ", ") +
+                    std::to_string(sizes[i].width) + "x" + std::to_string(sizes[i].height);
+        }
+        fits += sizes.empty() ? "" : " cells does";
+    }
     return Status::error(
         what, "is " + std::to_string(size) + " bytes, but a map of " +
                   std::to_string(geometry.width) + "x" + std::to_string(geometry.height) +
                   " cells needs " + std::to_string(geometry.blocks()) + " blocks x " +
-                  std::to_string(unitSize) + " = " + std::to_string(expected) + " bytes");
+                  std::to_string(unitSize) + " = " + std::to_string(expected) + " bytes" + fits);
 }
 
 RegionSet::RegionSet(const std::vector<CellRect> &rects) {

@@ -50,8 +50,12 @@ Status parseRegion(std::string_view text, const MapGeometry &geometry, CellRect 
 // Reads the value of --picture-scale: 1, 2, 4 or 8.
 Status parsePictureScale(std::string_view text, std::uint32_t &scale);
 
+// Up to most sizes of a map of blocks blocks: the given width kept, the given height kept,
+// then the shapes closest to a square, each both ways.
+std::vector<MapGeometry> sizesOf(std::uint64_t blocks, const MapGeometry &given, std::size_t most);
+
 // Fails unless a file named what of size bytes holds exactly one unitSize unit per block of
-// geometry (196 for a map, 12 for a statics index).
+// geometry (196 for a map, 12 for a statics index); the message names sizes that fit it.
 Status checkFileSize(const MapGeometry &geometry, const char *what, std::uint64_t size,
                      std::uint64_t unitSize);
 

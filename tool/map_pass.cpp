@@ -3,6 +3,7 @@
 #include "tool/change_picture.h"
 #include "tool/little_endian.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -175,4 +176,45 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
         return Status();
     };
     return copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
+}
+
+Status compareBlockBorders(RandomByteSource &map, const MapGeometry &geometry, std::size_t samples,
+                           BorderAgreement &agreement) {
+    agreement = BorderAgreement();
+    const std::uint64_t blocks = geometry.blocks();
+    // Blocks in a column under the given size, and under the swapped one.
+    const std::uint64_t rows = geometry.blockRows();
+    const std::uint64_t swappedRows = geometry.blockColumns();
+    const std::uint64_t reach = std::max(rows, swappedRows);
+    if (rows == swappedRows || blocks <= reach || map.size() < blocks * kMapBlockSize) {
+        return Status();
+    }
+    const std::uint64_t starts = blocks - reach;
+    samples = static_cast<std::size_t>(std::min<std::uint64_t>(samples, starts));
+    std::uint8_t block[kMapBlockSize];
+    std::uint8_t right[kMapBlockSize];
+    // The terrain id of cell (x, y) of a block.
+    const auto id = [](const std::uint8_t *b, std::size_t x, std::size_t y) {
+        const std::size_t at = kMapHeaderSize + kMapCellSize * (y * kBlockSide + x);
+        return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+    };
+    for (std::size_t i = 0; i < samples; ++i) {
+        const std::uint64_t b = starts * i / samples;
+        Status s = map.readAt(b * kMapBlockSize, block, kMapBlockSize);
+        for (const std::uint64_t step : {rows, swappedRows}) {
+            if (s.ok()) {
+                s = map.readAt((b + step) * kMapBlockSize, right, kMapBlockSize);
+            }
+            if (!s.ok()) {
+                return s;
+            }
+            std::uint64_t same = 0;
+            for (std::size_t y = 0; y < kBlockSide; ++y) {
+                same += id(block, kBlockSide - 1, y) == id(right, 0, y) ? 1U : 0U;
+            }
+            (step == rows ? agreement.given : agreement.swapped) += same;
+        }
+        agreement.compared += kBlockSide;
+    }
+    return Status();
 }

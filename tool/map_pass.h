@@ -51,4 +51,25 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
                     MapResult &result, std::vector<std::uint64_t> *cellsById = nullptr,
                     const PassScope *scope = nullptr);
 
+// How often cells that are neighbours across the borders of blocks, one block column to the
+// next, hold the same terrain id, under a map's given size and under that size swapped. A map
+// made of areas of terrain agrees far more often under its true size; random data agrees
+// under neither.
+struct BorderAgreement {
+    std::uint64_t compared = 0; // pairs of cells compared under each size
+    std::uint64_t given = 0;    // of them, pairs that agree under the given size
+    std::uint64_t swapped = 0;  // the same under the size swapped
+    // True when the swapped size fits the data far better than the given one.
+    bool suggestsSwapped() const {
+        return compared >= 64 && swapped * 5 >= compared * 2 &&
+               swapped >= 2 * given + compared / 10;
+    }
+};
+// Compares, at up to samples blocks spread over a map of geometry (whose size the map must
+// have), the cells of each block's right edge with the left edge of the block to its right
+// under the given size and under the swapped one. Reads 3 blocks per sample, whatever the size
+// of the map.
+Status compareBlockBorders(RandomByteSource &map, const MapGeometry &geometry, std::size_t samples,
+                           BorderAgreement &agreement);
+
 #endif // UPDATEMAP_TOOL_MAP_PASS_H

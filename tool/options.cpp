@@ -1,9 +1,11 @@
 #include "tool/options.h"
 
 #include "tool/background_io.h"
+#include "tool/version.h"
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -21,8 +23,9 @@ struct OptionSpec {
 // The options, in the order the help lists them.
 const OptionSpec kOptions[] = {
     {"output-dir", 'o', "DIR",
-     "write the outputs into DIR instead of the working directory\n"
-     "(input paths stay relative to the working directory)",
+     "write the outputs into DIR instead of the working\n"
+     "directory (input paths stay relative to the working\n"
+     "directory)",
      [](CommandLine &line, const char *value) -> std::string {
          if (*value == '\0') {
              return "option \"--output-dir\" needs a directory, not \"\"";
@@ -31,15 +34,16 @@ const OptionSpec kOptions[] = {
          return "";
      }},
     {"dry-run", 'n', nullptr,
-     "read and translate everything but write nothing (except a\n"
-     "--picture); report what would change, per mapping line",
+     "read and translate everything but write nothing\n"
+     "(except a --picture); report what would change, per\n"
+     "mapping line",
      [](CommandLine &line, const char *) -> std::string {
          line.options.dryRun = true;
          return "";
      }},
     {"backup", 'b', nullptr,
-     "keep each output that is replaced as NAME~ (map.mul~, ...);\n"
-     "undo a run by moving the backups back",
+     "keep each output that is replaced as NAME~\n"
+     "(map.mul~, ...); undo a run by moving them back",
      [](CommandLine &line, const char *) -> std::string {
          if (line.options.backupSuffix.empty()) {
              line.options.backupSuffix = "~";
@@ -47,7 +51,9 @@ const OptionSpec kOptions[] = {
          line.options.noBackup = false;
          return "";
      }},
-    {"suffix", 0, "SUFFIX", "keep backups as NAME+SUFFIX instead of NAME~ (implies --backup)",
+    {"suffix", 0, "SUFFIX",
+     "keep backups as NAME+SUFFIX instead of NAME~\n"
+     "(implies --backup)",
      [](CommandLine &line, const char *value) -> std::string {
          const std::string suffix = value;
          if (suffix.empty() || suffix.find('/') != std::string::npos) {
@@ -66,24 +72,26 @@ const OptionSpec kOptions[] = {
          return "";
      }},
     {"map-size", 0, "WxH",
-     "the map is W x H cells (multiples of 8); its map and index\n"
-     "must be exactly that size",
+     "the map is W cells along x (across the columns of\n"
+     "blocks) by H cells along y, both multiples of 8; the\n"
+     "map and index must be exactly that size",
      [](CommandLine &line, const char *value) -> std::string {
          const Status s = parseMapSize(value, line.options.geometry);
          line.options.hasMapSize = s.ok();
          return s.message();
      }},
     {"region", 0, "X1,Y1,X2,Y2",
-     "translate only in these cells (corners included); may be\n"
-     "given many times; needs --map-size",
+     "translate only in these cells (corners included);\n"
+     "may be given many times; needs --map-size",
      [](CommandLine &line, const char *value) -> std::string {
          // Read once the map's size is known, wherever --map-size stands.
          line.regionTexts.emplace_back(value);
          return "";
      }},
     {"picture", 0, "FILE",
-     "write a PNG of what changed to FILE, also in a dry run (red:\n"
-     "terrain, green: statics, blue: regions); needs --map-size",
+     "write a PNG of what changed to FILE, also in a dry\n"
+     "run (red: terrain, green: statics, blue: regions);\n"
+     "needs --map-size",
      [](CommandLine &line, const char *value) -> std::string {
          if (*value == '\0') {
              return "option \"--picture\" needs a file, not \"\"";
@@ -95,21 +103,28 @@ const OptionSpec kOptions[] = {
      [](CommandLine &line, const char *value) -> std::string {
          return parsePictureScale(value, line.options.pictureScale).message();
      }},
+    {"verbose", 'v', nullptr,
+     "in a dry run, list each mapping line that matched\n"
+     "nothing, and why (else one line gives their numbers)",
+     [](CommandLine &line, const char *) -> std::string {
+         line.options.verbose = true;
+         return "";
+     }},
     {"quiet", 'q', nullptr, "print only warnings and errors",
      [](CommandLine &line, const char *) -> std::string {
          line.options.quiet = true;
          return "";
      }},
     {"strict", 0, nullptr,
-     "fail before writing anything when the configuration has a\n"
-     "warning or a mapping line that does not convert",
+     "fail before writing anything when the configuration\n"
+     "has a warning or a mapping line that does not convert",
      [](CommandLine &line, const char *) -> std::string {
          line.options.strict = true;
          return "";
      }},
     {"no-sync", 0, nullptr,
-     "do not wait for the outputs to reach the disk (faster, but a\n"
-     "crash soon after can lose them)",
+     "do not wait for the outputs to reach the disk\n"
+     "(faster, but a crash soon after can lose them)",
      [](CommandLine &line, const char *) -> std::string {
          line.options.durable = false;
          return "";
@@ -145,15 +160,15 @@ CommandLine usageError(std::string text) {
 // The configuration syntax, for the help.
 const char *const kSyntax =
     "CONFIG is a text file (\"-\" reads it from standard input). Each line is one of:\n"
-    "  MAP=PATH, IDX=PATH, STATIC=PATH   the map, statics index and statics data inputs\n"
-    "                                    (paths relative to the working directory)\n"
+    "  MAP=PATH, IDX=PATH, STATIC=PATH   the map, statics index and statics data\n"
+    "                                    inputs (relative to the working directory)\n"
     "  T:ID=ID      terrain id to terrain id, in map.mul\n"
     "  A:ID=ID      art id to art id, in statics.mul\n"
     "  H:ID=HUE     hue of the statics whose art id (after A) is ID\n"
     "  T:FIRST-LAST=ID   a range: FIRST becomes ID, FIRST+1 becomes ID+1, ...\n"
-    "Keys and types are read in any letter case; \"//\" starts a comment. Ids are 0 to\n"
-    "65535, decimal or hexadecimal after \"0x\"; text after a number's digits is ignored\n"
-    "with a warning. The first line that maps an id wins. Example:\n"
+    "Keys and types are read in any letter case; \"//\" starts a comment. Ids are 0\n"
+    "to 65535, decimal or hexadecimal after \"0x\"; text after a number's digits is\n"
+    "ignored with a warning. The first line that maps an id wins. Example:\n"
     "  MAP=old/map.mul\n"
     "  IDX=old/staidx.mul\n"
     "  STATIC=old/statics.mul\n"
@@ -161,14 +176,52 @@ const char *const kSyntax =
     "  A:0x100-0x10F=0x200\n"
     "  H:0x200=33\n";
 
+// The edits (a byte added, removed, changed, or two swapped) that turn a into b.
+std::size_t editDistance(const std::string &a, const std::string &b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) {
+        for (std::size_t j = 0; j <= b.size(); ++j) {
+            if (i == 0 || j == 0) {
+                d[i][j] = i + j;
+                continue;
+            }
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// " (did you mean --dry-run?)" for a long option written with a typo, else "".
+std::string suggestion(const std::string &given) {
+    // A command line is short, but the text compared is cut all the same.
+    if (given.rfind("--", 0) != 0 || given.size() > 40) {
+        return "";
+    }
+    const std::string name = given.substr(2);
+    std::string best;
+    std::size_t bestDistance = 3; // more edits than this is another word
+    for (const OptionSpec &o : kOptions) {
+        const std::size_t distance = editDistance(name, o.name);
+        if (distance < bestDistance && distance * 3 <= std::string(o.name).size()) {
+            bestDistance = distance;
+            best = o.name;
+        }
+    }
+    return best.empty() ? "" : " (did you mean --" + best + "?)";
+}
+
 } // namespace
 
 const char *const kUsageLine = "usage: updatemap [OPTIONS] CONFIG (see updatemap --help)";
 
 std::string helpText() {
     std::string text = "usage: updatemap [OPTIONS] CONFIG\n"
-                       "Rewrites the map and statics files that CONFIG names into map.mul, "
-                       "staidx.mul and\nstatics.mul, translating terrain ids, art ids and hues "
+                       "Rewrites the map and statics files that CONFIG names into map.mul,\n"
+                       "staidx.mul and statics.mul, translating terrain ids, art ids and hues\n"
                        "as CONFIG says.\n\n";
     constexpr std::size_t kHelpColumn = 24;
     for (const OptionSpec &o : kOptions) {
@@ -191,8 +244,12 @@ std::string helpText() {
     }
     text += "\n";
     text += kSyntax;
-    text += "\nExit status: 0 when everything asked for was written, 1 when anything failed, 2 "
-            "for a\nwrong command line. See updatemap(1).\n";
+    text += "\nExit status: 0 when everything asked for was written, 1 when anything\n"
+            "failed, 2 for a wrong command line. See updatemap(1).\n";
+    // The address goes on a line of its own when the line would not fit 80 columns.
+    const std::string maintainer = kUpdatemapMaintainer;
+    text +=
+        "Report bugs to" + std::string(maintainer.size() > 63 ? "\n  " : " ") + maintainer + ".\n";
     return text;
 }
 
@@ -214,6 +271,9 @@ CommandLine parseCommandLine(int argc, char **argv) {
     opterr = 0;
     optind = 1;
     int c = 0;
+    // When the last argument went to an option, what took it, for the message of a command
+    // line without CONFIG.
+    std::string lastTaken;
     while ((c = getopt_long(argc, argv, shortOptions.c_str(), longOptions.data(), nullptr)) != -1) {
         // The option of an error as written: a long one is the whole argument, a short one
         // its letter.
@@ -252,7 +312,13 @@ CommandLine parseCommandLine(int argc, char **argv) {
                 text += matches;
                 return usageError(text);
             }
-            return usageError("unknown option \"" + written() + "\"");
+            return usageError("unknown option \"" + written() + "\"" + suggestion(given));
+        }
+        if (optarg != nullptr && optind == argc && optarg == argv[argc - 1]) {
+            lastTaken = std::string("option \"--") + kOptions[i].name + "\" took \"" + optarg +
+                        "\" as its " + kOptions[i].argument;
+        } else {
+            lastTaken.clear();
         }
         std::string error = kOptions[i].apply(line, optarg);
         if (!error.empty()) {
@@ -277,7 +343,8 @@ CommandLine parseCommandLine(int argc, char **argv) {
     }
     const int given = argc - optind;
     if (given == 0) {
-        return usageError("No configuration file specified");
+        return usageError("No configuration file specified" +
+                          (lastTaken.empty() ? std::string() : " (" + lastTaken + ")"));
     }
     if (given > 1) {
         return usageError("one CONFIG expected, " + std::to_string(given) + " given");

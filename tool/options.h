@@ -15,6 +15,7 @@ struct Options {
     bool durable = true;           // data and names on disk before the run reports success
     bool dryRun = false;           // translate, but replace nothing (outputs are only probed)
     bool quiet = false;            // only warnings and errors
+    bool verbose = false;          // a dry run lists each line that matched nothing
     bool strict = false;           // any configuration warning or bad line fails the run
     std::string backupSuffix;      // "" for no backups, else kept previous outputs are NAME+suffix
     bool noBackup = false;         // not even of an output that replaces an input of the run

@@ -1,7 +1,6 @@
 #include "tool/output_directory.h"
 
 #include "tool/linux_calls.h"
-#include "tool/process_guard.h"
 #include "tool/temporary_name.h"
 
 #include <algorithm>
@@ -261,41 +260,29 @@ Status checkBackupPlace(const OutputPlace &place, const std::string &suffix) {
 }
 
 Status checkOutputPlace(const OutputPlace &place, const WarningHandler &warn) {
-    Status s = checkFinalFile(place, warn);
-    if (!s.ok()) {
-        return s;
+    return checkFinalFile(place, warn);
+}
+
+Status checkWritableDirectory(const OutputDirectory &directory) {
+    // Probes that make no name, so that the directory keeps its contents and its times: the
+    // permission to add names, and where the filesystem has them, an anonymous temporary,
+    // which also meets a full disk or an exhausted quota of inodes.
+    int error = faccessat(directory.fd(), ".", W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    struct stat st {};
+    if (error == 0 && fstat(directory.fd(), &st) == 0 && st.st_nlink == 0) {
+        error = ENOENT; // removed while open: nothing can be created in it
     }
-    // What the real run does first: an anonymous temporary given a name, or a named one.
-    const int dir = place.directory->fd();
-    bool unsupported = false;
-    const int fd = openAnonymous(dir, unsupported);
-    if (fd < 0 && !unsupported) {
-        return Status::error(
-            place.label,
-            because("cannot create a temporary file in " + place.directory->path(), errno));
-    }
-    std::string name;
-    // The probe's name exists only while signals wait, so a signal cannot leave it behind.
-    SignalBlock block;
-    const int error = withFreshName(place.base, name, [&](const std::string &candidate) {
+    if (error == 0) {
+        bool unsupported = false;
+        const int fd = openAnonymous(directory.fd(), unsupported);
+        error = fd >= 0 || unsupported ? 0 : errno;
         if (fd >= 0) {
-            return linkDescriptor(fd, dir, candidate.c_str()) == 0;
+            ::close(fd);
         }
-        const int made =
-            openat(dir, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        return made >= 0 && ::close(made) == 0;
-    });
-    if (fd >= 0) {
-        ::close(fd);
     }
-    if (error != 0) {
-        return Status::error(place.label, fd >= 0 ? because("cannot name the temporary file", error)
-                                                  : because("cannot create a temporary file in " +
-                                                                place.directory->path(),
-                                                            error));
-    }
-    unlinkat(dir, name.c_str(), 0);
-    return Status();
+    return error == 0 ? Status()
+                      : Status::error("folder \"" + directory.path() + "\"",
+                                      because("not writable", error));
 }
 
 // Why a name that holds something other than a regular file cannot be replaced.

@@ -90,10 +90,13 @@ private:
 // old contents.
 Status checkFinalFile(const OutputPlace &place, const WarningHandler &warn);
 
-// Checks what publishing to place will need, leaving nothing behind: that an existing final
-// file is a regular file the caller may write, and that a temporary can be made and named
-// beside it (one is created and removed). For the dry run.
+// Checks what publishing to place will need of its final file, before anything is written
+// (checkFinalFile); checkWritableDirectory checks its directory.
 Status checkOutputPlace(const OutputPlace &place, const WarningHandler &warn);
+// Checks that outputs can be made in directory without making any name in it, so that a dry
+// run, or a run that fails before writing, leaves the directory and its times as they were;
+// fails with "folder "PATH": not writable: why".
+Status checkWritableDirectory(const OutputDirectory &directory);
 // Checks that the previous file of place can be kept as its name plus suffix: that name is
 // free or holds something a rename replaces, not a directory nor a file marked immutable or
 // append-only. Found only after the swap, that would leave the previous contents under a

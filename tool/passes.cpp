@@ -1,7 +1,10 @@
 #include "tool/passes.h"
 
 #include "tool/change_picture.h"
+#include "tool/listing.h"
 #include "tool/run_state.h"
+
+#include <algorithm>
 
 const TranslationTable &runTable(char type) {
     return type == 'T' ? terrainmap : type == 'A' ? artmap : huemap;
@@ -38,7 +41,7 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
     Status s = updatemap(run.reporter, *sinks[0], result, dry ? &cellsById : nullptr, run.scope);
     if (s.ok() && run.options.hasMapSize) {
         // A piped map shows its size only now.
-        s = checkFileSize(run.options.geometry, ("MAP input " + quoteText(bmapfile)).c_str(),
+        s = checkFileSize(run.options.geometry, inputLabel("MAP", bmapfile).c_str(),
                           result.blocks * kMapBlockSize + result.trailingBytes, kMapBlockSize);
     }
     if (s.ok()) {
@@ -63,7 +66,7 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
         updatesta(run.reporter, *sinks[0], *sinks[1], result, dry ? &tally : nullptr, run.scope);
     if (s.ok() && run.options.hasMapSize) {
         // A piped index shows its size only now.
-        s = checkFileSize(run.options.geometry, ("IDX input " + quoteText(bidxfile)).c_str(),
+        s = checkFileSize(run.options.geometry, inputLabel("IDX", bidxfile).c_str(),
                           result.entries * kIndexEntrySize + result.trailingBytes, kIndexEntrySize);
     }
     if (s.ok()) {
@@ -106,7 +109,7 @@ Status checkSize(const RunContext &run, const char *key, const std::string &path
     if (!run.options.hasMapSize || !file.isOpen() || !file.isRegular()) {
         return Status();
     }
-    const std::string what = std::string(key) + " input " + quoteText(path);
+    const std::string what = inputLabel(key, path);
     const Status s = checkFileSize(run.options.geometry, what.c_str(), file.size(), unitSize);
     return s.ok() ? s : Status::failure(s.message() + " (--map-size)");
 }
@@ -114,7 +117,30 @@ Status checkSize(const RunContext &run, const char *key, const std::string &path
 } // namespace
 
 Status checkMapPass(const RunContext &run) {
-    return checkSize(run, "MAP", bmapfile, mapfile, kMapBlockSize);
+    Status s = checkSize(run, "MAP", bmapfile, mapfile, kMapBlockSize);
+    if (!s.ok() || !run.options.hasMapSize || !mapfile.isRegular()) {
+        return s;
+    }
+    // A width and height given the wrong way round fit the file as well, but regions and the
+    // picture would land elsewhere; the terrain's areas tell. A sample keeps this to a few
+    // hundred small reads at any size.
+    constexpr std::size_t kSampledBlocks = 128;
+    BorderAgreement agreement;
+    s = compareBlockBorders(mapfile, run.options.geometry, kSampledBlocks, agreement);
+    if (s.ok() && agreement.suggestsSwapped()) {
+        const MapGeometry &g = run.options.geometry;
+        const auto percent = [&](std::uint64_t part) {
+            return std::to_string((part * 100 + agreement.compared / 2) / agreement.compared) +
+                   " %";
+        };
+        run.reporter.warning(
+            "--map-size " + std::to_string(g.width) + "x" + std::to_string(g.height) +
+            " may be swapped: neighbouring cells across block borders agree in " +
+            percent(agreement.swapped) + " of samples as " + std::to_string(g.height) + "x" +
+            std::to_string(g.width) + ", in " + percent(agreement.given) +
+            " as given (W counts cells along x, H along y)");
+    }
+    return s;
 }
 
 // A regular index shows the data it asks for before anything is written; a piped one only as it
@@ -128,7 +154,8 @@ Status checkStaticsPass(const RunContext &run) {
     return s;
 }
 
-void reportLines(const RunContext &run, const std::string &types, const LineCounts &counts) {
+void reportLines(const RunContext &run, const std::string &types, const LineCounts &counts,
+                 std::vector<std::size_t> &matchedNothing) {
     const std::vector<MappingLine> &lines = run.lines.mappings;
     const std::vector<MappingLine> &idle = run.lines.idleMappings;
     std::size_t i = 0;
@@ -143,7 +170,9 @@ void reportLines(const RunContext &run, const std::string &types, const LineCoun
         const std::string where =
             run.configName + ":" + std::to_string(m.number) + ": " + escapeText(m.text);
         const std::uint64_t matched = fromIdle ? 0 : counts.matched[i - 1];
-        if (fromIdle) {
+        if (matched == 0 && !run.options.verbose) {
+            matchedNothing.push_back(m.number);
+        } else if (fromIdle) {
             run.reporter.detail(where, "matched nothing: every id was mapped by earlier lines");
         } else if (matched == 0) {
             run.reporter.detail(where, "matched nothing");
@@ -153,4 +182,25 @@ void reportLines(const RunContext &run, const std::string &types, const LineCoun
                                     countOf(matched, mappingType(m.type)->unit) + " it matches");
         }
     }
+}
+
+void reportIdleLines(const RunContext &run, std::vector<std::size_t> idle, std::size_t count) {
+    if (count == 0) {
+        return;
+    }
+    std::sort(idle.begin(), idle.end());
+    const std::size_t listed = std::min(idle.size(), kListedItems);
+    std::string numbers;
+    for (std::size_t i = 0; i < listed; ++i) {
+        numbers += (i == 0                               ? ""
+                    : i + 1 == listed && listed == count ? " and "
+                                                         : ", ") +
+                   std::to_string(idle[i]);
+    }
+    if (listed < count) {
+        numbers += " and " + groupDigits(count - listed) + " more";
+    }
+    run.reporter.detail(run.configName, countOf(count, "mapping line") + " matched nothing: " +
+                                            (count == 1 ? "line " : "lines ") + numbers +
+                                            " (--verbose lists each, with why)");
 }

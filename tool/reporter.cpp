@@ -23,6 +23,10 @@ std::string percentOf(std::uint64_t part, std::uint64_t whole) {
     const long double tenths =
         static_cast<long double>(part) * 1000.0L / static_cast<long double>(whole);
     const auto rounded = static_cast<std::uint64_t>(tenths + 0.5L);
+    // A change too small to show in tenths is still a change.
+    if (rounded == 0 && part != 0) {
+        return " (< 0.1 %)";
+    }
     return " (" + std::to_string(rounded / 10) + "." + std::to_string(rounded % 10) + " %)";
 }
 

@@ -14,7 +14,8 @@
 std::string countOf(std::uint64_t count, const std::string &noun);
 // A count with its digits grouped by commas: "1,438,941".
 std::string groupDigits(std::uint64_t count);
-// " (4.9 %)": part of whole as a percentage with one decimal, or "" when whole is 0.
+// " (4.9 %)": part of whole as a percentage with one decimal, " (< 0.1 %)" for a part that is
+// not 0 but rounds to 0.0, or "" when whole is 0.
 std::string percentOf(std::uint64_t part, std::uint64_t whole);
 // "1,438,941 of 29,360,128 cells (4.9 %)": part of whole, grouped, with a percentage.
 std::string shareOf(std::uint64_t part, std::uint64_t whole, const std::string &noun);
@@ -42,6 +43,8 @@ public:
     // An error line: "updatemap: text".
     void error(const std::string &text);
     void error(const Status &s) { error(s.message()); }
+    // A line that tells what the program waits for: "updatemap: text"; shown even when quiet.
+    void notice(const std::string &text) { error(text); }
     // A warning line: "updatemap: warning: text".
     void warning(const std::string &text);
     // A summary line, unless quiet: "updatemap: text", or "updatemap: dry run: text".

@@ -69,7 +69,7 @@ std::string relativePathHint(const std::string &config, const std::vector<std::s
 // written.
 Status openInput(const InputSlot &in, const std::string &config) {
     const std::string &path = *in.path;
-    const std::string label = std::string(in.key) + " input " + quoteText(path);
+    const std::string label = inputLabel(in.key, path);
     if (path.empty()) {
         return Status::error(in.key, "no input path in the configuration");
     }
@@ -111,13 +111,13 @@ std::string listed(const std::vector<std::string> &items) {
     return text;
 }
 
-// The names of outputs, for messages: "a", "a and b".
+// The names of outputs, for messages: "a", "a and b", "a, b and c".
 std::string labelsOf(const std::vector<OutputSlot *> &outputs) {
-    std::string labels;
+    std::vector<std::string> labels;
     for (const OutputSlot *out : outputs) {
-        labels += (labels.empty() ? "" : " and ") + out->place.label;
+        labels.push_back(out->place.label);
     }
-    return labels;
+    return listed(labels);
 }
 
 // The run itself, from the configuration read to the exit status.
@@ -200,6 +200,8 @@ private:
     RegionSet regions_;
     std::unique_ptr<ChangePicture> picture_;
     PassScope scope_;
+    // In a dry run without --verbose, the numbers of the mapping lines that matched nothing.
+    std::vector<std::size_t> idleLines_;
 };
 
 const OutputSlot *Run::producedBy(const std::vector<PassSpec> &passes, std::size_t pass,
@@ -299,6 +301,30 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
                 reporter.error(s);
                 ok = false;
             }
+        }
+    }
+    // Each directory is probed once, and named once however many outputs it was to take.
+    std::vector<std::pair<const OutputDirectory *, std::vector<OutputSlot *>>> directories;
+    for (const PassSpec &pass : passes) {
+        for (OutputSlot *out : pass.outputs) {
+            const OutputDirectory *dir = out->place.directory;
+            if (dir == nullptr) {
+                continue;
+            }
+            auto d = std::find_if(directories.begin(), directories.end(),
+                                  [dir](const auto &entry) { return entry.first == dir; });
+            if (d == directories.end()) {
+                directories.push_back({dir, {}});
+                d = directories.end() - 1;
+            }
+            d->second.push_back(out);
+        }
+    }
+    for (const auto &d : directories) {
+        const Status s = checkWritableDirectory(*d.first);
+        if (!s.ok()) {
+            reporter.error(s.message() + " (for " + labelsOf(d.second) + ")");
+            ok = false;
         }
     }
     // Two outputs that lead to one file were each named by add.
@@ -450,7 +476,7 @@ bool Run::runPass(const PassSpec &pass) {
                 deferred = true;
                 s = published_.count(p.second) != 0
                         ? openInput(in, configPath_)
-                        : Status::error(std::string(in.key) + " input " + quoteText(*in.path),
+                        : Status::error(inputLabel(in.key, *in.path),
                                         "it is " + p.second->place.label + ", which this run " +
                                             (options.dryRun ? "does not write in a dry run"
                                                             : "did not write"));
@@ -510,7 +536,7 @@ bool Run::runPass(const PassSpec &pass) {
     }
     reporter.summary(outcome.summary);
     if (options.dryRun) {
-        reportLines(context_, pass.types, outcome.counts);
+        reportLines(context_, pass.types, outcome.counts, idleLines_);
     }
     return true;
 }
@@ -618,9 +644,16 @@ int Run::execute() {
     Reporter &reporter = context_.reporter;
     const ConfigLines &lines = context_.lines;
     if (options.strict && (lines.badLines != 0 || lines.warningCount() != 0)) {
-        reporter.error(context_.configName + ": " + countOf(lines.warningCount(), "warning") +
-                       " and " + countOf(lines.badLines, "mapping line") +
-                       " that did not convert; nothing written (--strict)");
+        // Only what there is: "2 warnings", "1 mapping line that did not convert", or both.
+        std::string found;
+        if (lines.warningCount() != 0) {
+            found = countOf(lines.warningCount(), "warning");
+        }
+        if (lines.badLines != 0) {
+            found += (found.empty() ? "" : " and ") + countOf(lines.badLines, "mapping line") +
+                     " that did not convert";
+        }
+        reporter.error(context_.configName + ": " + found + "; nothing written (--strict)");
         return 1;
     }
     std::vector<PassSpec> all = passes();
@@ -726,7 +759,11 @@ int Run::execute() {
                              listed(kept) + " (--no-backup keeps none)");
         }
     }
-    if (options.dryRun && lines.idleMappingCount > lines.idleMappings.size()) {
+    if (options.dryRun && !options.verbose && !idleLines_.empty()) {
+        // Lines every id of which earlier lines took are counted beyond those known by number.
+        reportIdleLines(context_, idleLines_,
+                        idleLines_.size() + lines.idleMappingCount - lines.idleMappings.size());
+    } else if (options.dryRun && lines.idleMappingCount > lines.idleMappings.size()) {
         reporter.detail(context_.configName,
                         listingTotal(lines.idleMappingCount, "mapping lines",
                                      " matched nothing because earlier lines had mapped all their "

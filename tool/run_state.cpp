@@ -72,6 +72,15 @@ public:
 
 } // namespace
 
+std::string inputLabel(const std::string &key, const std::string &path) {
+    const char *const blanks = " \t\v\f";
+    const std::size_t start = path.find_first_not_of(blanks);
+    const std::string shown = start == std::string::npos
+                                  ? path
+                                  : path.substr(start, path.find_last_not_of(blanks) + 1 - start);
+    return key + " input " + quoteText(shown);
+}
+
 bool parse_file(const std::string &path, Reporter &reporter, ConfigLines &lines, Status &why) {
     const bool fromInput = path == "-";
     const std::string name = fromInput ? "standard input" : path;
@@ -90,8 +99,13 @@ bool parse_file(const std::string &path, Reporter &reporter, ConfigLines &lines,
         reporter.at(lineNumber == 0 ? name : name + ":" + std::to_string(lineNumber),
                     "warning: " + text);
     };
+    if (fromInput && isatty(STDIN_FILENO) == 1) {
+        // Otherwise the run would seem to hang, waiting for what is typed.
+        reporter.notice("reading the configuration from standard input until end of file "
+                        "(Ctrl-D at the start of a line)");
+    }
     ConfigReading reading =
-        fromInput ? readConfig(standardInput, listener, label) : readConfig(file, listener, label);
+        fromInput ? readConfig(standardInput, listener, name) : readConfig(file, listener, name);
     why = reading.status;
     if (!why.ok()) {
         return false;
@@ -119,9 +133,9 @@ Status updatemap(Reporter &reporter, ByteSink &out, MapResult &result,
                  std::vector<std::uint64_t> *cellsById, const PassScope *scope) {
     Status s = translateMap(mapfile, out, terrainmap, result, cellsById, scope);
     if (s.ok() && result.trailingBytes != 0) {
-        reporter.warning("MAP input " + quoteText(bmapfile) + ": " +
-                         std::to_string(result.trailingBytes) + " bytes after the last whole " +
-                         std::to_string(kMapBlockSize) + "-byte block were copied unchanged");
+        reporter.warning(inputLabel("MAP", bmapfile) + ": " + std::to_string(result.trailingBytes) +
+                         " bytes after the last whole " + std::to_string(kMapBlockSize) +
+                         "-byte block were copied unchanged");
     }
     return s;
 }
@@ -149,9 +163,9 @@ Status updatesta(Reporter &reporter, ByteSink &indexOut, ByteSink &dataOut, Stat
                          cut.total("entries", " run past the end of STATIC input", "listed above"));
     }
     if (s.ok() && result.trailingBytes != 0) {
-        reporter.warning("IDX input " + quoteText(bidxfile) + ": " +
-                         std::to_string(result.trailingBytes) + " bytes after the last whole " +
-                         std::to_string(kIndexEntrySize) + "-byte entry were copied unchanged");
+        reporter.warning(inputLabel("IDX", bidxfile) + ": " + std::to_string(result.trailingBytes) +
+                         " bytes after the last whole " + std::to_string(kIndexEntrySize) +
+                         "-byte entry were copied unchanged");
     }
     return s;
 }

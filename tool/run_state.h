@@ -31,6 +31,10 @@ extern TranslationTable terrainmap; // T: terrain id to terrain id
 extern TranslationTable artmap;     // A: art id to art id
 extern TranslationTable huemap;     // H: art id to hue
 
+// An input for messages, "MAP input \"in/map.mul\"": the path as the configuration gives it,
+// without the blanks around it, which only show where the "=" was.
+std::string inputLabel(const std::string &key, const std::string &path);
+
 // Reads the configuration at path ("-" for standard input) into the run state, reporting its
 // warnings and bad lines; lines gets what is known about its lines. False when it cannot be
 // read, with the reason in why.
