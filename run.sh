@@ -154,8 +154,11 @@ test_tree() {
     rm -rf "$dir/tests/shard-results"
     for program in "${test_programs[@]}"; do
         start=$SECONDS
+        # Into the log after the program ends: a tee to /dev/stderr would reopen the log and
+        # cut off what the programs before this one wrote there.
         output=$(ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" \
-            -L "^$program\$" 2>&1 | tee /dev/stderr) || status=1
+            -L "^$program\$" 2>&1) || status=1
+        printf '%s\n' "$output"
         # ctest counts a skipped test as passed: the skips are counted apart.
         total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' <<<"$output")
         failed=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of.*/\1/p' <<<"$output")

@@ -590,7 +590,8 @@ TEST(RunFiles, EveryInputIsCheckedBeforeTheFirstOutputIsPublished) {
     const ToolRun run = runTool(in.dir.path(), {"-q", "--map-size", "8x16", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "updatemap: IDX input \"in/staidx.mul\": is 36 bytes, but a map of 8x16 "
-                       "cells needs 2 blocks x 12 = 24 bytes (--map-size)\n"
+                       "cells needs 2 blocks x 12 = 24 bytes; it holds 3 blocks, as a map "
+                       "of 8x24 or 24x8 cells does (--map-size)\n"
                        "updatemap: nothing written: see the problems above\n");
     EXPECT_EQ(contentsOf(in.dir.path()), before);
 }

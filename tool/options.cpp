@@ -64,8 +64,9 @@ const OptionSpec kOptions[] = {
          return "";
      }},
     {"no-backup", 0, nullptr,
-     "keep no backup, not even of an input that an output replaces\n"
-     "(a run in the data's own folder keeps those as NAME~ otherwise)",
+     "keep no backup, not even of an input that an output\n"
+     "replaces (a run in the data's own folder keeps those\n"
+     "as NAME~ otherwise)",
      [](CommandLine &line, const char *) -> std::string {
          line.options.backupSuffix.clear();
          line.options.noBackup = true;
