@@ -1,9 +1,13 @@
 #include "tool/change_picture.h"
 
+#include "tool/little_endian.h"
+#include "tool/map_pass.h"
+
 #include <png.h>
 
 #include <algorithm>
 #include <csetjmp>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -11,16 +15,21 @@ namespace {
 // Pixel bytes up to which a picture is stored without compression.
 constexpr std::uint64_t kStoredPictureBytes = std::uint64_t{2} << 20;
 
-// Blue of a pixel that has a cell in a region.
+// Blue added to the gray of a pixel in a region, and the blue of a pixel on a region's outline.
 constexpr std::uint8_t kRegionBlue = 96;
+constexpr std::uint8_t kOutlineBlue = 255;
+// What the blue byte of a row holds while the row is filled: whether the pixel covers a cell
+// of a region, and whether one of a region's outline.
+constexpr std::uint8_t kInRegion = 1;
+constexpr std::uint8_t kOnOutline = 2;
 
-// The colour of a share: 0 when nothing changed, else 64 plus up to 191 in proportion to
-// changed out of covered, rounded to nearest.
+// The colour of a share that changed: 0 when nothing did, else 128 plus up to 127 in
+// proportion to changed out of covered, rounded to nearest.
 std::uint8_t share(std::uint64_t changed, std::uint64_t covered) {
     if (changed == 0) {
         return 0;
     }
-    return static_cast<std::uint8_t>(64 + (191 * changed + covered / 2) / covered);
+    return static_cast<std::uint8_t>(128 + (127 * changed + covered / 2) / covered);
 }
 
 // Where libpng's output goes, and what went wrong on the way. libpng reports its own errors
@@ -55,11 +64,64 @@ ChangePicture::ChangePicture(const MapGeometry &geometry, std::uint32_t scale,
              : scale >= 4 ? 2
              : scale >= 2 ? 1
                           : 0),
-      width_(geometry.width >> shift_), height_(geometry.height >> shift_), regions_(regions),
-      pixels_(std::size_t{3} * width_ * height_, 0) {}
+      width_(geometry.width >> shift_), height_(geometry.height >> shift_),
+      zoom_(width_ >= kReadableWidth ? 1
+                                     : std::min(kMaxZoom, (kReadableWidth + width_ - 1) / width_)),
+      regions_(regions), pixels_(kBytes * width_ * height_, 0), idCounts_(std::size_t{1} << 16, 0) {
+}
+
+std::string ChangePicture::description() const {
+    const auto by = [](std::uint64_t a, std::uint64_t b) {
+        return std::to_string(a) + " x " + std::to_string(b);
+    };
+    const std::uint32_t side = scale();
+    std::string text = by(std::uint64_t{width_} * zoom_, std::uint64_t{height_} * zoom_) +
+                       " pixels, " + (zoom_ == 1 ? "one" : by(zoom_, zoom_)) + " per " +
+                       (side == 1 ? "cell" : by(side, side) + " cells") +
+                       "; red: terrain changed, green: statics changed, yellow: both";
+    if (regions_ != nullptr && !regions_->empty()) {
+        text += ", blue: regions";
+    }
+    return text + (mapRead_ ? ", gray: the map before" : ", gray: the map (not read)");
+}
+
+std::uint16_t ChangePicture::majority(const std::uint8_t *cells, std::uint32_t x, std::uint32_t y,
+                                      std::uint32_t side) {
+    // Counts only ever grow, so the largest of (count, inverted id) seen on the way is that of
+    // the most common id, the lowest among equals. Cells are taken column by column: runs of
+    // one id lie along rows, and counting one id again at once would wait for its last count.
+    std::uint8_t *counts = idCounts_.data();
+    std::uint32_t best = 0;
+    for (std::uint32_t cx = x; cx < x + side; ++cx) {
+        for (std::uint32_t cy = y; cy < y + side; ++cy) {
+            const std::uint16_t id = le::load16(cells + kMapCellSize * (cy * kBlockSide + cx));
+            const std::uint32_t count = ++counts[id];
+            best = std::max(best, count << 16 | (id ^ 0xFFFFU));
+        }
+    }
+    for (std::uint32_t cy = y; cy < y + side; ++cy) {
+        for (std::uint32_t cx = x; cx < x + side; ++cx) {
+            counts[le::load16(cells + kMapCellSize * (cy * kBlockSide + cx))] = 0;
+        }
+    }
+    return static_cast<std::uint16_t>((best & 0xFFFFU) ^ 0xFFFFU);
+}
+
+void ChangePicture::addMapBlock(std::uint64_t x, std::uint64_t y, const std::uint8_t *cells) {
+    mapRead_ = true;
+    const std::uint32_t side = scale();
+    for (std::uint32_t py = 0; py < kBlockSide; py += side) {
+        for (std::uint32_t px = 0; px < kBlockSide; px += side) {
+            const std::uint16_t id = side == 1
+                                         ? le::load16(cells + kMapCellSize * (py * kBlockSide + px))
+                                         : majority(cells, px, py, side);
+            pixels_[kBytes * pixelOf(x + px, y + py) + kGray] = grayOf(id);
+        }
+    }
+}
 
 void ChangePicture::addSpilled(std::size_t pixel, std::uint64_t covered, std::uint64_t changed) {
-    std::uint8_t *p = &pixels_[3 * pixel];
+    std::uint8_t *p = &pixels_[kBytes * pixel];
     Counts &c = spilled_[pixel];
     if (p[kCovered] != kSpilled) {
         c.changed = p[kChanged];
@@ -71,7 +133,7 @@ void ChangePicture::addSpilled(std::size_t pixel, std::uint64_t covered, std::ui
 }
 
 ChangePicture::Counts ChangePicture::records(std::size_t pixel) const {
-    const std::uint8_t *p = &pixels_[3 * pixel];
+    const std::uint8_t *p = &pixels_[kBytes * pixel];
     if (p[kCovered] == kSpilled) {
         return spilled_.at(pixel);
     }
@@ -82,44 +144,83 @@ void ChangePicture::fillRow(std::uint32_t py, std::uint8_t *row) const {
     const std::uint64_t cells = std::uint64_t{1} << (2 * shift_);
     const std::size_t first = std::size_t{py} * width_;
     for (std::size_t px = 0; px < width_; ++px) {
-        const Counts r = records(first + px);
-        row[3 * px] = share(pixels_[3 * (first + px)], cells);
-        row[3 * px + 1] = share(r.changed, r.covered);
         row[3 * px + 2] = 0;
     }
     if (regions_ != nullptr) {
         const std::uint64_t y1 = std::uint64_t{py} << shift_;
-        regions_->forEachSpan(y1, y1 + scale() - 1, [&](std::uint64_t x1, std::uint64_t x2) {
-            for (std::uint64_t px = x1 >> shift_; px <= x2 >> shift_; ++px) {
-                row[3 * px + 2] = kRegionBlue;
-            }
-        });
+        const std::uint64_t y2 = y1 + scale() - 1;
+        const auto mark = [&](std::uint8_t what) {
+            return [this, row, what](std::uint64_t x1, std::uint64_t x2) {
+                for (std::uint64_t px = x1 >> shift_; px <= x2 >> shift_; ++px) {
+                    row[3 * px + 2] |= what;
+                }
+            };
+        };
+        regions_->forEachSpan(y1, y2, mark(kInRegion));
+        regions_->forEachOutline(y1, y2, mark(kOnOutline));
+    }
+    for (std::size_t px = 0; px < width_; ++px) {
+        const std::uint8_t *p = &pixels_[kBytes * (first + px)];
+        std::uint8_t *out = row + 3 * px;
+        const Counts r = records(first + px);
+        if (p[0] != 0 || r.changed != 0) {
+            out[0] = share(p[0], cells);
+            out[1] = share(r.changed, r.covered);
+            out[2] = 0;
+            continue;
+        }
+        const std::uint8_t gray = p[kGray] != 0 ? p[kGray] : kUnreadGray;
+        out[0] = gray;
+        out[1] = gray;
+        out[2] = (out[2] & kOnOutline) != 0  ? kOutlineBlue
+                 : (out[2] & kInRegion) != 0 ? static_cast<std::uint8_t>(gray + kRegionBlue)
+                                             : gray;
     }
 }
 
 namespace {
 
-// Encodes the rows that fill gives, after setting up png; false when libpng failed. Holds
-// nothing that a long jump out of libpng could leak.
+// Encodes the rows that fill gives, each zoom times wider and repeated zoom times, after
+// setting up png with text as its description; false when libpng failed. Holds nothing that a
+// long jump out of libpng could leak.
 template <class Fill>
 bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32_t height,
-               std::uint8_t *row, const Fill &fill) {
+               std::uint32_t zoom, std::string &text, std::uint8_t *row, std::uint8_t *wide,
+               const Fill &fill) {
     if (setjmp(png_jmpbuf(png)) != 0) {
         return false;
     }
-    png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, width * zoom, height * zoom, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    char key[] = "Description";
+    png_text description{};
+    description.compression = PNG_TEXT_COMPRESSION_NONE;
+    description.key = key;
+    description.text = text.data();
+    description.text_length = text.size();
+    png_set_text(png, info, &description, 1);
     // A picture of a block per pixel is small (1.3 MiB for the largest map) and is stored as
     // it is, since compressing it would cost more time than the passes' own picture work; a
-    // finer one, up to 64 times larger, gets the fastest compression without a row filter,
-    // which shrinks its runs of one colour well.
-    const std::uint64_t rawBytes = std::uint64_t{3} * width * height;
+    // finer or enlarged one, up to 256 times larger, gets the fastest compression without a
+    // row filter, which shrinks its runs of one colour well.
+    const std::uint64_t rawBytes = std::uint64_t{3} * width * height * zoom * zoom;
     png_set_compression_level(png, rawBytes <= kStoredPictureBytes ? 0 : 1);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_write_info(png, info);
     for (std::uint32_t py = 0; py < height; ++py) {
         fill(py, row);
-        png_write_row(png, row);
+        const std::uint8_t *line = row;
+        if (zoom > 1) {
+            for (std::size_t px = 0; px < width; ++px) {
+                for (std::size_t z = 0; z < zoom; ++z) {
+                    std::memcpy(wide + 3 * (px * zoom + z), row + 3 * px, 3);
+                }
+            }
+            line = wide;
+        }
+        for (std::uint32_t z = 0; z < zoom; ++z) {
+            png_write_row(png, line);
+        }
     }
     png_write_end(png, info);
     return true;
@@ -130,6 +231,8 @@ bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32
 Status ChangePicture::write(ByteSink &out) const {
     PngContext context{&out, Status(), std::string()};
     std::vector<std::uint8_t> row(std::size_t{3} * width_);
+    std::vector<std::uint8_t> wide(zoom_ > 1 ? row.size() * zoom_ : 0);
+    std::string text = description();
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, failPng, warnPng);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (info == nullptr) {
@@ -137,7 +240,7 @@ Status ChangePicture::write(ByteSink &out) const {
         return Status::error("change picture", "cannot start the PNG encoder: out of memory");
     }
     png_set_write_fn(png, &context, writePng, flushPng);
-    const bool encoded = encodePng(png, info, width_, height_, row.data(),
+    const bool encoded = encodePng(png, info, width_, height_, zoom_, text, row.data(), wide.data(),
                                    [this](std::uint32_t py, std::uint8_t *r) { fillRow(py, r); });
     png_destroy_write_struct(&png, &info);
     if (!context.status.ok()) {

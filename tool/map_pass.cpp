@@ -51,14 +51,18 @@ public:
 private:
     std::uint64_t translateBlock(std::uint8_t *block, std::uint64_t b) {
         const bool inMap = b < blocks_;
+        const std::uint64_t x = inMap ? scope_.geometry.blockX(b) : 0;
+        const std::uint64_t y = inMap ? scope_.geometry.blockY(b) : 0;
+        if (picture_ != nullptr && inMap) {
+            // The map as it was, behind what changes.
+            picture_->addMapBlock(x, y, block + kMapHeaderSize);
+        }
         const RegionSet::Overlap overlap = regions_ == nullptr ? RegionSet::Overlap::kInside
                                            : inMap             ? overlaps_->of(b)
                                                                : RegionSet::Overlap::kOutside;
         if (overlap == RegionSet::Overlap::kOutside) {
             return 0;
         }
-        const std::uint64_t x = inMap ? scope_.geometry.blockX(b) : 0;
-        const std::uint64_t y = inMap ? scope_.geometry.blockY(b) : 0;
         if (overlap == RegionSet::Overlap::kInside && (wholeBlockPixels_ || !inMap)) {
             if (cellsById_ != nullptr) {
                 const std::uint8_t *cell = block + kMapHeaderSize;
