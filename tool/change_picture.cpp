@@ -6,9 +6,16 @@
 #include <png.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <csetjmp>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
+
+#include <pthread.h>
 
 namespace {
 
@@ -58,16 +65,170 @@ void warnPng(png_structp, png_const_charp) {}
 
 } // namespace
 
+// Finding the id most cells of each pixel hold costs more than translating the map, so it is
+// done on a thread of its own, from copies of the chunks the map pass hands over: the pass
+// pays only for the copy. Chunks go round a ring of slots; the pass waits when all are full.
+struct ChangePicture::TerrainHelper {
+    static constexpr std::size_t kSlots = 3;
+    struct Slot {
+        std::vector<std::uint8_t> bytes;
+        std::size_t count = 0;
+        std::uint64_t first = 0;
+        bool full = false; // handed to the helper, not drawn yet
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    Slot slots[kSlots];
+    std::size_t nextFill = 0; // the slot the pass fills next
+    bool ending = false;      // no more chunks come
+    std::thread thread;
+
+    // Draws the chunks of the slots in turn until the pass says no more come.
+    void run(ChangePicture &picture) {
+        for (std::size_t next = 0;; next = (next + 1) % kSlots) {
+            Slot &slot = slots[next];
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return slot.full || ending; });
+                if (!slot.full) {
+                    return;
+                }
+            }
+            picture.drawTerrain(slot.bytes.data(), slot.count, slot.first);
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                slot.full = false;
+            }
+            changed.notify_all();
+        }
+    }
+};
+
 ChangePicture::ChangePicture(const MapGeometry &geometry, std::uint32_t scale,
-                             const RegionSet *regions)
-    : shift_(scale >= 8   ? 3
-             : scale >= 4 ? 2
-             : scale >= 2 ? 1
-                          : 0),
+                             const RegionSet *regions, bool helperThread)
+    : geometry_(geometry), shift_(scale >= 8   ? 3
+                                  : scale >= 4 ? 2
+                                  : scale >= 2 ? 1
+                                               : 0),
       width_(geometry.width >> shift_), height_(geometry.height >> shift_),
       zoom_(width_ >= kReadableWidth ? 1
                                      : std::min(kMaxZoom, (kReadableWidth + width_ - 1) / width_)),
-      regions_(regions), pixels_(kBytes * width_ * height_, 0), idCounts_(std::size_t{1} << 16, 0) {
+      regions_(regions), helperWanted_(helperThread), pixels_(kBytes * width_ * height_, 0),
+      grays_(std::size_t{width_} * height_, 0), idCounts_(std::size_t{1} << 16, 0) {}
+
+ChangePicture::~ChangePicture() {
+    finishMap();
+}
+
+void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
+                                 std::uint64_t first) {
+    if (count == 0 || first >= geometry_.blocks()) {
+        return;
+    }
+    mapRead_ = true;
+    if (helper_ == nullptr && helperWanted_) {
+        helperWanted_ = false; // one try
+        helper_ = std::make_unique<TerrainHelper>();
+        // The thread starts with every signal blocked, so that signals reach the main thread.
+        sigset_t all;
+        sigset_t previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
+        try {
+            helper_->thread = std::thread([this] { helper_->run(*this); });
+        } catch (const std::system_error &) {
+            // No thread to be had: the terrain is drawn here instead.
+        }
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        if (!helper_->thread.joinable()) {
+            helper_.reset();
+        }
+    }
+    if (helper_ == nullptr) {
+        drawTerrain(blocks, count, first);
+        return;
+    }
+    TerrainHelper &h = *helper_;
+    TerrainHelper::Slot &slot = h.slots[h.nextFill];
+    {
+        std::unique_lock<std::mutex> lock(h.mutex);
+        h.changed.wait(lock, [&] { return !slot.full; });
+    }
+    slot.bytes.assign(blocks, blocks + count * kMapBlockSize);
+    slot.count = count;
+    slot.first = first;
+    {
+        const std::lock_guard<std::mutex> lock(h.mutex);
+        slot.full = true;
+    }
+    h.changed.notify_all();
+    h.nextFill = (h.nextFill + 1) % TerrainHelper::kSlots;
+}
+
+void ChangePicture::finishMap() {
+    if (helper_ == nullptr) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(helper_->mutex);
+        helper_->ending = true;
+    }
+    helper_->changed.notify_all();
+    helper_->thread.join();
+    helper_.reset();
+}
+
+void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count,
+                                std::uint64_t first) {
+    const std::uint64_t end = std::min<std::uint64_t>(first + count, geometry_.blocks());
+    const std::uint32_t side = scale();
+    for (std::uint64_t b = first; b < end; ++b) {
+        const std::uint8_t *cells = blocks + (b - first) * kMapBlockSize + kMapHeaderSize;
+        const std::uint64_t x = geometry_.blockX(b);
+        const std::uint64_t y = geometry_.blockY(b);
+        if (side == kBlockSide) {
+            grays_[pixelOf(x, y)] = grayOf(blockMajority(cells));
+            continue;
+        }
+        for (std::uint32_t py = 0; py < kBlockSide; py += side) {
+            for (std::uint32_t px = 0; px < kBlockSide; px += side) {
+                const std::uint16_t id =
+                    side == 1 ? le::load16(cells + kMapCellSize * (py * kBlockSide + px))
+                              : majority(cells, px, py, side);
+                grays_[pixelOf(x + px, y + py)] = grayOf(id);
+            }
+        }
+    }
+}
+
+std::uint16_t ChangePicture::blockMajority(const std::uint8_t *cells) {
+    // Terrain comes in runs of one id, so the block is counted a run at a time: a bit for each
+    // cell that starts one (cell 0, and each whose id differs from the cell before it in the
+    // file's order), then each run's length added to its id's count.
+    std::uint64_t starts = 1;
+    std::uint16_t previous = le::load16(cells);
+    for (std::uint32_t k = 1; k < kMapCellsPerBlock; ++k) {
+        const std::uint16_t id = le::load16(cells + kMapCellSize * k);
+        starts |= std::uint64_t{id != previous ? 1U : 0U} << k;
+        previous = id;
+    }
+    // As in majority(), the largest (count, inverted id) on the way is the answer.
+    std::uint8_t *counts = idCounts_.data();
+    std::uint32_t best = 0;
+    for (std::uint64_t rest = starts; rest != 0;) {
+        const auto k = static_cast<std::uint32_t>(__builtin_ctzll(rest));
+        rest &= rest - 1;
+        const auto next =
+            rest != 0 ? static_cast<std::uint32_t>(__builtin_ctzll(rest)) : kMapCellsPerBlock;
+        const std::uint16_t id = le::load16(cells + kMapCellSize * k);
+        counts[id] = static_cast<std::uint8_t>(counts[id] + (next - k));
+        best = std::max(best, std::uint32_t{counts[id]} << 16 | (id ^ 0xFFFFU));
+    }
+    for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
+        counts[le::load16(cells +
+                          kMapCellSize * static_cast<std::uint32_t>(__builtin_ctzll(rest)))] = 0;
+    }
+    return static_cast<std::uint16_t>((best & 0xFFFFU) ^ 0xFFFFU);
 }
 
 std::string ChangePicture::description() const {
@@ -105,19 +266,6 @@ std::uint16_t ChangePicture::majority(const std::uint8_t *cells, std::uint32_t x
         }
     }
     return static_cast<std::uint16_t>((best & 0xFFFFU) ^ 0xFFFFU);
-}
-
-void ChangePicture::addMapBlock(std::uint64_t x, std::uint64_t y, const std::uint8_t *cells) {
-    mapRead_ = true;
-    const std::uint32_t side = scale();
-    for (std::uint32_t py = 0; py < kBlockSide; py += side) {
-        for (std::uint32_t px = 0; px < kBlockSide; px += side) {
-            const std::uint16_t id = side == 1
-                                         ? le::load16(cells + kMapCellSize * (py * kBlockSide + px))
-                                         : majority(cells, px, py, side);
-            pixels_[kBytes * pixelOf(x + px, y + py) + kGray] = grayOf(id);
-        }
-    }
 }
 
 void ChangePicture::addSpilled(std::size_t pixel, std::uint64_t covered, std::uint64_t changed) {
@@ -169,7 +317,7 @@ void ChangePicture::fillRow(std::uint32_t py, std::uint8_t *row) const {
             out[2] = 0;
             continue;
         }
-        const std::uint8_t gray = p[kGray] != 0 ? p[kGray] : kUnreadGray;
+        const std::uint8_t gray = grays_[first + px] != 0 ? grays_[first + px] : kUnreadGray;
         out[0] = gray;
         out[1] = gray;
         out[2] = (out[2] & kOnOutline) != 0  ? kOutlineBlue

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,8 +33,13 @@ public:
     static constexpr std::uint32_t kMaxZoom = 16;
 
     // A picture of geometry at scale (1, 2, 4 or 8); regions, which may be null, must outlive
-    // it. Holds 4 bytes per pixel of the map, and a table of 64 KiB.
-    ChangePicture(const MapGeometry &geometry, std::uint32_t scale, const RegionSet *regions);
+    // it. Holds 4 bytes per pixel of the map and a table of 64 KiB; with helperThread, the
+    // terrain is read on a thread of its own, through three chunks of the map.
+    ChangePicture(const MapGeometry &geometry, std::uint32_t scale, const RegionSet *regions,
+                  bool helperThread = true);
+    ~ChangePicture();
+    ChangePicture(const ChangePicture &) = delete;
+    ChangePicture &operator=(const ChangePicture &) = delete;
 
     // Size in pixels of the map, before it is enlarged.
     std::uint32_t width() const { return width_; }
@@ -49,9 +55,11 @@ public:
     // What the picture shows, in one line: its size, what a pixel covers, and the colours.
     std::string description() const;
 
-    // Takes the terrain ids of the 64 cells of the block whose first cell is (x, y), which
-    // lies in the map, as they were before the run: cells holds them in the map file's layout.
-    void addMapBlock(std::uint64_t x, std::uint64_t y, const std::uint8_t *cells);
+    // Takes count whole blocks of the map file, the first of which is block first, as they
+    // were before the run, for the map behind the changes; blocks past the map are left out.
+    void addMapBlocks(const std::uint8_t *blocks, std::size_t count, std::uint64_t first);
+    // Returns once every block given has been drawn; the picture is written only after this.
+    void finishMap();
     // Counts count more cells of pixel whose terrain id changed.
     void addChangedCells(std::size_t pixel, std::uint32_t count) {
         std::uint8_t &red = pixels_[kBytes * pixel];
@@ -72,15 +80,15 @@ public:
     Status write(ByteSink &out) const;
 
 private:
-    // Until the picture is written, each pixel's four bytes hold the number of its cells whose
-    // terrain id changed (at most 64), the numbers of changed records and of all records on its
-    // cells while there are fewer than 255 (a pixel with more has kSpilled records there and
-    // its counts in spilled_), and the gray of its terrain before the run (0 until the map is
-    // read). Blue is found when the picture is written.
-    static constexpr std::size_t kBytes = 4;
+    // Until the picture is written, each pixel's three bytes hold the number of its cells
+    // whose terrain id changed (at most 64), and the numbers of changed records and of all
+    // records on its cells while there are fewer than 255; a pixel with more has kSpilled
+    // records there and its counts in spilled_. grays_ holds the gray of each pixel's terrain
+    // before the run (0 until the map is read), apart, since the helper thread writes it. Blue
+    // is found when the picture is written.
+    static constexpr std::size_t kBytes = 3;
     static constexpr std::size_t kChanged = 1;
     static constexpr std::size_t kCovered = 2;
-    static constexpr std::size_t kGray = 3;
     static constexpr std::uint8_t kSpilled = 255;
     struct Counts {
         std::uint64_t changed = 0;
@@ -89,6 +97,12 @@ private:
     void addSpilled(std::size_t pixel, std::uint64_t covered, std::uint64_t changed);
     // The record counts of a pixel.
     Counts records(std::size_t pixel) const;
+    struct TerrainHelper;
+    // Sets the grays of the pixels of count whole blocks, the first of which is block first.
+    void drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first);
+    // The id most of the 64 cells of a block hold, the lowest among equals; cells holds them
+    // in the map file's layout.
+    std::uint16_t blockMajority(const std::uint8_t *cells);
     // The id most of the side x side cells from cell (x, y) of a block hold, the lowest among
     // equals; cells holds the block's cells in the map file's layout.
     std::uint16_t majority(const std::uint8_t *cells, std::uint32_t x, std::uint32_t y,
@@ -96,15 +110,19 @@ private:
     // Writes into row the colours of pixel row py of the map, width_ pixels.
     void fillRow(std::uint32_t py, std::uint8_t *row) const;
 
+    MapGeometry geometry_;
     unsigned shift_;
     std::uint32_t width_;
     std::uint32_t height_;
     std::uint32_t zoom_;
     const RegionSet *regions_;
     bool mapRead_ = false;
+    bool helperWanted_;
     std::vector<std::uint8_t> pixels_;
     std::unordered_map<std::size_t, Counts> spilled_;
-    std::vector<std::uint8_t> idCounts_; // one per terrain id, 0 between pixels
+    std::vector<std::uint8_t> grays_;
+    std::vector<std::uint8_t> idCounts_;    // one per terrain id, 0 between pixels
+    std::unique_ptr<TerrainHelper> helper_; // while the helper thread runs
 };
 
 #endif // UPDATEMAP_TOOL_CHANGE_PICTURE_H

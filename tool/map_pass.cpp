@@ -41,6 +41,10 @@ public:
     // Translates count blocks, the first of which is block first of the map; returns how many
     // cells changed.
     std::uint64_t translate(std::uint8_t *blocks, std::size_t count, std::uint64_t first) {
+        if (picture_ != nullptr) {
+            // The map as it was, behind what changes.
+            picture_->addMapBlocks(blocks, count, first);
+        }
         std::uint64_t changed = 0;
         for (std::size_t i = 0; i < count; ++i) {
             changed += translateBlock(blocks + i * kMapBlockSize, first + i);
@@ -53,10 +57,6 @@ private:
         const bool inMap = b < blocks_;
         const std::uint64_t x = inMap ? scope_.geometry.blockX(b) : 0;
         const std::uint64_t y = inMap ? scope_.geometry.blockY(b) : 0;
-        if (picture_ != nullptr && inMap) {
-            // The map as it was, behind what changes.
-            picture_->addMapBlock(x, y, block + kMapHeaderSize);
-        }
         const RegionSet::Overlap overlap = regions_ == nullptr ? RegionSet::Overlap::kInside
                                            : inMap             ? overlaps_->of(b)
                                                                : RegionSet::Overlap::kOutside;
@@ -163,7 +163,11 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
             result.blocks += count;
             return Status();
         };
-        return copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
+        Status s = copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
+        if (scope->picture != nullptr) {
+            scope->picture->finishMap();
+        }
+        return s;
     }
     const auto translate = [&](std::uint8_t *blocks, std::size_t count) {
         if (cellsById != nullptr) {
