@@ -186,6 +186,7 @@ struct Outcome {
 Outcome run(const Case &c, const std::string &map, const std::string &index,
             const std::string &data, std::uint32_t scale, bool picture, bool inMemory,
             bool runMap = true, bool runStatics = true) {
+    // The terrain is drawn on the helper thread, except when the data is read in pieces.
     const Tables t;
     MapGeometry g;
     g.width = c.width;
@@ -195,7 +196,7 @@ Outcome run(const Case &c, const std::string &map, const std::string &index,
         rects.push_back({r.x1, r.y1, r.x2, r.y2});
     }
     const RegionSet regions(rects);
-    ChangePicture image(g, scale, &regions);
+    ChangePicture image(g, scale, &regions, inMemory);
     const PassScope scope{g, &regions, picture ? &image : nullptr};
     Outcome o;
     if (runMap) {
@@ -609,6 +610,54 @@ TEST(ChangePicture, GraysSpreadOverSixteenLevelsAndIdsNextToEachOtherDiffer) {
         }
     }
     EXPECT_GE(std::count(levels.begin(), levels.end(), true), 16);
+}
+
+TEST(ChangePicture, TheHelperThreadDrawsTheTerrainAsTheMapPassWouldItself) {
+    // A map of 64 x 64 cells with ids in patches, handed over a block at a time, so that the
+    // helper's ring of chunks goes round many times.
+    MapGeometry g;
+    g.width = 64;
+    g.height = 64;
+    std::mt19937 random(7);
+    std::vector<std::uint16_t> ids(64 * 64);
+    std::uint16_t id = 0;
+    for (std::uint16_t &cell : ids) {
+        id = random() % 4 == 0 ? static_cast<std::uint16_t>(random() % 40) : id;
+        cell = id;
+    }
+    std::string map;
+    for (std::uint32_t b = 0; b < 64; ++b) {
+        map += fixture::u32(b);
+        for (std::uint32_t k = 0; k < 64; ++k) {
+            map += fixture::u16(ids[(b % 8 * 8 + k / 8) * 64 + b / 8 * 8 + k % 8]) + '\0';
+        }
+    }
+    for (const std::uint32_t scale : {1U, 2U, 4U, 8U}) {
+        std::string pngs[2];
+        for (const bool helper : {false, true}) {
+            ChangePicture image(g, scale, nullptr, helper);
+            for (std::uint32_t b = 0; b < 65; ++b) { // one block past the map, left out
+                image.addMapBlocks(reinterpret_cast<const std::uint8_t *>(map.data()) +
+                                       std::size_t{b % 64} * 196,
+                                   1, b);
+            }
+            image.finishMap();
+            MemorySink out;
+            ASSERT_TRUE(image.write(out).ok());
+            pngs[helper ? 1 : 0] = out.bytes();
+        }
+        EXPECT_EQ(pngs[0], pngs[1]) << "scale " << scale;
+        expectPixels(pngs[1], 64 / scale, 64 / scale, [&](std::uint32_t px, std::uint32_t py) {
+            PixelFacts f;
+            for (std::uint32_t y = py * scale; y < (py + 1) * scale; ++y) {
+                for (std::uint32_t x = px * scale; x < (px + 1) * scale; ++x) {
+                    ++f.cells;
+                    f.ids.push_back(ids[y * 64 + x]);
+                }
+            }
+            return colourOf(f);
+        });
+    }
 }
 
 TEST(ChangePicture, NarrowPicturesAreEnlargedByAWholeFactor) {
