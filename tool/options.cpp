@@ -72,8 +72,9 @@ const OptionSpec kOptions[] = {
          return "";
      }},
     {"picture", 0, "FILE",
-     "write a PNG of what changed to FILE, also in a dry run (red:\n"
-     "terrain, green: statics, blue: regions); needs --map-size",
+     "write a PNG of what changed to FILE, also in a dry run: the\n"
+     "map before in gray, red: terrain, green: statics, yellow: both,\n"
+     "blue: regions; needs --map-size",
      [](CommandLine &line, const char *value) -> std::string {
          if (*value == '\0') {
              return "option \"--picture\" needs a file, not \"\"";
