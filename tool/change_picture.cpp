@@ -6,6 +6,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <csetjmp>
 #include <csignal>
@@ -16,6 +17,10 @@
 #include <thread>
 
 #include <pthread.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -37,6 +42,60 @@ std::uint8_t share(std::uint64_t changed, std::uint64_t covered) {
         return 0;
     }
     return static_cast<std::uint8_t>(128 + (127 * changed + covered / 2) / covered);
+}
+
+#if defined(__SSE2__)
+// Bits 0, 3, 6, 9 and 12 of a 13-bit mask, gathered into bits 0 to 4.
+constexpr std::array<std::uint8_t, 0x124A> kGatheredThirds = [] {
+    std::array<std::uint8_t, 0x124A> table{};
+    for (std::size_t m = 0; m < table.size(); ++m) {
+        for (std::size_t j = 0; j < 5; ++j) {
+            table[m] = static_cast<std::uint8_t>(table[m] | ((m >> (3 * j) & 1) << j));
+        }
+    }
+    return table;
+}();
+#endif
+
+// A bit for each of a block's 64 cells (which cells points at, after the block's header) that
+// starts a run of one terrain id in the file's order: cell 0, and each whose id differs from
+// the cell's before it.
+std::uint64_t runStarts(const std::uint8_t *cells) {
+    std::uint64_t same = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes from a cell against the sixteen three bytes before compare five cells with
+    // the ones before them at once: a cell is the same as the one before when both bytes of its
+    // id are. Windows start at cells 0, 5, ..., 55 and 58, all within the block (the one before
+    // cell 0 reads its header); cell 63 is compared alone.
+    const auto window = [&](std::uint32_t c) {
+        const std::uint8_t *at = cells + kMapCellSize * c;
+        const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        const __m128i before =
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(at - kMapCellSize));
+        const auto equal =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(now, before)));
+        same |= std::uint64_t{kGatheredThirds[equal & equal >> 1 & 0x1249U]} << c;
+    };
+    for (std::uint32_t c = 0; c < 60; c += 5) {
+        window(c);
+    }
+    window(58);
+    const std::uint32_t last = kMapCellsPerBlock - 1;
+    same |= std::uint64_t{le::load16(cells + kMapCellSize * last) ==
+                                  le::load16(cells + kMapCellSize * (last - 1))
+                              ? 1U
+                              : 0U}
+            << last;
+#else
+    for (std::uint32_t k = 1; k < kMapCellsPerBlock; ++k) {
+        same |= std::uint64_t{le::load16(cells + kMapCellSize * k) ==
+                                      le::load16(cells + kMapCellSize * (k - 1))
+                                  ? 1U
+                                  : 0U}
+                << k;
+    }
+#endif
+    return ~same | 1;
 }
 
 // Where libpng's output goes, and what went wrong on the way. libpng reports its own errors
@@ -67,7 +126,9 @@ void warnPng(png_structp, png_const_charp) {}
 
 // Finding the id most cells of each pixel hold costs more than translating the map, so it is
 // done on a thread of its own, from copies of the chunks the map pass hands over: the pass
-// pays only for the copy. Chunks go round a ring of slots; the pass waits when all are full.
+// pays only for the copy. A chunk is handed over once the pass has translated it, so that the
+// pixels where terrain changed, whose gray never shows, are skipped. Chunks go round a ring of
+// slots; the pass waits when all are full. Without the thread, the one slot is drawn here.
 struct ChangePicture::TerrainHelper {
     static constexpr std::size_t kSlots = 3;
     struct Slot {
@@ -80,6 +141,7 @@ struct ChangePicture::TerrainHelper {
     std::condition_variable changed;
     Slot slots[kSlots];
     std::size_t nextFill = 0; // the slot the pass fills next
+    bool filling = false;     // the pass has copied blocks there and is translating them
     bool ending = false;      // no more chunks come
     std::thread thread;
 
@@ -126,37 +188,47 @@ void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
         return;
     }
     mapRead_ = true;
-    if (helper_ == nullptr && helperWanted_) {
-        helperWanted_ = false; // one try
-        helper_ = std::make_unique<TerrainHelper>();
-        // The thread starts with every signal blocked, so that signals reach the main thread.
-        sigset_t all;
-        sigset_t previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &previous);
-        try {
-            helper_->thread = std::thread([this] { helper_->run(*this); });
-        } catch (const std::system_error &) {
-            // No thread to be had: the terrain is drawn here instead.
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        if (!helper_->thread.joinable()) {
-            helper_.reset();
-        }
-    }
+    drawMapBlocks(); // those given before, if the pass did not say they were translated
     if (helper_ == nullptr) {
-        drawTerrain(blocks, count, first);
-        return;
+        helper_ = std::make_unique<TerrainHelper>();
+        if (helperWanted_) {
+            // The thread starts with every signal blocked, so that signals reach the main
+            // thread.
+            sigset_t all;
+            sigset_t previous;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, &previous);
+            try {
+                helper_->thread = std::thread([this] { helper_->run(*this); });
+            } catch (const std::system_error &) {
+                // No thread to be had: the terrain is drawn here instead.
+            }
+            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        }
     }
     TerrainHelper &h = *helper_;
     TerrainHelper::Slot &slot = h.slots[h.nextFill];
-    {
+    if (h.thread.joinable()) {
         std::unique_lock<std::mutex> lock(h.mutex);
         h.changed.wait(lock, [&] { return !slot.full; });
     }
     slot.bytes.assign(blocks, blocks + count * kMapBlockSize);
     slot.count = count;
     slot.first = first;
+    h.filling = true;
+}
+
+void ChangePicture::drawMapBlocks() {
+    if (helper_ == nullptr || !helper_->filling) {
+        return;
+    }
+    TerrainHelper &h = *helper_;
+    h.filling = false;
+    TerrainHelper::Slot &slot = h.slots[h.nextFill];
+    if (!h.thread.joinable()) {
+        drawTerrain(slot.bytes.data(), slot.count, slot.first);
+        return;
+    }
     {
         const std::lock_guard<std::mutex> lock(h.mutex);
         slot.full = true;
@@ -169,12 +241,15 @@ void ChangePicture::finishMap() {
     if (helper_ == nullptr) {
         return;
     }
-    {
-        const std::lock_guard<std::mutex> lock(helper_->mutex);
-        helper_->ending = true;
+    drawMapBlocks();
+    if (helper_->thread.joinable()) {
+        {
+            const std::lock_guard<std::mutex> lock(helper_->mutex);
+            helper_->ending = true;
+        }
+        helper_->changed.notify_all();
+        helper_->thread.join();
     }
-    helper_->changed.notify_all();
-    helper_->thread.join();
     helper_.reset();
 }
 
@@ -186,16 +261,24 @@ void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count,
         const std::uint8_t *cells = blocks + (b - first) * kMapBlockSize + kMapHeaderSize;
         const std::uint64_t x = geometry_.blockX(b);
         const std::uint64_t y = geometry_.blockY(b);
+        // A pixel whose terrain changed shows that, never its gray.
         if (side == kBlockSide) {
-            grays_[pixelOf(x, y)] = grayOf(blockMajority(cells));
+            const std::size_t pixel = pixelOf(x, y);
+            if (pixels_[kBytes * pixel] == 0) {
+                grays_[pixel] = grayOf(blockMajority(cells));
+            }
             continue;
         }
         for (std::uint32_t py = 0; py < kBlockSide; py += side) {
             for (std::uint32_t px = 0; px < kBlockSide; px += side) {
+                const std::size_t pixel = pixelOf(x + px, y + py);
+                if (pixels_[kBytes * pixel] != 0) {
+                    continue;
+                }
                 const std::uint16_t id =
                     side == 1 ? le::load16(cells + kMapCellSize * (py * kBlockSide + px))
                               : majority(cells, px, py, side);
-                grays_[pixelOf(x + px, y + py)] = grayOf(id);
+                grays_[pixel] = grayOf(id);
             }
         }
     }
@@ -205,13 +288,7 @@ std::uint16_t ChangePicture::blockMajority(const std::uint8_t *cells) {
     // Terrain comes in runs of one id, so the block is counted a run at a time: a bit for each
     // cell that starts one (cell 0, and each whose id differs from the cell before it in the
     // file's order), then each run's length added to its id's count.
-    std::uint64_t starts = 1;
-    std::uint16_t previous = le::load16(cells);
-    for (std::uint32_t k = 1; k < kMapCellsPerBlock; ++k) {
-        const std::uint16_t id = le::load16(cells + kMapCellSize * k);
-        starts |= std::uint64_t{id != previous ? 1U : 0U} << k;
-        previous = id;
-    }
+    const std::uint64_t starts = runStarts(cells);
     // As in majority(), the largest (count, inverted id) on the way is the answer.
     std::uint8_t *counts = idCounts_.data();
     std::uint32_t best = 0;

@@ -56,8 +56,12 @@ public:
     std::string description() const;
 
     // Takes count whole blocks of the map file, the first of which is block first, as they
-    // were before the run, for the map behind the changes; blocks past the map are left out.
+    // are before the pass translates them, for the map behind the changes; blocks past the
+    // map are left out. drawMapBlocks() must follow once the pass has counted their changed
+    // cells, before the next call.
     void addMapBlocks(const std::uint8_t *blocks, std::size_t count, std::uint64_t first);
+    // Draws the terrain of the blocks given last, or has the helper thread draw it.
+    void drawMapBlocks();
     // Returns once every block given has been drawn; the picture is written only after this.
     void finishMap();
     // Counts count more cells of pixel whose terrain id changed.

@@ -49,6 +49,9 @@ public:
         for (std::size_t i = 0; i < count; ++i) {
             changed += translateBlock(blocks + i * kMapBlockSize, first + i);
         }
+        if (picture_ != nullptr) {
+            picture_->drawMapBlocks();
+        }
         return changed;
     }
 
