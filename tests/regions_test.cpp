@@ -181,6 +181,7 @@ struct Outcome {
     std::vector<std::uint64_t> cellsById;
     StaticsTally tally;
     std::string png;
+    std::string description; // the picture's
 };
 
 Outcome run(const Case &c, const std::string &map, const std::string &index,
@@ -223,6 +224,7 @@ Outcome run(const Case &c, const std::string &map, const std::string &index,
         const Status s = image.write(out);
         EXPECT_TRUE(s.ok()) << s.message();
         o.png = out.bytes();
+        o.description = image.description();
     }
     return o;
 }
@@ -361,8 +363,12 @@ TEST(Regions, PictureOfPassesThatDidNotRunHasNoRedOrGreen) {
         }
         EXPECT_EQ(red != 0, mapRuns);
         EXPECT_EQ(green != 0, !mapRuns);
-        // Without the map pass, the map is one gray.
+        // Without the map pass, the map is one gray, and the legend says why.
         EXPECT_EQ(unreadGray + green, mapRuns ? 0 : std::size_t{w} * h);
+        EXPECT_EQ(o.description,
+                  std::string("256 x 256 pixels, 16 x 16 per cell; red: terrain changed, green: "
+                              "statics changed, yellow: both, blue: regions, gray: ") +
+                      (mapRuns ? "the map before" : "the map (not read without T mappings)"));
     }
 }
 

@@ -320,7 +320,8 @@ std::string ChangePicture::description() const {
     if (regions_ != nullptr && !regions_->empty()) {
         text += ", blue: regions";
     }
-    return text + (mapRead_ ? ", gray: the map before" : ", gray: the map (not read)");
+    return text +
+           (mapRead_ ? ", gray: the map before" : ", gray: the map (not read without T mappings)");
 }
 
 std::uint16_t ChangePicture::majority(const std::uint8_t *cells, std::uint32_t x, std::uint32_t y,

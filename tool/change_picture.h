@@ -3,8 +3,8 @@
 // when terrain ids of its cells changed, green when statics records on its cells changed
 // (yellow: both), each 128 + 127 x the share that changed, rounded, and blue 0. Any other pixel
 // shows the map before the run: the gray of the terrain id most of its cells held (the lowest
-// among equals), as is, in the regions with blue raised, and on their outline with blue at
-// 255. A picture narrower than 512 pixels is enlarged by a whole factor.
+// among equals), pure outside the regions, with blue raised inside them and at 255 on their
+// outline. A picture narrower than 512 pixels is enlarged by a whole factor.
 #ifndef UPDATEMAP_TOOL_CHANGE_PICTURE_H
 #define UPDATEMAP_TOOL_CHANGE_PICTURE_H
 
@@ -126,7 +126,7 @@ private:
     std::unordered_map<std::size_t, Counts> spilled_;
     std::vector<std::uint8_t> grays_;
     std::vector<std::uint8_t> idCounts_;    // one per terrain id, 0 between pixels
-    std::unique_ptr<TerrainHelper> helper_; // while the helper thread runs
+    std::unique_ptr<TerrainHelper> helper_; // while the map is read
 };
 
 #endif // UPDATEMAP_TOOL_CHANGE_PICTURE_H
