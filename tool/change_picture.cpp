@@ -46,15 +46,19 @@ std::uint8_t share(std::uint64_t changed, std::uint64_t covered) {
 
 #if defined(__SSE2__)
 // Bits 0, 3, 6, 9 and 12 of a 13-bit mask, gathered into bits 0 to 4.
-constexpr std::array<std::uint8_t, 0x124A> kGatheredThirds = [] {
-    std::array<std::uint8_t, 0x124A> table{};
-    for (std::size_t m = 0; m < table.size(); ++m) {
-        for (std::size_t j = 0; j < 5; ++j) {
-            table[m] = static_cast<std::uint8_t>(table[m] | ((m >> (3 * j) & 1) << j));
+constexpr std::size_t kThirdsMasks = 0x124A;
+constexpr std::array<std::uint8_t, kThirdsMasks> gatherThirds() {
+    std::array<std::uint8_t, kThirdsMasks> table{};
+    for (std::size_t m = 0; m != kThirdsMasks; ++m) {
+        std::uint32_t bits = 0;
+        for (std::size_t j = 0; j != 5; ++j) {
+            bits |= static_cast<std::uint32_t>((m >> (3 * j) & 1U) << j);
         }
+        table[m] = static_cast<std::uint8_t>(bits);
     }
     return table;
-}();
+}
+constexpr std::array<std::uint8_t, kThirdsMasks> kGatheredThirds = gatherThirds();
 #endif
 
 // A bit for each of a block's 64 cells (which cells points at, after the block's header) that
