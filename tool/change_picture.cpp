@@ -372,7 +372,6 @@ ChangePicture::Counts ChangePicture::records(std::size_t pixel) const {
 
 void ChangePicture::fillRow(std::uint32_t py, std::uint8_t *row) const {
     const std::uint64_t cells = std::uint64_t{1} << (2 * shift_);
-    const std::size_t first = std::size_t{py} * width_;
     for (std::size_t px = 0; px < width_; ++px) {
         row[3 * px + 2] = 0;
     }
@@ -390,16 +389,17 @@ void ChangePicture::fillRow(std::uint32_t py, std::uint8_t *row) const {
         regions_->forEachOutline(y1, y2, mark(kOnOutline));
     }
     for (std::size_t px = 0; px < width_; ++px) {
-        const std::uint8_t *p = &pixels_[kBytes * (first + px)];
+        const std::size_t pixel = px * height_ + py;
+        const std::uint8_t *p = &pixels_[kBytes * pixel];
         std::uint8_t *out = row + 3 * px;
-        const Counts r = records(first + px);
+        const Counts r = records(pixel);
         if (p[0] != 0 || r.changed != 0) {
             out[0] = share(p[0], cells);
             out[1] = share(r.changed, r.covered);
             out[2] = 0;
             continue;
         }
-        const std::uint8_t gray = grays_[first + px] != 0 ? grays_[first + px] : kUnreadGray;
+        const std::uint8_t gray = grays_[pixel] != 0 ? grays_[pixel] : kUnreadGray;
         out[0] = gray;
         out[1] = gray;
         out[2] = (out[2] & kOnOutline) != 0  ? kOutlineBlue

@@ -48,9 +48,10 @@ public:
     std::uint32_t scale() const { return std::uint32_t{1} << shift_; }
     // The side of the square of picture pixels that each pixel of the map becomes.
     std::uint32_t zoom() const { return zoom_; }
-    // The pixel of cell (x, y), which lies in the map.
+    // The number of the pixel of cell (x, y), which lies in the map. Pixels are numbered
+    // column by column, as the map's blocks come, so that the passes draw them in order.
     std::size_t pixelOf(std::uint64_t x, std::uint64_t y) const {
-        return static_cast<std::size_t>((y >> shift_) * width_ + (x >> shift_));
+        return static_cast<std::size_t>((x >> shift_) * height_ + (y >> shift_));
     }
     // What the picture shows, in one line: its size, what a pixel covers, and the colours.
     std::string description() const;
