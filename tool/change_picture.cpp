@@ -24,6 +24,10 @@
 
 namespace {
 
+// Rows of the picture filled at a time: pixels are numbered column by column, so a band of
+// rows reads each column's pixels in order.
+constexpr std::uint32_t kBandRows = 32;
+
 // Pixel bytes up to which a picture is stored without compression.
 constexpr std::uint64_t kStoredPictureBytes = std::uint64_t{2} << 20;
 
@@ -370,52 +374,58 @@ ChangePicture::Counts ChangePicture::records(std::size_t pixel) const {
     return Counts{p[kChanged], p[kCovered]};
 }
 
-void ChangePicture::fillRow(std::uint32_t py, std::uint8_t *row) const {
+void ChangePicture::fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t *rows) const {
     const std::uint64_t cells = std::uint64_t{1} << (2 * shift_);
-    for (std::size_t px = 0; px < width_; ++px) {
-        row[3 * px + 2] = 0;
-    }
-    if (regions_ != nullptr) {
-        const std::uint64_t y1 = std::uint64_t{py} << shift_;
-        const std::uint64_t y2 = y1 + scale() - 1;
-        const auto mark = [&](std::uint8_t what) {
-            return [this, row, what](std::uint64_t x1, std::uint64_t x2) {
-                for (std::uint64_t px = x1 >> shift_; px <= x2 >> shift_; ++px) {
-                    row[3 * px + 2] |= what;
-                }
-            };
-        };
-        regions_->forEachSpan(y1, y2, mark(kInRegion));
-        regions_->forEachOutline(y1, y2, mark(kOnOutline));
-    }
-    for (std::size_t px = 0; px < width_; ++px) {
-        const std::size_t pixel = px * height_ + py;
-        const std::uint8_t *p = &pixels_[kBytes * pixel];
-        std::uint8_t *out = row + 3 * px;
-        const Counts r = records(pixel);
-        if (p[0] != 0 || r.changed != 0) {
-            out[0] = share(p[0], cells);
-            out[1] = share(r.changed, r.covered);
-            out[2] = 0;
-            continue;
+    const std::size_t rowBytes = std::size_t{3} * width_;
+    for (std::uint32_t r = 0; r < count; ++r) {
+        std::uint8_t *row = rows + rowBytes * r;
+        for (std::size_t px = 0; px < width_; ++px) {
+            row[3 * px + 2] = 0;
         }
-        const std::uint8_t gray = grays_[pixel] != 0 ? grays_[pixel] : kUnreadGray;
-        out[0] = gray;
-        out[1] = gray;
-        out[2] = (out[2] & kOnOutline) != 0  ? kOutlineBlue
-                 : (out[2] & kInRegion) != 0 ? static_cast<std::uint8_t>(gray + kRegionBlue)
-                                             : gray;
+        if (regions_ != nullptr) {
+            const std::uint64_t y1 = std::uint64_t{py + r} << shift_;
+            const std::uint64_t y2 = y1 + scale() - 1;
+            const auto mark = [&](std::uint8_t what) {
+                return [this, row, what](std::uint64_t x1, std::uint64_t x2) {
+                    for (std::uint64_t px = x1 >> shift_; px <= x2 >> shift_; ++px) {
+                        row[3 * px + 2] |= what;
+                    }
+                };
+            };
+            regions_->forEachSpan(y1, y2, mark(kInRegion));
+            regions_->forEachOutline(y1, y2, mark(kOnOutline));
+        }
+    }
+    for (std::size_t px = 0; px < width_; ++px) {
+        for (std::uint32_t r = 0; r < count; ++r) {
+            const std::size_t pixel = px * height_ + py + r;
+            const std::uint8_t *p = &pixels_[kBytes * pixel];
+            std::uint8_t *out = rows + rowBytes * r + 3 * px;
+            const Counts c = records(pixel);
+            if (p[0] != 0 || c.changed != 0) {
+                out[0] = share(p[0], cells);
+                out[1] = share(c.changed, c.covered);
+                out[2] = 0;
+                continue;
+            }
+            const std::uint8_t gray = grays_[pixel] != 0 ? grays_[pixel] : kUnreadGray;
+            out[0] = gray;
+            out[1] = gray;
+            out[2] = (out[2] & kOnOutline) != 0  ? kOutlineBlue
+                     : (out[2] & kInRegion) != 0 ? static_cast<std::uint8_t>(gray + kRegionBlue)
+                                                 : gray;
+        }
     }
 }
 
 namespace {
 
-// Encodes the rows that fill gives, each zoom times wider and repeated zoom times, after
-// setting up png with text as its description; false when libpng failed. Holds nothing that a
-// long jump out of libpng could leak.
+// Encodes the rows that fill(py, count, band) gives, band rows at a time, each zoom times
+// wider and repeated zoom times, after setting up png with text as its description; false
+// when libpng failed. Holds nothing that a long jump out of libpng could leak.
 template <class Fill>
 bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32_t height,
-               std::uint32_t zoom, std::string &text, std::uint8_t *row, std::uint8_t *wide,
+               std::uint32_t zoom, std::string &text, std::uint8_t *band, std::uint8_t *wide,
                const Fill &fill) {
     if (setjmp(png_jmpbuf(png)) != 0) {
         return false;
@@ -437,19 +447,23 @@ bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32
     png_set_compression_level(png, rawBytes <= kStoredPictureBytes ? 0 : 1);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_write_info(png, info);
-    for (std::uint32_t py = 0; py < height; ++py) {
-        fill(py, row);
-        const std::uint8_t *line = row;
-        if (zoom > 1) {
-            for (std::size_t px = 0; px < width; ++px) {
-                for (std::size_t z = 0; z < zoom; ++z) {
-                    std::memcpy(wide + 3 * (px * zoom + z), row + 3 * px, 3);
+    for (std::uint32_t py = 0; py < height; py += kBandRows) {
+        const std::uint32_t count = std::min(kBandRows, height - py);
+        fill(py, count, band);
+        for (std::uint32_t r = 0; r < count; ++r) {
+            const std::uint8_t *row = band + std::size_t{3} * width * r;
+            const std::uint8_t *line = row;
+            if (zoom > 1) {
+                for (std::size_t px = 0; px < width; ++px) {
+                    for (std::size_t z = 0; z < zoom; ++z) {
+                        std::memcpy(wide + 3 * (px * zoom + z), row + 3 * px, 3);
+                    }
                 }
+                line = wide;
             }
-            line = wide;
-        }
-        for (std::uint32_t z = 0; z < zoom; ++z) {
-            png_write_row(png, line);
+            for (std::uint32_t z = 0; z < zoom; ++z) {
+                png_write_row(png, line);
+            }
         }
     }
     png_write_end(png, info);
@@ -460,8 +474,8 @@ bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32
 
 Status ChangePicture::write(ByteSink &out) const {
     PngContext context{&out, Status(), std::string()};
-    std::vector<std::uint8_t> row(std::size_t{3} * width_);
-    std::vector<std::uint8_t> wide(zoom_ > 1 ? row.size() * zoom_ : 0);
+    std::vector<std::uint8_t> band(std::size_t{3} * width_ * std::min(kBandRows, height_));
+    std::vector<std::uint8_t> wide(zoom_ > 1 ? std::size_t{3} * width_ * zoom_ : 0);
     std::string text = description();
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, failPng, warnPng);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -470,8 +484,11 @@ Status ChangePicture::write(ByteSink &out) const {
         return Status::error("change picture", "cannot start the PNG encoder: out of memory");
     }
     png_set_write_fn(png, &context, writePng, flushPng);
-    const bool encoded = encodePng(png, info, width_, height_, zoom_, text, row.data(), wide.data(),
-                                   [this](std::uint32_t py, std::uint8_t *r) { fillRow(py, r); });
+    const bool encoded =
+        encodePng(png, info, width_, height_, zoom_, text, band.data(), wide.data(),
+                  [this](std::uint32_t py, std::uint32_t count, std::uint8_t *rows) {
+                      fillRows(py, count, rows);
+                  });
     png_destroy_write_struct(&png, &info);
     if (!context.status.ok()) {
         return context.status;

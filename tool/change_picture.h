@@ -112,8 +112,9 @@ private:
     // equals; cells holds the block's cells in the map file's layout.
     std::uint16_t majority(const std::uint8_t *cells, std::uint32_t x, std::uint32_t y,
                            std::uint32_t side);
-    // Writes into row the colours of pixel row py of the map, width_ pixels.
-    void fillRow(std::uint32_t py, std::uint8_t *row) const;
+    // Writes into rows the colours of count pixel rows of the map from row py, width_ pixels
+    // each, one after the other.
+    void fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t *rows) const;
 
     MapGeometry geometry_;
     unsigned shift_;
