@@ -646,7 +646,6 @@ TEST(ChangePicture, TheHelperThreadDrawsTheTerrainAsTheMapPassWouldItself) {
                 image.addMapBlocks(reinterpret_cast<const std::uint8_t *>(map.data()) +
                                        std::size_t{b % 64} * 196,
                                    1, b);
-                image.drawMapBlocks();
             }
             image.finishMap();
             MemorySink out;

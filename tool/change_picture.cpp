@@ -134,9 +134,7 @@ void warnPng(png_structp, png_const_charp) {}
 
 // Finding the id most cells of each pixel hold costs more than translating the map, so it is
 // done on a thread of its own, from copies of the chunks the map pass hands over: the pass
-// pays only for the copy. A chunk is handed over once the pass has translated it, so that the
-// pixels where terrain changed, whose gray never shows, are skipped. Chunks go round a ring of
-// slots; the pass waits when all are full. Without the thread, the one slot is drawn here.
+// pays only for the copy. Chunks go round a ring of slots; the pass waits when all are full.
 struct ChangePicture::TerrainHelper {
     static constexpr std::size_t kSlots = 3;
     struct Slot {
@@ -149,7 +147,6 @@ struct ChangePicture::TerrainHelper {
     std::condition_variable changed;
     Slot slots[kSlots];
     std::size_t nextFill = 0; // the slot the pass fills next
-    bool filling = false;     // the pass has copied blocks there and is translating them
     bool ending = false;      // no more chunks come
     std::thread thread;
 
@@ -196,7 +193,6 @@ void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
         return;
     }
     mapRead_ = true;
-    drawMapBlocks(); // those given before, if the pass did not say they were translated
     if (helper_ == nullptr) {
         helper_ = std::make_unique<TerrainHelper>();
         if (helperWanted_) {
@@ -215,28 +211,19 @@ void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
         }
     }
     TerrainHelper &h = *helper_;
+    if (!h.thread.joinable()) {
+        drawTerrain(blocks, count, first);
+        return;
+    }
+    // The pass reuses its buffer, so the helper gets a copy.
     TerrainHelper::Slot &slot = h.slots[h.nextFill];
-    if (h.thread.joinable()) {
+    {
         std::unique_lock<std::mutex> lock(h.mutex);
         h.changed.wait(lock, [&] { return !slot.full; });
     }
     slot.bytes.assign(blocks, blocks + count * kMapBlockSize);
     slot.count = count;
     slot.first = first;
-    h.filling = true;
-}
-
-void ChangePicture::drawMapBlocks() {
-    if (helper_ == nullptr || !helper_->filling) {
-        return;
-    }
-    TerrainHelper &h = *helper_;
-    h.filling = false;
-    TerrainHelper::Slot &slot = h.slots[h.nextFill];
-    if (!h.thread.joinable()) {
-        drawTerrain(slot.bytes.data(), slot.count, slot.first);
-        return;
-    }
     {
         const std::lock_guard<std::mutex> lock(h.mutex);
         slot.full = true;
@@ -249,7 +236,6 @@ void ChangePicture::finishMap() {
     if (helper_ == nullptr) {
         return;
     }
-    drawMapBlocks();
     if (helper_->thread.joinable()) {
         {
             const std::lock_guard<std::mutex> lock(helper_->mutex);

@@ -56,13 +56,11 @@ public:
     // What the picture shows, in one line: its size, what a pixel covers, and the colours.
     std::string description() const;
 
-    // Takes count whole blocks of the map file, the first of which is block first, as they
-    // are before the pass translates them, for the map behind the changes; blocks past the
-    // map are left out. drawMapBlocks() must follow once the pass has counted their changed
-    // cells, before the next call.
+    // Draws, or has the helper thread draw, the map behind the changes from count whole blocks
+    // of the map file, the first of which is block first, as the map pass has translated them
+    // and counted their changed cells; blocks past the map are left out. Only pixels where no
+    // cell changed show their gray, and their cells hold the same ids as before the pass.
     void addMapBlocks(const std::uint8_t *blocks, std::size_t count, std::uint64_t first);
-    // Draws the terrain of the blocks given last, or has the helper thread draw it.
-    void drawMapBlocks();
     // Returns once every block given has been drawn; the picture is written only after this.
     void finishMap();
     // Counts count more cells of pixel whose terrain id changed.

@@ -41,16 +41,14 @@ public:
     // Translates count blocks, the first of which is block first of the map; returns how many
     // cells changed.
     std::uint64_t translate(std::uint8_t *blocks, std::size_t count, std::uint64_t first) {
-        if (picture_ != nullptr) {
-            // The map as it was, behind what changes.
-            picture_->addMapBlocks(blocks, count, first);
-        }
         std::uint64_t changed = 0;
         for (std::size_t i = 0; i < count; ++i) {
             changed += translateBlock(blocks + i * kMapBlockSize, first + i);
         }
         if (picture_ != nullptr) {
-            picture_->drawMapBlocks();
+            // The map as it was behind what changed, which is the map as it is now wherever
+            // nothing changed.
+            picture_->addMapBlocks(blocks, count, first);
         }
         return changed;
     }
