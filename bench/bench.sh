@@ -18,7 +18,7 @@
 # entry's).
 #
 # At factor 1 (a full-size map), the re-run limited to two regions and drawing a change picture
-# against the plain re-run.
+# against the plain re-run, both with --no-sync.
 #
 # Then, per factor, the statics pass with the index in the order of the data file, reversed,
 # and shuffled: the pass alone reading its data file (passes_bench), and whole runs of the tool
@@ -172,21 +172,22 @@ for f in "${factors[@]}"; do
             c / 1e6, cf / 1e6, c / cf, cd / 1e6, c / cd, r / 1024, g / 1024 }'
     if [ "$f" = 1 ]; then
         # The full-size map: the same re-run limited to two regions that cut through blocks
-        # and drawing the change picture, against the plain re-run, alternating.
+        # and drawing the change picture, against the plain re-run, alternating, both with
+        # --no-sync so that the disk does not hide what the regions and the picture cost.
         scoped=(--map-size 7168x4096 --region 1001,500,3999,2997 --region 3003,2001,6498,3803
             --picture "$rerun/changes.png")
         rm -f "$work"/plain.times "$work"/scoped.times
         for ((i = 0; i < reps; i++)); do
             if ((i % 2 == 0)); then
-                timed plain tool_in "$rerun"
-                timed scoped tool_in "$rerun" "${scoped[@]}"
+                timed plain tool_in "$rerun" --no-sync
+                timed scoped tool_in "$rerun" --no-sync "${scoped[@]}"
             else
-                timed scoped tool_in "$rerun" "${scoped[@]}"
-                timed plain tool_in "$rerun"
+                timed scoped tool_in "$rerun" --no-sync "${scoped[@]}"
+                timed plain tool_in "$rerun" --no-sync
             fi
         done
         regions_line=$(awk -v p="$(med plain)" -v s="$(med scoped)" 'BEGIN {
-            printf "full-size re-run with two regions and a picture: %.3f s against %.3f s plain, %.2fx (target <= 1.10)", s / 1e6, p / 1e6, s / p }')
+            printf "full-size re-run (--no-sync) with two regions and a picture: %.3f s against %.3f s plain, %.2fx (target <= 1.15)", s / 1e6, p / 1e6, s / p }')
     fi
     rm -rf "$rerun" "$rerun_dd" "$fresh" "$fresh_dd"
 done

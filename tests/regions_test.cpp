@@ -7,10 +7,11 @@
 #include "tool/statics_pass.h"
 
 #include "fixtures.h"
-#include "png_pixels.h"
+#include "picture_rules.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <string>
@@ -19,20 +20,14 @@
 namespace {
 
 using fixture::Record;
-
-// A rectangle of cells, corners included.
-struct Rect {
-    std::uint32_t x1, y1, x2, y2;
-};
-
-bool inRects(const std::vector<Rect> &rects, std::uint64_t x, std::uint64_t y) {
-    for (const Rect &r : rects) {
-        if (x >= r.x1 && x <= r.x2 && y >= r.y1 && y <= r.y2) {
-            return true;
-        }
-    }
-    return false;
-}
+using picture::colourOf;
+using picture::expectPixels;
+using picture::inRects;
+using picture::onOutline;
+using picture::PixelFacts;
+using picture::Rect;
+using picture::share;
+using picture::zoomOf;
 
 // A record placed on the map: the block whose entry holds it and the record's bytes.
 struct Placed {
@@ -130,11 +125,6 @@ std::uint16_t newHue(std::uint16_t newArt, std::uint16_t hue) {
     return newArt == 101 ? 7 : newArt == 103 ? 9 : hue;
 }
 
-std::uint8_t share(std::uint64_t changed, std::uint64_t covered) {
-    return changed == 0 ? 0
-                        : static_cast<std::uint8_t>(64 + (191 * changed + covered / 2) / covered);
-}
-
 // Records placed on and around the edges of the region 5,3..12,9 of a 16x16 map (blocks 0
 // and 1 in column 0, 2 and 3 in column 1), at offsets of 8 or more, and off the map.
 const std::vector<Placed> kEdgeRecords = {
@@ -191,11 +181,13 @@ struct Outcome {
     std::vector<std::uint64_t> cellsById;
     StaticsTally tally;
     std::string png;
+    std::string description; // the picture's
 };
 
 Outcome run(const Case &c, const std::string &map, const std::string &index,
             const std::string &data, std::uint32_t scale, bool picture, bool inMemory,
             bool runMap = true, bool runStatics = true) {
+    // The terrain is drawn on the helper thread, except when the data is read in pieces.
     const Tables t;
     MapGeometry g;
     g.width = c.width;
@@ -205,7 +197,7 @@ Outcome run(const Case &c, const std::string &map, const std::string &index,
         rects.push_back({r.x1, r.y1, r.x2, r.y2});
     }
     const RegionSet regions(rects);
-    ChangePicture image(g, scale, &regions);
+    ChangePicture image(g, scale, &regions, inMemory);
     const PassScope scope{g, &regions, picture ? &image : nullptr};
     Outcome o;
     if (runMap) {
@@ -232,6 +224,7 @@ Outcome run(const Case &c, const std::string &map, const std::string &index,
         const Status s = image.write(out);
         EXPECT_TRUE(s.ok()) << s.message();
         o.png = out.bytes();
+        o.description = image.description();
     }
     return o;
 }
@@ -311,35 +304,29 @@ TEST(Regions, PassesTranslateOnlyInRegionsAndDrawWhatChanged) {
                 EXPECT_EQ(o.tally.byArt, byArt);
 
                 // The expected picture, pixel by pixel from the cells each covers.
-                std::uint32_t w = 0, h = 0;
-                const std::vector<std::uint8_t> pixels = decodePng(o.png, w, h);
-                ASSERT_EQ(w, c.width / scale);
-                ASSERT_EQ(h, c.height / scale);
-                for (std::uint32_t py = 0; py < h; ++py) {
-                    for (std::uint32_t px = 0; px < w; ++px) {
-                        std::uint64_t cells = 0, onPixel = 0, changedRecords = 0;
-                        bool region = false;
-                        for (std::uint32_t y = py * scale; y < (py + 1) * scale; ++y) {
-                            for (std::uint32_t x = px * scale; x < (px + 1) * scale; ++x) {
-                                cells += cellChanged[y * c.width + x] ? 1U : 0U;
-                                region = region || inRects(c.regions, x, y);
-                            }
-                        }
-                        for (std::size_t i = 0; i < ordered.records.size(); ++i) {
-                            const auto cell = cellOf(c, ordered.records[i]);
-                            if (cell[0] / scale == px && cell[1] / scale == py &&
-                                cell[0] < c.width && cell[1] < c.height) {
-                                ++onPixel;
-                                changedRecords += recordChanged[i] ? 1U : 0U;
-                            }
-                        }
-                        const std::size_t at = 3 * (std::size_t{py} * w + px);
-                        EXPECT_EQ(pixels[at], share(cells, scale * scale)) << px << "," << py;
-                        EXPECT_EQ(pixels[at + 1], share(changedRecords, onPixel))
-                            << px << "," << py;
-                        EXPECT_EQ(pixels[at + 2], region ? 96 : 0) << px << "," << py;
-                    }
-                }
+                expectPixels(o.png, c.width / scale, c.height / scale,
+                             [&](std::uint32_t px, std::uint32_t py) {
+                                 PixelFacts f;
+                                 for (std::uint32_t y = py * scale; y < (py + 1) * scale; ++y) {
+                                     for (std::uint32_t x = px * scale; x < (px + 1) * scale; ++x) {
+                                         ++f.cells;
+                                         f.changedCells += cellChanged[y * c.width + x] ? 1U : 0U;
+                                         f.ids.push_back(before.at(x, y));
+                                         f.region = f.region || inRects(c.regions, x, y);
+                                         f.outline = f.outline ||
+                                                     onOutline(c.regions, c.width, c.height, x, y);
+                                     }
+                                 }
+                                 for (std::size_t i = 0; i < ordered.records.size(); ++i) {
+                                     const auto cell = cellOf(c, ordered.records[i]);
+                                     if (cell[0] / scale == px && cell[1] / scale == py &&
+                                         cell[0] < c.width && cell[1] < c.height) {
+                                         ++f.records;
+                                         f.changedRecords += recordChanged[i] ? 1U : 0U;
+                                     }
+                                 }
+                                 return colourOf(f);
+                             });
             }
             // Without a picture the outputs are the same.
             const Outcome plain = run(c, map, index, data, 8, false, inMemory);
@@ -360,15 +347,28 @@ TEST(Regions, PictureOfPassesThatDidNotRunHasNoRedOrGreen) {
         const Outcome o = run(c, map, index, data, 1, true, true, mapRuns, !mapRuns);
         std::uint32_t w = 0, h = 0;
         const std::vector<std::uint8_t> pixels = decodePng(o.png, w, h);
-        std::size_t red = 0, green = 0, blue = 0;
-        for (std::size_t i = 0; i < pixels.size(); i += 3) {
-            red += pixels[i] != 0 ? 1U : 0U;
-            green += pixels[i + 1] != 0 ? 1U : 0U;
-            blue += pixels[i + 2] == 96 ? 1U : 0U;
+        ASSERT_EQ(w, 16U * 16);
+        std::size_t red = 0, green = 0, unreadGray = 0;
+        for (std::uint32_t y = 0; y < h; ++y) {
+            for (std::uint32_t x = 0; x < w; ++x) {
+                const std::uint8_t *p = &pixels[3 * (std::size_t{y} * w + x)];
+                red += p[0] > p[1] ? 1U : 0U;
+                green += p[1] > p[0] ? 1U : 0U;
+                unreadGray += p[0] == 56 && p[1] == 56 ? 1U : 0U;
+                // Nothing outside the region is blue, nor is a change.
+                if (!inRects(c.regions, x / 16, y / 16) || p[0] != p[1]) {
+                    EXPECT_EQ(p[2], p[0] != p[1] ? 0 : p[0]) << x << "," << y;
+                }
+            }
         }
         EXPECT_EQ(red != 0, mapRuns);
         EXPECT_EQ(green != 0, !mapRuns);
-        EXPECT_EQ(blue, std::size_t{8} * 7); // the region's cells
+        // Without the map pass, the map is one gray, and the legend says why.
+        EXPECT_EQ(unreadGray + green, mapRuns ? 0 : std::size_t{w} * h);
+        EXPECT_EQ(o.description,
+                  std::string("256 x 256 pixels, 16 x 16 per cell; red: terrain changed, green: "
+                              "statics changed, yellow: both, blue: regions, gray: ") +
+                      (mapRuns ? "the map before" : "the map (not read without T mappings)"));
     }
 }
 
@@ -386,8 +386,12 @@ TEST(Regions, GreenCountsManyRecordsOnOnePixel) {
         const Outcome o = run(c, mapFile(before), index, data, scale, true, true, false, true);
         std::uint32_t w = 0, h = 0;
         const std::vector<std::uint8_t> pixels = decodePng(o.png, w, h);
-        const std::size_t at = 3 * (2 / scale * w + 2 / scale);
+        const std::size_t zoom = zoomOf(8 / scale);
+        const std::size_t at = 3 * zoom * (2 / scale * w + 2 / scale);
+        EXPECT_EQ(pixels[at], 0);
         EXPECT_EQ(pixels[at + 1], share(100, scale == 1 ? 300 : 301));
+        EXPECT_EQ(pixels[at + 1], 170);
+        EXPECT_EQ(pixels[at + 2], 0);
     }
 }
 
@@ -612,6 +616,106 @@ TEST(ChangePicture, WriteErrorsAreReturned) {
     RefusingSink out;
     const Status s = picture.write(out);
     EXPECT_EQ(s.message(), "picture.png: cannot write: No space left on device");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ChangePicture, GraysSpreadOverSixteenLevelsAndIdsNextToEachOtherDiffer) {
+    std::vector<bool> levels(256, false);
+    for (std::uint32_t id = 0; id <= 0xFFFF; ++id) {
+        const std::uint8_t gray = ChangePicture::grayOf(static_cast<std::uint16_t>(id));
+        ASSERT_EQ(gray, picture::grayOf(static_cast<std::uint16_t>(id))) << id;
+        ASSERT_GE(gray, 16) << id;
+        ASSERT_LE(gray, 100) << id;
+        levels[gray] = true;
+        if (id > 0) {
+            EXPECT_NE(gray, ChangePicture::grayOf(static_cast<std::uint16_t>(id - 1))) << id;
+        }
+    }
+    EXPECT_GE(std::count(levels.begin(), levels.end(), true), 16);
+}
+
+TEST(ChangePicture, TheHelperThreadDrawsTheTerrainAsTheMapPassWouldItself) {
+    // A map of 64 x 64 cells with ids in patches, handed over a block at a time, so that the
+    // helper's ring of chunks goes round many times.
+    MapGeometry g;
+    g.width = 64;
+    g.height = 64;
+    std::mt19937 random(7);
+    std::vector<std::uint16_t> ids(64 * 64);
+    std::uint16_t id = 0;
+    for (std::uint16_t &cell : ids) {
+        id = random() % 4 == 0 ? static_cast<std::uint16_t>(random() % 40) : id;
+        cell = id;
+    }
+    std::string map;
+    for (std::uint32_t b = 0; b < 64; ++b) {
+        map += fixture::u32(b);
+        for (std::uint32_t k = 0; k < 64; ++k) {
+            map += fixture::u16(ids[(b % 8 * 8 + k / 8) * 64 + b / 8 * 8 + k % 8]) + '\0';
+        }
+    }
+    for (const std::uint32_t scale : {1U, 2U, 4U, 8U}) {
+        std::string pngs[2];
+        for (const bool helper : {false, true}) {
+            ChangePicture image(g, scale, nullptr, helper);
+            for (std::uint32_t b = 0; b < 65; ++b) { // one block past the map, left out
+                image.addMapBlocks(reinterpret_cast<const std::uint8_t *>(map.data()) +
+                                       std::size_t{b % 64} * 196,
+                                   1, b);
+            }
+            image.finishMap();
+            MemorySink out;
+            ASSERT_TRUE(image.write(out).ok());
+            pngs[helper ? 1 : 0] = out.bytes();
+        }
+        EXPECT_EQ(pngs[0], pngs[1]) << "scale " << scale;
+        expectPixels(pngs[1], 64 / scale, 64 / scale, [&](std::uint32_t px, std::uint32_t py) {
+            PixelFacts f;
+            for (std::uint32_t y = py * scale; y < (py + 1) * scale; ++y) {
+                for (std::uint32_t x = px * scale; x < (px + 1) * scale; ++x) {
+                    ++f.cells;
+                    f.ids.push_back(ids[y * 64 + x]);
+                }
+            }
+            return colourOf(f);
+        });
+    }
+}
+
+TEST(ChangePicture, NarrowPicturesAreEnlargedByAWholeFactor) {
+    struct Row {
+        std::uint32_t width, scale; // the map's width in cells, and the scale
+        std::uint32_t pictureWidth; // the picture's width in pixels
+    };
+    const std::vector<Row> rows = {
+        {8, 8, 16},      // one pixel: 16 at most
+        {64, 8, 128},    // the example map: 8 pixels, 16 x 16 each
+        {64, 1, 512},    // 64 pixels, 8 x 8 each
+        {264, 8, 528},   // 33 pixels: 16 x 16 each, since 15 would stay below 512
+        {520, 8, 520},   // 65 pixels: 8 x 8 each, since 7 would stay below 512
+        {4088, 8, 1022}, // 511 pixels: 2 x 2 each
+        {4096, 8, 512},  // 512 pixels: as they are
+        {7168, 8, 896},  // a full-size map
+        {7168, 1, 7168},
+    };
+    for (const Row &r : rows) {
+        MapGeometry g;
+        g.width = r.width;
+        g.height = 8;
+        const ChangePicture image(g, r.scale, nullptr);
+        const std::uint32_t zoom = r.pictureWidth / (r.width / r.scale);
+        EXPECT_EQ(image.zoom(), zoom) << r.width << " at scale " << r.scale;
+        EXPECT_EQ(zoom, zoomOf(r.width / r.scale));
+        MemorySink out;
+        ASSERT_TRUE(image.write(out).ok());
+        std::uint32_t w = 0, h = 0;
+        decodePng(out.bytes(), w, h);
+        EXPECT_EQ(w, r.pictureWidth) << r.width << " at scale " << r.scale;
+        EXPECT_EQ(h, 8 / r.scale * zoom) << r.width << " at scale " << r.scale;
+    }
 }
 
 } // namespace

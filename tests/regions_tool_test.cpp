@@ -1,12 +1,13 @@
 // End-to-end runs with a map size, regions and a change picture.
 #include "fixtures.h"
-#include "png_pixels.h"
+#include "picture_rules.h"
 #include "sample_inputs.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,22 +29,17 @@ struct WideMap {
     ScratchDir dir;
 };
 
-// With the region 0,0,3,7 at scale 4 the picture is 4 x 2 pixels: the left pixel column covers
-// the region, whose 16 cells per pixel all change (red 64 + 191) and hold the one record that
-// changes (green 255); the rest changed nothing.
+// With the region 0,0,3,7 at scale 4 the map's picture is 4 x 2 pixels, each enlarged to 16 x 16:
+// the left pixel column covers the region, whose 16 cells per pixel all change (red 255) and
+// hold the one record that changes (green 255); the rest changed nothing and shows the gray of
+// terrain 3 (16 + 5 x (21 mod 17)), outside the region.
 void expectPicture(const std::string &png) {
-    std::uint32_t w = 0, h = 0;
-    const std::vector<std::uint8_t> pixels = decodePng(png, w, h);
-    ASSERT_EQ(w, 4U);
-    ASSERT_EQ(h, 2U);
-    for (std::uint32_t py = 0; py < h; ++py) {
-        for (std::uint32_t px = 0; px < w; ++px) {
-            const std::size_t at = 3 * (py * w + px);
-            EXPECT_EQ(pixels[at], px == 0 ? 255 : 0) << px << "," << py;
-            EXPECT_EQ(pixels[at + 1], px == 0 && py == 0 ? 255 : 0) << px << "," << py;
-            EXPECT_EQ(pixels[at + 2], px == 0 ? 96 : 0) << px << "," << py;
-        }
-    }
+    picture::expectPixels(png, 4, 2, [](std::uint32_t px, std::uint32_t py) {
+        return px == 0
+                   ? std::array<std::uint8_t, 3>{255, py == 0 ? std::uint8_t{255} : std::uint8_t{0},
+                                                 0}
+                   : std::array<std::uint8_t, 3>{36, 36, 36};
+    });
 }
 
 const std::vector<std::string> kRegionArgs = {"--map-size", "16x8",    "--region",        "0,0,3,7",
@@ -64,6 +60,14 @@ TEST(Regions, DryRunWritesOnlyThePicture) {
               std::string::npos)
         << run.err;
     expectPicture(in.dir.read("pic.png"));
+    const std::string legend = "64 x 32 pixels, 16 x 16 per 4 x 4 cells; red: terrain changed, "
+                               "green: statics changed, yellow: both, blue: regions, gray: the "
+                               "map before";
+    EXPECT_NE(run.err.find("\nupdatemap: dry run: picture \"pic.png\": " + legend + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(pngTexts(in.dir.read("pic.png")),
+              (std::vector<std::pair<std::string, std::string>>{{"Description", legend}}));
 }
 
 TEST(Regions, RunTranslatesOnlyInTheRegion) {
@@ -141,6 +145,125 @@ TEST(Regions, BadValuesAreUsageErrorsAndWrongSizesFailBeforeWriting) {
             EXPECT_EQ(in.dir.list(), (std::set<std::string>{"in", "cfg.txt"})) << r.err;
         }
     }
+}
+
+// A map of 32 x 16 cells placed by hand: terrain 3 left of x = 16 and 5 from there, with the
+// block of x 8..15, y 8..15 half 8 and half 9 (rows taking turns: two ids that share every
+// pixel they are in, the lower one shown), and terrain 7, which the run maps to 70, on a few
+// cells: on the edges and a corner of the region 9,2,27,13, just outside it, and inside it
+// as one cell of its block.
+struct HandMap {
+    static constexpr std::uint32_t kWidth = 32, kHeight = 16;
+    static std::uint16_t idAt(std::uint32_t x, std::uint32_t y) {
+        struct Placed {
+            std::uint32_t x, y;
+        };
+        for (const Placed p : {Placed{9, 5}, Placed{12, 2}, Placed{27, 13}, Placed{28, 13},
+                               Placed{20, 9}, Placed{2, 2}}) {
+            if (x == p.x && y == p.y) {
+                return 7;
+            }
+        }
+        if (x >= 8 && x < 16 && y >= 8) {
+            return y % 2 == 0 ? 9 : 8;
+        }
+        return x < 16 ? 3 : 5;
+    }
+    HandMap() {
+        std::string map;
+        for (std::uint32_t bx = 0; bx < kWidth / 8; ++bx) {
+            for (std::uint32_t by = 0; by < kHeight / 8; ++by) {
+                std::vector<fixture::Cell> cells;
+                for (std::uint32_t k = 0; k < 64; ++k) {
+                    cells.push_back({idAt(bx * 8 + k % 8, by * 8 + k / 8), 0});
+                }
+                map += fixture::mapBlock(bx, cells);
+            }
+        }
+        mkdir(dir.at("in").c_str(), 0755);
+        dir.write("in/map.mul", map);
+        dir.write("cfg.txt", "MAP=in/map.mul\nT:7=70\n");
+    }
+    ScratchDir dir;
+};
+
+TEST(Regions, ThePictureShowsTheMapBeforeTheRunWithChangesAndRegionsOnIt) {
+    const std::vector<picture::Rect> region = {{9, 2, 27, 13}};
+    struct Row {
+        std::uint32_t scale;
+        bool withRegion, dryRun;
+        std::string size; // the picture's size and what a pixel covers
+    };
+    const std::vector<Row> rows = {
+        {8, true, false, "64 x 32 pixels, 16 x 16 per 8 x 8 cells"},
+        {2, true, true, "256 x 128 pixels, 16 x 16 per 2 x 2 cells"},
+        {1, true, false, "512 x 256 pixels, 16 x 16 per cell"},
+        {4, false, false, "128 x 64 pixels, 16 x 16 per 4 x 4 cells"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE("scale " + std::to_string(r.scale));
+        HandMap in;
+        std::vector<std::string> args = {"--map-size", "32x16",           "--picture",
+                                         "pic.png",    "--picture-scale", std::to_string(r.scale)};
+        if (r.withRegion) {
+            args.insert(args.end(), {"--region", "9,2,27,13"});
+        }
+        if (r.dryRun) {
+            args.insert(args.begin(), "-n");
+        }
+        args.push_back("cfg.txt");
+        const ToolRun run = runTool(in.dir.path(), args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string legend =
+            r.size + "; red: terrain changed, green: statics changed, yellow: both" +
+            (r.withRegion ? ", blue: regions" : "") + ", gray: the map before";
+        EXPECT_NE(run.err.find(std::string("updatemap: ") + (r.dryRun ? "dry run: " : "") +
+                               "picture \"pic.png\": " + legend + "\n"),
+                  std::string::npos)
+            << run.err;
+        const std::string png = in.dir.read("pic.png");
+        EXPECT_EQ(pngTexts(png),
+                  (std::vector<std::pair<std::string, std::string>>{{"Description", legend}}));
+        const std::vector<picture::Rect> regions =
+            r.withRegion ? region : std::vector<picture::Rect>{};
+        picture::expectPixels(
+            png, HandMap::kWidth / r.scale, HandMap::kHeight / r.scale,
+            [&](std::uint32_t px, std::uint32_t py) {
+                picture::PixelFacts f;
+                for (std::uint32_t y = py * r.scale; y < (py + 1) * r.scale; ++y) {
+                    for (std::uint32_t x = px * r.scale; x < (px + 1) * r.scale; ++x) {
+                        const std::uint16_t id = HandMap::idAt(x, y);
+                        const bool inRegion = regions.empty() || picture::inRects(regions, x, y);
+                        ++f.cells;
+                        f.changedCells += id == 7 && inRegion ? 1U : 0U;
+                        f.ids.push_back(id);
+                        f.region = f.region || picture::inRects(regions, x, y);
+                        f.outline = f.outline || picture::onOutline(regions, HandMap::kWidth,
+                                                                    HandMap::kHeight, x, y);
+                    }
+                }
+                return picture::colourOf(f);
+            });
+    }
+    // Spot checks of the rules on hand-picked pixels at scale 8: the block of x 16..23, y 8..15
+    // has one changed cell of 64, (20, 9): red 128 + 2; the one of x 8..15, y 0..7 two, (12, 2)
+    // on the region's top edge and (9, 5) on its left edge: 128 + 4; the one of x 8..15,
+    // y 8..15 shows the gray of 8, the lower of 8 and 9 that share it, on the region's edge.
+    HandMap in;
+    const ToolRun run = runTool(in.dir.path(), {"-q", "--map-size", "32x16", "--region",
+                                                "9,2,27,13", "--picture", "pic.png", "cfg.txt"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::uint32_t w = 0, h = 0;
+    const std::vector<std::uint8_t> pixels = decodePng(in.dir.read("pic.png"), w, h);
+    ASSERT_EQ(w, 64U);
+    const auto at = [&](std::uint32_t px, std::uint32_t py) {
+        const std::size_t i = 3 * ((py * 16 + 8) * std::size_t{w} + px * 16 + 8);
+        return std::array<std::uint8_t, 3>{pixels[i], pixels[i + 1], pixels[i + 2]};
+    };
+    EXPECT_EQ(at(2, 1), (std::array<std::uint8_t, 3>{130, 0, 0}));
+    EXPECT_EQ(at(1, 0), (std::array<std::uint8_t, 3>{132, 0, 0}));
+    EXPECT_EQ(at(1, 1), (std::array<std::uint8_t, 3>{41, 41, 255})); // the region's edge
+    EXPECT_EQ(at(0, 0)[2], at(0, 0)[0]); // the block with (2, 2): outside the region
 }
 
 } // namespace

@@ -115,6 +115,42 @@ public:
         }
     }
 
+    // Calls span(x1, x2) for cells x1..x2 of the set's outline in rows y1..y2, from left to
+    // right in each run of grid rows: cells of the set with a neighbour to the left, right,
+    // above or below that is not in the set (or lies off the map). Spans may overlap.
+    template <class Span>
+    void forEachOutline(std::uint64_t y1, std::uint64_t y2, Span &&span) const {
+        if (empty() || y2 < ys_.front() || y1 >= ys_.back()) {
+            return;
+        }
+        const std::size_t columns = xs_.size() - 1;
+        const std::size_t rows = ys_.size() - 1;
+        const std::size_t j1 = part(ys_, std::max(y1, ys_.front()));
+        const std::size_t j2 = part(ys_, std::min(y2, ys_.back() - 1));
+        for (std::size_t j = j1; j <= j2; ++j) {
+            const bool topIn = ys_[j] >= y1 && ys_[j] <= y2;
+            const bool bottomIn = ys_[j + 1] - 1 >= y1 && ys_[j + 1] - 1 <= y2;
+            for (std::size_t i = 0; i < columns; ++i) {
+                if (!bit(i, j)) {
+                    continue;
+                }
+                const std::uint64_t x1 = xs_[i];
+                const std::uint64_t x2 = xs_[i + 1] - 1;
+                if ((topIn && (j == 0 || !bit(i, j - 1))) ||
+                    (bottomIn && (j + 1 == rows || !bit(i, j + 1)))) {
+                    span(x1, x2);
+                    continue;
+                }
+                if (i == 0 || !bit(i - 1, j)) {
+                    span(x1, x1);
+                }
+                if (i + 1 == columns || !bit(i + 1, j)) {
+                    span(x2, x2);
+                }
+            }
+        }
+    }
+
 private:
     static constexpr std::size_t kNone = ~std::size_t{0};
     // The part of the sorted edges that holds coordinate v, or kNone when v lies before the

@@ -46,20 +46,25 @@ public:
         for (std::size_t i = 0; i < count; ++i) {
             changed += translateBlock(blocks + i * kMapBlockSize, first + i);
         }
+        if (picture_ != nullptr) {
+            // The map as it was behind what changed, which is the map as it is now wherever
+            // nothing changed.
+            picture_->addMapBlocks(blocks, count, first);
+        }
         return changed;
     }
 
 private:
     std::uint64_t translateBlock(std::uint8_t *block, std::uint64_t b) {
         const bool inMap = b < blocks_;
+        const std::uint64_t x = inMap ? scope_.geometry.blockX(b) : 0;
+        const std::uint64_t y = inMap ? scope_.geometry.blockY(b) : 0;
         const RegionSet::Overlap overlap = regions_ == nullptr ? RegionSet::Overlap::kInside
                                            : inMap             ? overlaps_->of(b)
                                                                : RegionSet::Overlap::kOutside;
         if (overlap == RegionSet::Overlap::kOutside) {
             return 0;
         }
-        const std::uint64_t x = inMap ? scope_.geometry.blockX(b) : 0;
-        const std::uint64_t y = inMap ? scope_.geometry.blockY(b) : 0;
         if (overlap == RegionSet::Overlap::kInside && (wholeBlockPixels_ || !inMap)) {
             if (cellsById_ != nullptr) {
                 const std::uint8_t *cell = block + kMapHeaderSize;
@@ -160,7 +165,11 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
             result.blocks += count;
             return Status();
         };
-        return copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
+        Status s = copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
+        if (scope->picture != nullptr) {
+            scope->picture->finishMap();
+        }
+        return s;
     }
     const auto translate = [&](std::uint8_t *blocks, std::size_t count) {
         if (cellsById != nullptr) {

@@ -91,8 +91,8 @@ const OptionSpec kOptions[] = {
      }},
     {"picture", 0, "FILE",
      "write a PNG of what changed to FILE, also in a dry\n"
-     "run (red: terrain, green: statics, blue: regions);\n"
-     "needs --map-size",
+     "run: the map before in gray, red: terrain, green:\n"
+     "statics, yellow: both, blue: regions; needs --map-size",
      [](CommandLine &line, const char *value) -> std::string {
          if (*value == '\0') {
              return "option \"--picture\" needs a file, not \"\"";

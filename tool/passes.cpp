@@ -94,9 +94,9 @@ Status drawPicture(const RunContext &run, const std::vector<ByteSink *> &sinks,
     const ChangePicture &picture = *run.scope->picture;
     Status s = picture.write(*sinks[0]);
     if (s.ok()) {
-        outcome.summary = "picture: " + std::to_string(picture.width()) + " x " +
-                          std::to_string(picture.height()) + " pixels written to " +
-                          quoteText(run.options.picture);
+        // What the picture shows, for a reader who has not read the manual.
+        outcome.summary =
+            "picture " + quoteText(run.options.picture) + ": " + picture.description();
     }
     return s;
 }

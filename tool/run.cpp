@@ -1,6 +1,7 @@
 #include "tool/run.h"
 
 #include "text/ustring.h"
+#include "tool/background_io.h"
 #include "tool/change_picture.h"
 #include "tool/group_swap.h"
 #include "tool/listing.h"
@@ -683,8 +684,8 @@ int Run::execute() {
         // Made only now that the inputs are known to fit the map, so their memory is the map's.
         regions_ = RegionSet(options.regions);
         if (!options.picture.empty()) {
-            picture_ =
-                std::make_unique<ChangePicture>(options.geometry, options.pictureScale, &regions_);
+            picture_ = std::make_unique<ChangePicture>(options.geometry, options.pictureScale,
+                                                       &regions_, backgroundWorkWanted());
         }
         scope_ = PassScope{options.geometry, &regions_, picture_.get()};
         context_.scope = &scope_;
