@@ -2,6 +2,7 @@
 
 #include "text/ustring.h"
 #include "tool/change_picture.h"
+#include "tool/delta_sink.h"
 #include "tool/group_swap.h"
 #include "tool/listing.h"
 #include "tool/output_directory.h"
@@ -344,7 +345,6 @@ bool Run::runPass(const PassSpec &pass) {
     Reporter &reporter = context_.reporter;
     const bool dry = options.dryRun && !pass.writesInDryRun;
     std::vector<ByteSink *> sinks;
-    std::vector<std::unique_ptr<CountingSink>> nowhere;
     Status s;
     bool deferred = false;
     for (const InputSlot &in : pass.inputs) {
@@ -363,23 +363,24 @@ bool Run::runPass(const PassSpec &pass) {
     if (s.ok() && deferred && pass.check != nullptr) {
         s = pass.check(context_);
     }
+    // Each output is compared with the file there as it is written (delta_sink.h).
+    std::vector<std::unique_ptr<DeltaSink>> deltas;
     for (OutputSlot *out : pass.outputs) {
         if (dry) {
-            nowhere.push_back(std::make_unique<CountingSink>());
-            sinks.push_back(nowhere.back().get());
+            deltas.push_back(std::make_unique<DeltaSink>(nullptr, out->place, false));
+            sinks.push_back(deltas.back().get());
             continue;
         }
         if (s.ok()) {
             s = out->file->create(out->place,
                                   [&reporter](const std::string &text) { reporter.warning(text); });
-            // The cached pages of the file it replaces are released for its use, unless that
-            // file is an input the run still reads (a run in place).
-            if (s.ok() && !isOpenInput(out->place)) {
-                out->file->releasePreviousCache();
-            }
             out->file->writeBehind(options.durable);
         }
-        sinks.push_back(out->file);
+        // The cached pages of the file it replaces are released for its use once they are no
+        // longer compared, unless that file is an input the run still reads (a run in place).
+        deltas.push_back(std::make_unique<DeltaSink>(s.ok() ? out->file : nullptr, out->place,
+                                                     !isOpenInput(out->place)));
+        sinks.push_back(deltas.back().get());
     }
     PassOutcome outcome;
     if (s.ok()) {
@@ -394,9 +395,12 @@ bool Run::runPass(const PassSpec &pass) {
         }
         in.file->close();
     }
-    for (OutputSlot *out : pass.outputs) {
+    for (std::size_t i = 0; i < pass.outputs.size(); ++i) {
+        if (s.ok()) {
+            s = deltas[i]->finish();
+        }
         if (s.ok() && !dry) {
-            s = out->file->finish(options.durable);
+            s = pass.outputs[i]->file->finish(options.durable);
         }
     }
     if (!s.ok()) {
@@ -408,6 +412,13 @@ bool Run::runPass(const PassSpec &pass) {
         return false;
     }
     reporter.summary(outcome.summary);
+    for (std::size_t i = 0; i < pass.outputs.size(); ++i) {
+        if (deltas[i]->unchanged()) {
+            reporter.summary(pass.outputs[i]->place.label + ": " +
+                             (dry ? "would be unchanged" : "unchanged") +
+                             " (identical to the file there)");
+        }
+    }
     if (options.dryRun) {
         reportLines(context_, pass.types, outcome.counts);
     }
