@@ -14,7 +14,7 @@ namespace {
 
 // Bytes asked of one in-kernel copy: large enough to be few calls, small enough that a copy a
 // signal interrupts has not done much.
-constexpr std::uint64_t kCopyPiece = std::uint64_t{64} << 20;
+constexpr std::uint64_t kCopyPiece = std::uint64_t{8} << 20;
 
 std::size_t smaller(std::uint64_t a, std::size_t b) {
     return a < b ? static_cast<std::size_t>(a) : b;
@@ -23,7 +23,7 @@ std::size_t smaller(std::uint64_t a, std::size_t b) {
 } // namespace
 
 DeltaSink::DeltaSink(OutputFile *out, const OutputPlace &place, bool dropCache)
-    : out_(out), label_(place.label), dropCache_(dropCache) {
+    : out_(out), place_(place), dropCache_(dropCache) {
     if (place.directory == nullptr) {
         return;
     }
@@ -59,14 +59,24 @@ DeltaSink::~DeltaSink() {
 
 bool DeltaSink::finalUnchanged() const {
     struct stat st {};
-    return fstat(final_, &st) == 0 && st.st_dev == device_ && st.st_ino == inode_ &&
+    return fstat(final_, &st) == 0 && sameFile(st) && 
            static_cast<std::uint64_t>(st.st_size) == size_ && st.st_mtim.tv_sec == mtimeSec_ &&
            st.st_mtim.tv_nsec == mtimeNsec_ && st.st_ctim.tv_sec == ctimeSec_ &&
            st.st_ctim.tv_nsec == ctimeNsec_;
 }
 
+bool DeltaSink::sameFile(const struct stat &st) const {
+    return st.st_dev == device_ && st.st_ino == inode_;
+}
+
+bool DeltaSink::stillThere() const {
+    struct stat st {};
+    return fstatat(place_.directory->fd(), place_.base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           sameFile(st);
+}
+
 Status DeltaSink::changedMeanwhile() const {
-    return Status::error(label_, "the file there changed while this run compared it with its "
+    return Status::error(place_.label, "the file there changed while this run compared it with its "
                                  "new contents; run again");
 }
 
@@ -79,7 +89,7 @@ Status DeltaSink::readFinal(std::uint64_t offset, std::uint8_t *buffer, std::siz
             continue;
         }
         if (n < 0) {
-            return Status::error(label_, because("cannot read the file there", errno));
+            return Status::error(place_.label, because("cannot read the file there", errno));
         }
         if (n == 0) {
             break;
@@ -97,7 +107,7 @@ Status DeltaSink::writeAt(const std::uint8_t *data, std::size_t count, std::uint
             continue;
         }
         if (n <= 0) {
-            return Status::error(label_, because("cannot write", n < 0 ? errno : EIO));
+            return Status::error(place_.label, because("cannot write", n < 0 ? errno : EIO));
         }
         data += n;
         count -= static_cast<std::size_t>(n);
@@ -173,7 +183,7 @@ Status DeltaSink::diverge(std::uint64_t offset) {
         return s;
     }
     if (!copyUnsupported(errno)) {
-        return Status::error(label_, because("cannot write", errno));
+        return Status::error(place_.label, because("cannot write", errno));
     }
     way_ = Way::Copied;
     Status s = copyPrefix(offset);
@@ -200,7 +210,7 @@ Status DeltaSink::copyPrefix(std::uint64_t length) {
             continue;
         }
         if (!copyUnsupported(errno)) {
-            return Status::error(label_, because("cannot write", errno));
+            return Status::error(place_.label, because("cannot write", errno));
         }
         // The rest by hand.
         while (done < length) {
@@ -301,7 +311,8 @@ Status DeltaSink::flushStage() {
 Status DeltaSink::finish() {
     if (mode_ == Mode::Compare) {
         if (position_ == size_) {
-            if (!finalUnchanged()) {
+            // Kept, the file must also still be the one under the final name.
+            if (!finalUnchanged() || !stillThere()) {
                 return changedMeanwhile();
             }
             unchanged_ = true;
@@ -333,8 +344,12 @@ Status DeltaSink::finish() {
     if (mode_ == Mode::Patch && !finalUnchanged()) {
         return changedMeanwhile();
     }
-    if (ftruncate(out_->descriptor(), static_cast<off_t>(position_)) != 0) {
-        return Status::error(label_, because("cannot write", errno));
+    // Cut only when the length differs: cutting within the last block would unshare it.
+    struct stat st {};
+    if (fstat(out_->descriptor(), &st) != 0 ||
+        (static_cast<std::uint64_t>(st.st_size) != position_ &&
+         ftruncate(out_->descriptor(), static_cast<off_t>(position_)) != 0)) {
+        return Status::error(place_.label, because("cannot write", errno));
     }
     return Status();
 }

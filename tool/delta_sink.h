@@ -29,6 +29,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/stat.h>
+
 class DeltaSink : public ByteSink {
 public:
     // Compares what is written with the final file of place, which out (Writing, nothing written
@@ -61,6 +63,9 @@ private:
     enum class Mode { Compare, Patch, Write };
     // True when the final file is still the one opened: same identity, size and times.
     bool finalUnchanged() const;
+    bool sameFile(const struct stat &st) const;
+    // True when the final name still leads to the file opened.
+    bool stillThere() const;
     Status changedMeanwhile() const;
     // Reads count bytes of the final file at offset; got may be fewer at its end.
     Status readFinal(std::uint64_t offset, std::uint8_t *buffer, std::size_t count,
@@ -76,7 +81,7 @@ private:
     Status writeAt(const std::uint8_t *data, std::size_t count, std::uint64_t offset);
 
     OutputFile *out_;
-    std::string label_;
+    OutputPlace place_;
     bool dropCache_;
     int final_ = -1; // the final file, read-only; -1 when there is none to compare with
     std::uint64_t device_ = 0, inode_ = 0, size_ = 0;
