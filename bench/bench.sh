@@ -23,7 +23,9 @@
 # Then, per factor, the statics pass with the index in the order of the data file, reversed,
 # and shuffled: the pass alone reading its data file (passes_bench), and whole runs of the tool
 # on the statics alone, with their ratios to the sequential order and their peak memory.
-# Last, it times reading a 100,000-line configuration.
+# Then it times reading a 100,000-line configuration. Last, for the first factor, what a run
+# costs when it writes only what changed, on the working folder's filesystem and on XFS and
+# btrfs loop filesystems where they can be made (bench/changed_only.sh).
 set -euo pipefail
 
 build=$(cd "${1:?usage: bench.sh BUILD_DIR [FACTOR...]}" && pwd)
@@ -242,4 +244,5 @@ awk -v t="$(median <"$work/cfg.times")" -v n="$(wc -l <"$cfg/big.cfg")" \
     'BEGIN { printf "configuration of %d lines: %.3f s (median of runs)\n", n, t / 1e6 }'
 cd "$work"
 rm -rf "$cfg/run"
+bash "$(dirname "${BASH_SOURCE[0]}")/changed_only.sh" "$build" "$work" "${factors[0]}" "$reps"
 echo "The tool's messages during the runs are in $work/tool.log."
