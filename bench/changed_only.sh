@@ -68,7 +68,7 @@ make_fs() {
     [ "$type" = xfs ] && opts="-m reflink=1"
     # Room for the inputs and the outputs of every scenario; XFS wants at least 300 MiB. The
     # image is sparse.
-    mb=$(awk -v b="$bytes" 'BEGIN { m = int(b * 9 / 1048576) + 64; print m < 512 ? 512 : m }')
+    mb=$(awk -v b="$bytes" 'BEGIN { m = int(b * 16 / 1048576) + 64; print m < 512 ? 512 : m }')
     images+=("$img")
     truncate -s "${mb}M" "$img"
     # shellcheck disable=SC2086
