@@ -213,10 +213,8 @@ TEST_P(DeltaSinkTest, RefusedClonesAndCopiesFallBackAtAnyCall) {
         int first;
         int error;
     } cases[] = {
-        {"the clone refused", 1, EOPNOTSUPP},
-        {"the clone across filesystems", 1, EXDEV},
-        {"the clone of a busy file", 1, ETXTBSY},
-        {"the first copy refused", 2, EINVAL},
+        {"the clone refused", 1, EOPNOTSUPP},     {"the clone across filesystems", 1, EXDEV},
+        {"the clone of a busy file", 1, ETXTBSY}, {"the first copy refused", 2, EINVAL},
         {"a copy refused midway", 3, EXDEV},
     };
     for (const auto &c : cases) {

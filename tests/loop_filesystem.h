@@ -21,8 +21,8 @@ public:
         }
         const std::string mkfs = "mkfs." + type;
         if (!run("command -v " + mkfs + " >/dev/null 2>&1")) {
-            why_ = mkfs + " is not installed (" + (type == "xfs" ? "xfsprogs" : "btrfs-progs") +
-                   ")";
+            why_ =
+                mkfs + " is not installed (" + (type == "xfs" ? "xfsprogs" : "btrfs-progs") + ")";
             return;
         }
         const char *tmp = std::getenv("TMPDIR");

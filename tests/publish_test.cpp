@@ -492,8 +492,7 @@ TEST_P(Publish, BackupsKeepThePreviousOutputsOfEachRun) {
     EXPECT_EQ(in.dir.list(),
               (std::set<std::string>{"in", "cfg.txt", "cfg2.txt", "map.mul", "staidx.mul",
                                      "statics.mul", "map.mul~", "staidx.mul~", "statics.mul~",
-                                     "map.mul.bak",
-                                     "staidx.mul.bak", "statics.mul.bak"}));
+                                     "map.mul.bak", "staidx.mul.bak", "statics.mul.bak"}));
     // A suffix that would name another folder, or nothing, is refused before anything runs.
     for (const char *bad : {"--suffix=", "--suffix=/x"}) {
         const ToolRun run = runTool(in.dir.path(), {"-q", bad, "cfg.txt"});

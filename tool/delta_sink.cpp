@@ -59,7 +59,7 @@ DeltaSink::~DeltaSink() {
 
 bool DeltaSink::finalUnchanged() const {
     struct stat st {};
-    return fstat(final_, &st) == 0 && sameFile(st) && 
+    return fstat(final_, &st) == 0 && sameFile(st) &&
            static_cast<std::uint64_t>(st.st_size) == size_ && st.st_mtim.tv_sec == mtimeSec_ &&
            st.st_mtim.tv_nsec == mtimeNsec_ && st.st_ctim.tv_sec == ctimeSec_ &&
            st.st_ctim.tv_nsec == ctimeNsec_;
@@ -77,14 +77,15 @@ bool DeltaSink::stillThere() const {
 
 Status DeltaSink::changedMeanwhile() const {
     return Status::error(place_.label, "the file there changed while this run compared it with its "
-                                 "new contents; run again");
+                                       "new contents; run again");
 }
 
 Status DeltaSink::readFinal(std::uint64_t offset, std::uint8_t *buffer, std::size_t count,
                             std::size_t &got) const {
     got = 0;
     while (got < count) {
-        const ssize_t n = pread(final_, buffer + got, count - got, static_cast<off_t>(offset + got));
+        const ssize_t n =
+            pread(final_, buffer + got, count - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -139,8 +140,11 @@ Status DeltaSink::compare(const std::uint8_t *data, std::size_t count) {
             return s;
         }
         const std::uint8_t *there = compared_.get();
-        const std::size_t same = static_cast<std::size_t>(
-            std::mismatch(data, data + got, there).first - data);
+        // memcmp is vectorised; the byte of the difference is looked for only once there is one.
+        const std::size_t same =
+            got == piece && std::memcmp(data, there, piece) == 0
+                ? piece
+                : static_cast<std::size_t>(std::mismatch(data, data + got, there).first - data);
         if (same == piece) {
             position_ += piece;
             data += piece;
@@ -175,8 +179,8 @@ Status DeltaSink::diverge(std::uint64_t offset) {
         // difference are the final file's.
         stageStart_ = offset / kPage * kPage;
         patchStart_ = stageStart_;
-        Status s = readFinal(stageStart_, stage_.get(), static_cast<std::size_t>(offset - stageStart_),
-                             staged_);
+        Status s = readFinal(stageStart_, stage_.get(),
+                             static_cast<std::size_t>(offset - stageStart_), staged_);
         if (s.ok() && staged_ != offset - stageStart_) {
             s = changedMeanwhile();
         }
@@ -197,8 +201,7 @@ Status DeltaSink::copyPrefix(std::uint64_t length) {
     const int fd = out_->descriptor();
     std::uint64_t done = 0;
     while (done < length) {
-        const long long n =
-            copyRange(final_, done, fd, done, std::min(length - done, kCopyPiece));
+        const long long n = copyRange(final_, done, fd, done, std::min(length - done, kCopyPiece));
         if (n > 0) {
             done += static_cast<std::uint64_t>(n);
             continue;
@@ -232,6 +235,11 @@ Status DeltaSink::copyPrefix(std::uint64_t length) {
 }
 
 Status DeltaSink::startWriting(std::uint64_t offset) {
+    // Writing over shared blocks copies each one first: the clone's blocks from here on are
+    // cut off, so that the rest goes to blocks of its own.
+    if (mode_ == Mode::Patch && ftruncate(out_->descriptor(), static_cast<off_t>(offset)) != 0) {
+        return Status::error(place_.label, because("cannot write", errno));
+    }
     mode_ = Mode::Write;
     if (dropCache_) {
         // The output no longer reads the file it replaces.
