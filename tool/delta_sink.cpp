@@ -257,7 +257,7 @@ Status DeltaSink::patch(const std::uint8_t *data, std::size_t count) {
         data += piece;
         count -= piece;
         if (staged_ == kChunkBytes) {
-            const Status s = flushStage();
+            Status s = flushStage();
             if (!s.ok()) {
                 return s;
             }
@@ -331,7 +331,7 @@ Status DeltaSink::finish() {
             return Status();
         }
         // The output is a part of the final file: it differs where it ends.
-        const Status s = diverge(position_);
+        Status s = diverge(position_);
         if (!s.ok()) {
             return s;
         }
@@ -340,7 +340,7 @@ Status DeltaSink::finish() {
         return Status();
     }
     if (mode_ == Mode::Patch && staged_ > 0) {
-        const Status s = flushStage();
+        Status s = flushStage();
         if (!s.ok()) {
             return s;
         }
