@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -220,6 +224,76 @@ TEST(Unchanged, SIGKILLDuringAPatchedRunLeavesTheOldMapOrTheNew) {
             }
             killPatchedRunsIn(dir);
         }
+    }
+}
+
+// True when some block of the file at path is shared with another file (FIEMAP).
+bool sharesBlocks(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    constexpr unsigned kExtents = 64;
+    std::vector<std::uint8_t> room(sizeof(fiemap) + kExtents * sizeof(fiemap_extent));
+    auto *map = reinterpret_cast<fiemap *>(room.data());
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kExtents;
+    bool shared = false;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) == 0) {
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            shared = shared || (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) != 0;
+        }
+    }
+    close(fd);
+    return shared;
+}
+
+TEST(Unchanged, ARegionRunClonesTheInputWhereBlocksAreShared) {
+    // 64 block columns of 512 blocks: 512 x 4096 cells; regions through whole blocks, part of a
+    // block, and whole columns.
+    const std::string map = bigMap(64 * 512);
+    const std::vector<std::string> args = {
+        "-q",       "--map-size",      "512x4096", "--region",       "0,700,40,900",
+        "--region", "9,9,9,9",         "--region", "200,0,300,4095", "--picture",
+        "p.png",    "--picture-scale", "1",        "cfg.txt"};
+    const auto runIn = [&](const ScratchDir &dir) {
+        mkdir(dir.at("in").c_str(), 0755);
+        dir.write("in/map.mul", map);
+        dir.write("cfg.txt", "MAP=in/map.mul\nT:5=6\nT:1=2\n");
+        const ToolRun run = runTool(dir.path(), args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+    };
+    ScratchDir here;
+    runIn(here);
+    const std::string expected = here.read("map.mul");
+    // Cells outside the regions keep terrain 1; inside they became 2.
+    ASSERT_EQ(fixture::cellId(expected, 0, 0), 1);
+    ASSERT_EQ(fixture::cellId(expected, 100, 0), 2);
+    for (const char *type : {"xfs", "btrfs"}) {
+        LoopFilesystem fs(type);
+        if (!fs.ready()) {
+            std::printf("skipped on %s\n", fs.why().c_str());
+            continue;
+        }
+        const char *was = std::getenv("TMPDIR");
+        const std::string saved = was != nullptr ? was : "";
+        setenv("TMPDIR", fs.path().c_str(), 1);
+        ScratchDir dir;
+        if (was != nullptr) {
+            setenv("TMPDIR", saved.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        runIn(dir);
+        EXPECT_TRUE(dir.read("map.mul") == expected) << type;
+        EXPECT_EQ(dir.read("p.png"), here.read("p.png")) << type;
+        // Outside the regions the output is the input's blocks themselves.
+        EXPECT_TRUE(sharesBlocks(dir.at("map.mul"))) << type;
+        // Run again over that output: the same bytes.
+        const ToolRun again = runTool(dir.path(), args);
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+        EXPECT_TRUE(dir.read("map.mul") == expected) << type;
     }
 }
 

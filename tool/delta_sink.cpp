@@ -117,6 +117,15 @@ Status DeltaSink::writeAt(const std::uint8_t *data, std::size_t count, std::uint
     return Status();
 }
 
+bool DeltaSink::cloneInput(int input) {
+    if (out_ == nullptr || position_ != 0 || cloneFile(out_->descriptor(), input) != 0) {
+        return false;
+    }
+    way_ = Way::ClonedInput;
+    mode_ = Mode::Write;
+    return true;
+}
+
 Status DeltaSink::write(const std::uint8_t *data, std::size_t count) {
     switch (mode_) {
     case Mode::Compare:
@@ -336,7 +345,7 @@ Status DeltaSink::finish() {
             return s;
         }
     }
-    if (out_ == nullptr) {
+    if (out_ == nullptr || way_ == Way::ClonedInput) {
         return Status();
     }
     if (mode_ == Mode::Patch && staged_ > 0) {

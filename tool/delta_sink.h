@@ -46,11 +46,19 @@ public:
     Status write(const std::uint8_t *data, std::size_t count) override;
     // Ends the output: keeps the final file when every byte agreed, or completes the temporary.
     Status finish();
+    // For a pass that writes only some pages of its output: makes the output a clone of the
+    // file open as input, whole, and stops comparing; later bytes go to writePages. False, with
+    // nothing changed, where the filesystem cannot clone it.
+    bool cloneInput(int input);
+    // After cloneInput: writes count bytes at offset of the output.
+    Status writePages(std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
+        return writeAt(data, count, offset);
+    }
     // After finish: true when the output is the final file there.
     bool unchanged() const { return unchanged_; }
 
     // How the output was made, for tests and the benchmark's notes.
-    enum class Way { Compared, Cloned, Copied, Written };
+    enum class Way { Compared, Cloned, Copied, Written, ClonedInput };
     Way way() const { return way_; }
 
     // A page, the unit of patching.
