@@ -7,8 +7,9 @@
 # block map and its statics), then alternates, REPS times each, with a sync before every timed
 # command, the tool and its yardsticks in two scenarios (which runs first swaps from round to
 # round), after one untimed round:
-#   re-run     the tool over its outputs of an earlier run, against "dd bs=1M conv=fsync" of the
-#              three inputs over earlier copies, and plain "dd bs=1M" over earlier copies;
+#   re-run     the tool over its outputs of an earlier run (identical, so they are kept), against
+#              "dd bs=1M conv=fsync" of the three inputs over earlier copies, and plain
+#              "dd bs=1M" over earlier copies;
 #   first run  the tool with no outputs yet, against "dd bs=1M conv=fsync" to new names, and
 #              plain "dd bs=1M" to new names.
 # The durable dd (conv=fsync) does what the tool does: its outputs are on the disk when it
