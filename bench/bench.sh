@@ -29,6 +29,7 @@
 # btrfs loop filesystems where they can be made (bench/changed_only.sh).
 set -euo pipefail
 
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=$(cd "${1:?usage: bench.sh BUILD_DIR [FACTOR...]}" && pwd)
 shift
 factors=("$@")
@@ -245,5 +246,5 @@ awk -v t="$(median <"$work/cfg.times")" -v n="$(wc -l <"$cfg/big.cfg")" \
     'BEGIN { printf "configuration of %d lines: %.3f s (median of runs)\n", n, t / 1e6 }'
 cd "$work"
 rm -rf "$cfg/run"
-bash "$(dirname "${BASH_SOURCE[0]}")/changed_only.sh" "$build" "$work" "${factors[0]}" "$reps"
+bash "$here/changed_only.sh" "$build" "$work" "${factors[0]}" "$reps"
 echo "The tool's messages during the runs are in $work/tool.log."

@@ -23,6 +23,11 @@ set -euo pipefail
 
 build=$1 work=$2 factor=$3 reps=$4
 tool=$build/updatemap
+# At a tiny size (as CI runs it) the figures are the fixed costs of a run: three rounds show
+# that every path works.
+if awk -v f="$factor" 'BEGIN { exit !(f < 0.1) }' && [ "$reps" -gt 3 ]; then
+    reps=3
+fi
 mkdir -p "$work"
 
 now() { date +%s%N; }
@@ -70,7 +75,7 @@ make_fs() {
     # image is sparse.
     mb=$(awk -v b="$bytes" 'BEGIN { m = int(b * 16 / 1048576) + 64; print m < 512 ? 512 : m }')
     images+=("$img")
-    truncate -s "${mb}M" "$img"
+    truncate -s "${mb}M" "$img" 2>/dev/null || { fs_why="cannot make a ${mb} MiB image"; return 1; }
     # shellcheck disable=SC2086
     "mkfs.$type" -q $opts "$img" >/dev/null 2>&1 || { fs_why="mkfs.$type failed"; return 1; }
     # Direct I/O on the image, so that its pages are not cached twice.
