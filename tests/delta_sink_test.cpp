@@ -247,6 +247,39 @@ TEST_P(DeltaSinkTest, RefusedClonesAndCopiesFallBackAtAnyCall) {
     }
 }
 
+TEST_P(DeltaSinkTest, AFullDiskWhilePatchingIsAFailureToWrite) {
+    if (fs_ == nullptr) {
+        GTEST_SKIP() << "patching needs a filesystem that shares blocks";
+    }
+    const auto dir = scratch();
+    const std::string old = bytes(kSize, 8);
+    dir->write("map.mul", old);
+    // One page in four differs: patched to the end, each patch taking a block of its own.
+    std::string next = old;
+    for (std::size_t page = 0; page < kSize / 4096; page += 4) {
+        next = flipped(std::move(next), page * 4096 + 17);
+    }
+    // The free space taken but for 128 KiB: filled until nothing more fits (free space as
+    // statvfs tells it is not exact on btrfs), then given back.
+    const int filler = open(dir->at("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(filler, 0);
+    off_t filled = 0;
+    for (const off_t step : {off_t{1} << 20, off_t{64} << 10, off_t{4} << 10}) {
+        while (posix_fallocate(filler, filled, step) == 0) {
+            filled += step;
+        }
+    }
+    const bool room = ftruncate(filler, std::max<off_t>(0, filled - (off_t{128} << 10))) == 0;
+    close(filler);
+    ASSERT_TRUE(room);
+    sync();
+    const Outcome o = writeThrough(*dir, next);
+    unlink(dir->at("filler").c_str());
+    EXPECT_NE(o.error.find("No space left on device"), std::string::npos) << o.error;
+    EXPECT_TRUE(dir->read("map.mul") == old);
+    EXPECT_EQ(dir->list(), (std::set<std::string>{"map.mul"}));
+}
+
 TEST_P(DeltaSinkTest, AFileChangedWhileComparedIsNeverKeptNorCopiedFrom) {
     const std::string old = bytes(kSize, 5);
     const std::string other = bytes(kSize, 6);

@@ -51,7 +51,8 @@ public:
     ~LoopFilesystem() {
         if (mounted_) {
             // A loop device attached by mount is detached when it is unmounted.
-            (void)run("umount " + path_);
+            // Lazily where a file is still open on it (a test that failed midway).
+            (void)run("umount " + path_ + " 2>/dev/null || umount -l " + path_);
         }
         if (!base_.empty()) {
             (void)run("rm -rf " + base_);
