@@ -34,6 +34,9 @@ check_needs=(clang-format:clang-format clang-tidy:clang-tidy cppcheck:cppcheck g
 fuzz_needs=(clang++:clang
     "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-*.a:libclang-rt-dev")
 bench_needs=(/usr/bin/time:time)
+# Wanted, not needed, by test and bench as root: the tools that make the XFS and btrfs loop
+# filesystems on which the clone paths run (skipped, saying why, without them).
+loop_fs_wants=(mkfs.xfs:xfsprogs mkfs.btrfs:btrfs-progs losetup:mount)
 
 # Prints, one per line, the WHAT:PACKAGE arguments that this machine lacks.
 lacking() {
@@ -74,6 +77,24 @@ need() {
         echo "  ${item%:*} (Debian package ${item##*:})" >&2
     done
     exit 1
+}
+
+# Installs with apt-get, as root, what is given as WHAT:PACKAGE and missing; what cannot be had
+# is only named, and the work goes on without it.
+want() {
+    local missing packages
+    [ "$(id -u)" -eq 0 ] || return 0
+    mapfile -t missing < <(lacking "$@")
+    [ "${#missing[@]}" -gt 0 ] || return 0
+    mapfile -t packages < <(printf '%s\n' "${missing[@]##*:}" | sort -u)
+    if command -v apt-get >/dev/null 2>&1; then
+        echo "run.sh: installing ${packages[*]}"
+        { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${packages[@]}"; } \
+            >/dev/null 2>&1 || true
+    fi
+    mapfile -t missing < <(lacking "$@")
+    [ "${#missing[@]}" -eq 0 ] ||
+        echo "run.sh: going on without ${missing[*]%%:*} (packages ${missing[*]##*:})"
 }
 
 # Configures folder $1 with the cmake arguments that follow. A folder configured before keeps
@@ -262,6 +283,7 @@ example)
     ;;
 test)
     need "${build_needs[@]}" "${test_needs[@]}"
+    want "${loop_fs_wants[@]}"
     comma_locale
     echo "run.sh: building and testing build/ (g++) and build-sanitize/ (clang, ASan + UBSan)" \
         "side by side; logs in build/test.log and build-sanitize/test.log"
@@ -347,6 +369,7 @@ fuzz)
     ;;
 bench)
     need "${build_needs[@]}" "${bench_needs[@]}"
+    want "${loop_fs_wants[@]}"
     configure "${main_build[@]}"
     cmake --build build -j "$jobs" --target updatemap mapgen passes_bench
     shift

@@ -7,8 +7,9 @@
 # block map and its statics), then alternates, REPS times each, with a sync before every timed
 # command, the tool and its yardsticks in two scenarios (which runs first swaps from round to
 # round), after one untimed round:
-#   re-run     the tool over its outputs of an earlier run, against "dd bs=1M conv=fsync" of the
-#              three inputs over earlier copies, and plain "dd bs=1M" over earlier copies;
+#   re-run     the tool over its outputs of an earlier run (identical, so they are kept), against
+#              "dd bs=1M conv=fsync" of the three inputs over earlier copies, and plain
+#              "dd bs=1M" over earlier copies;
 #   first run  the tool with no outputs yet, against "dd bs=1M conv=fsync" to new names, and
 #              plain "dd bs=1M" to new names.
 # The durable dd (conv=fsync) does what the tool does: its outputs are on the disk when it
@@ -23,9 +24,12 @@
 # Then, per factor, the statics pass with the index in the order of the data file, reversed,
 # and shuffled: the pass alone reading its data file (passes_bench), and whole runs of the tool
 # on the statics alone, with their ratios to the sequential order and their peak memory.
-# Last, it times reading a 100,000-line configuration.
+# Then it times reading a 100,000-line configuration. Last, for the first factor, what a run
+# costs when it writes only what changed, on the working folder's filesystem and on XFS and
+# btrfs loop filesystems where they can be made (bench/changed_only.sh).
 set -euo pipefail
 
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=$(cd "${1:?usage: bench.sh BUILD_DIR [FACTOR...]}" && pwd)
 shift
 factors=("$@")
@@ -243,4 +247,5 @@ awk -v t="$(median <"$work/cfg.times")" -v n="$(wc -l <"$cfg/big.cfg")" \
     'BEGIN { printf "configuration of %d lines: %.3f s (median of runs)\n", n, t / 1e6 }'
 cd "$work"
 rm -rf "$cfg/run"
+bash "$here/changed_only.sh" "$build" "$work" "${factors[0]}" "$reps"
 echo "The tool's messages during the runs are in $work/tool.log."

@@ -480,17 +480,19 @@ TEST_P(Publish, BackupsKeepThePreviousOutputsOfEachRun) {
     EXPECT_EQ(in.dir.read("map.mul~"), "previous map");
     EXPECT_EQ(in.dir.read("staidx.mul~"), "previous index");
     EXPECT_EQ(in.dir.read("statics.mul~"), "previous data");
-    // A second run keeps the first one's outputs, under a suffix of its own.
-    const ToolRun second = runTool(in.dir.path(), {"-q", "--suffix=.bak", "cfg.txt"});
+    // A second run that changes every output keeps the first one's, under a suffix of its own.
+    in.dir.write("in/staidx.mul", fixture::index({{7, 7, 9}, {0xFFFFFFFF, 0, 2}, {0, 7, 3}}));
+    in.dir.write("cfg2.txt", Inputs::config(kAllInputs) + "T:9=10\nA:2000=2001\n");
+    const ToolRun second = runTool(in.dir.path(), {"-q", "--suffix=.bak", "cfg2.txt"});
     EXPECT_EQ(second.exitCode, 0) << second.err;
     EXPECT_EQ(in.dir.read("map.mul.bak"), in.expectedMap());
     EXPECT_EQ(in.dir.read("staidx.mul.bak"), in.expectedIndex());
     EXPECT_EQ(in.dir.read("statics.mul.bak"), in.expectedData());
     EXPECT_EQ(in.dir.read("map.mul~"), "previous map");
     EXPECT_EQ(in.dir.list(),
-              (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul",
-                                     "map.mul~", "staidx.mul~", "statics.mul~", "map.mul.bak",
-                                     "staidx.mul.bak", "statics.mul.bak"}));
+              (std::set<std::string>{"in", "cfg.txt", "cfg2.txt", "map.mul", "staidx.mul",
+                                     "statics.mul", "map.mul~", "staidx.mul~", "statics.mul~",
+                                     "map.mul.bak", "staidx.mul.bak", "statics.mul.bak"}));
     // A suffix that would name another folder, or nothing, is refused before anything runs.
     for (const char *bad : {"--suffix=", "--suffix=/x"}) {
         const ToolRun run = runTool(in.dir.path(), {"-q", bad, "cfg.txt"});

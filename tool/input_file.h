@@ -38,6 +38,8 @@ public:
     bool isOpen() const { return fd_ >= 0; }
     // True when the open file is a regular file, which can be read at any position.
     bool isRegular() const { return regular_; }
+    // The open file's descriptor, for calls on the file itself (a clone); -1 when closed.
+    int descriptor() const { return fd_; }
     // The name of the input in messages.
     const std::string &label() const { return label_; }
     // True when the open file is the file with this device and inode.

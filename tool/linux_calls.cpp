@@ -27,6 +27,9 @@ std::atomic<int> renamesSoFar{0};
 std::atomic<int> failFirst{0};
 std::atomic<int> failLast{0};
 std::atomic<int> failError{0};
+std::atomic<int> copiesSoFar{0};
+std::atomic<int> copyFailFirst{0};
+std::atomic<int> copyFailError{0};
 
 // True, with errno set, when the rename about to be made is one a test made fail.
 bool injectedFailure() {
@@ -36,6 +39,18 @@ bool injectedFailure() {
     const int n = ++renamesSoFar;
     if (n >= failFirst.load() && n <= failLast.load()) {
         errno = failError.load();
+        return true;
+    }
+    return false;
+}
+
+// True, with errno set, when the clone or copy about to be made is one a test made fail.
+bool injectedCopyFailure() {
+    if (copyFailFirst.load() == 0) {
+        return false;
+    }
+    if (++copiesSoFar >= copyFailFirst.load()) {
+        errno = copyFailError.load();
         return true;
     }
     return false;
@@ -155,6 +170,42 @@ void startWriteback(int fd, std::uint64_t offset, std::uint64_t count) {
 #endif
 }
 
+int cloneFile(int to, int from) {
+    if (injectedCopyFailure()) {
+        return -1;
+    }
+#ifdef FICLONE
+    return ioctl(to, FICLONE, from);
+#else
+    (void)to, (void)from;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+
+long long copyRange(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffset,
+                    std::uint64_t count) {
+    if (injectedCopyFailure()) {
+        return -1;
+    }
+#ifdef SYS_copy_file_range
+    auto in = static_cast<loff_t>(fromOffset);
+    auto out = static_cast<loff_t>(toOffset);
+    return static_cast<long long>(
+        syscall(SYS_copy_file_range, from, &in, to, &out, static_cast<std::size_t>(count), 0U));
+#else
+    (void)from, (void)fromOffset, (void)to, (void)toOffset, (void)count;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+bool copyUnsupported(int error) {
+    return error == EXDEV || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS ||
+           error == ETXTBSY || error == ENOTTY || error == EPERM || error == EBADF ||
+           error == EISDIR || error == EOVERFLOW;
+}
+
 void pretendMissing(const MissingCalls &missing) {
     missingCalls = missing;
 }
@@ -164,4 +215,10 @@ void failRenames(int first, int last, int error) {
     failError = error;
     failLast = last;
     failFirst = first;
+}
+
+void failCopies(int first, int error) {
+    copiesSoFar = 0;
+    copyFailError = error;
+    copyFailFirst = first;
 }

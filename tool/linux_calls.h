@@ -35,6 +35,19 @@ bool cannotBeReplaced(int dir, const char *name);
 // that is missing, nothing starts and the sync before publishing does it all.
 void startWriteback(int fd, std::uint64_t offset, std::uint64_t count);
 
+// Makes the file open as to (empty, open for writing) share every block of the file open as
+// from (ioctl FICLONE): XFS with reflink and btrfs can, other filesystems answer with EXDEV,
+// EOPNOTSUPP, EINVAL or ENOTTY. -1 with errno.
+int cloneFile(int to, int from);
+// Copies up to count bytes at fromOffset of from to toOffset of to inside the kernel
+// (copy_file_range, which shares the blocks where the filesystem can); the bytes copied, which
+// may be fewer, or -1 with errno (EXDEV, EOPNOTSUPP, EINVAL, ENOSYS where it cannot).
+long long copyRange(int from, std::uint64_t fromOffset, int to, std::uint64_t toOffset,
+                    std::uint64_t count);
+// True when error is how a filesystem or kernel refuses a clone or an in-kernel copy it does
+// not do (the caller then copies by hand), rather than a failure of the writing itself.
+bool copyUnsupported(int error);
+
 // Seams for tests.
 // Which calls act as on a filesystem without them: no exchange (EINVAL), no hard links
 // (EPERM), no anonymous files (EOPNOTSUPP). Process-wide; all present by default.
@@ -47,5 +60,8 @@ void pretendMissing(const MissingCalls &missing);
 // Makes the renames numbered first to last (counting every rename of the three kinds above,
 // from 1, from this call on) fail with error; first 0 makes none fail.
 void failRenames(int first, int last, int error);
+// Makes the clones and in-kernel copies numbered first and after (counting calls of cloneFile
+// and copyRange together, from 1, from this call on) fail with error; first 0 makes none fail.
+void failCopies(int first, int error);
 
 #endif // UPDATEMAP_TOOL_LINUX_CALLS_H

@@ -227,3 +227,104 @@ Status compareBlockBorders(RandomByteSource &map, const MapGeometry &geometry, s
     }
     return Status();
 }
+
+Status translateMapRegions(RandomByteSource &in, const TranslationTable &terrain,
+                           const PassScope &scope, MapResult &result, const PageWriter &write) {
+    constexpr std::uint64_t kPage = 4096;
+    // 1024 blocks start and end on page boundaries (1024 x 196 = 49 pages), so groups of them
+    // never share a page, and each is written once.
+    constexpr std::uint64_t kGroupBlocks = 1024;
+    constexpr std::uint64_t kGroupPages = kGroupBlocks * kMapBlockSize / kPage;
+    static_assert(kGroupBlocks * kMapBlockSize % kPage == 0, "groups of whole pages");
+    result = MapResult();
+    std::vector<std::uint32_t> changes;
+    mapCellChanges(terrain, changes);
+    ScopedBlocks scoped(scope, changes.data(), nullptr);
+    BlockOverlaps overlaps(*scope.regions, scope.geometry, kBlockSide);
+    const std::uint64_t blocks = scope.geometry.blocks();
+    const std::uint64_t size = blocks * kMapBlockSize;
+    const ByteBuffer buffer = makeByteBuffer(kGroupBlocks * kMapBlockSize);
+    std::vector<bool> touched(kGroupPages);
+    ChangePicture *picture = scope.picture;
+    for (std::uint64_t g0 = 0; g0 < blocks; g0 += kGroupBlocks) {
+        const std::uint64_t g1 = std::min(g0 + kGroupBlocks, blocks);
+        std::uint64_t first = g1;
+        std::uint64_t last = g0;
+        for (std::uint64_t b = g0; b < g1; ++b) {
+            if (overlaps.of(b) != RegionSet::Overlap::kOutside) {
+                first = std::min(first, b);
+                last = b;
+            }
+        }
+        if (first == g1 && picture == nullptr) {
+            continue;
+        }
+        // A picture shows the whole map as it was, so with one every block is read; only those
+        // that meet a region are written all the same.
+        const std::uint64_t readFirst = picture != nullptr ? g0 : first;
+        const std::uint64_t readLast = picture != nullptr ? g1 - 1 : last;
+        const std::uint64_t start = readFirst * kMapBlockSize / kPage * kPage;
+        const std::uint64_t end =
+            std::min(((readLast + 1) * kMapBlockSize + kPage - 1) / kPage * kPage, size);
+        Status s = in.readAt(start, buffer.get(), static_cast<std::size_t>(end - start));
+        if (!s.ok()) {
+            return s;
+        }
+        if (picture != nullptr) {
+            // The blocks outside every region, a run at a time; those inside reach the picture
+            // as they are translated.
+            for (std::uint64_t b = g0; b < g1;) {
+                if (overlaps.of(b) != RegionSet::Overlap::kOutside) {
+                    ++b;
+                    continue;
+                }
+                std::uint64_t next = b;
+                while (next < g1 && overlaps.of(next) == RegionSet::Overlap::kOutside) {
+                    ++next;
+                }
+                picture->addMapBlocks(buffer.get() + (b * kMapBlockSize - start),
+                                      static_cast<std::size_t>(next - b), b);
+                b = next;
+            }
+        }
+        if (first == g1) {
+            continue;
+        }
+        std::fill(touched.begin(), touched.end(), false);
+        for (std::uint64_t b = first; b <= last; ++b) {
+            if (overlaps.of(b) == RegionSet::Overlap::kOutside) {
+                continue;
+            }
+            const std::uint64_t at = b * kMapBlockSize - start;
+            result.cellsChanged += scoped.translate(buffer.get() + at, 1, b);
+            for (std::uint64_t page = at / kPage; page <= (at + kMapBlockSize - 1) / kPage;
+                 ++page) {
+                touched[page] = true;
+            }
+        }
+        // Runs of touched pages, each written whole.
+        const std::uint64_t pages = (end - start + kPage - 1) / kPage;
+        for (std::uint64_t page = 0; page < pages;) {
+            if (!touched[page]) {
+                ++page;
+                continue;
+            }
+            std::uint64_t next = page;
+            while (next < pages && touched[next]) {
+                ++next;
+            }
+            const std::uint64_t from = page * kPage;
+            const std::uint64_t to = std::min(next * kPage, end - start);
+            s = write(start + from, buffer.get() + from, static_cast<std::size_t>(to - from));
+            if (!s.ok()) {
+                return s;
+            }
+            page = next;
+        }
+    }
+    result.blocks = blocks;
+    if (picture != nullptr) {
+        picture->finishMap();
+    }
+    return Status();
+}

@@ -146,6 +146,27 @@ Status OutputFile::write(const std::uint8_t *data, std::size_t count) {
     return Status();
 }
 
+Status OutputFile::seekTo(std::uint64_t offset) {
+    if (lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return Status::error(label(), because("cannot write", errno));
+    }
+    // What lies before offset is handed to the disk with the next writes.
+    written_ = offset;
+    return Status();
+}
+
+void OutputFile::keepFinal(int finalFd) {
+    if (!temporary_.empty()) {
+        unlinkat(place_.directory->fd(), temporary_.c_str(), 0);
+        temporary_.clear();
+    }
+    release();
+    fd_ = finalFd;
+    written_ = 0;
+    writtenBack_ = 0;
+    state_ = State::Kept;
+}
+
 Status OutputFile::finish(bool durable) {
     if (durable && written_ > writtenBack_) {
         // Only starts the writeback; the sync before publishing waits for it.
@@ -163,7 +184,7 @@ Status OutputFile::syncData() {
 }
 
 Status OutputFile::nameTemporary() {
-    if (!temporary_.empty()) {
+    if (!temporary_.empty() || state_ == State::Kept) {
         return Status();
     }
     const int dir = place_.directory->fd();
@@ -178,6 +199,9 @@ Status OutputFile::nameTemporary() {
 }
 
 Status OutputFile::swapIn() {
+    if (state_ == State::Kept) {
+        return Status();
+    }
     const int dir = place_.directory->fd();
     const char *from = temporary_.c_str();
     const char *to = place_.base.c_str();
@@ -306,6 +330,9 @@ int OutputFile::moveToBackup(std::string &previous) {
 }
 
 Status OutputFile::swapBack() {
+    if (state_ == State::Kept) {
+        return Status();
+    }
     const int dir = place_.directory->fd();
     const char *to = place_.base.c_str();
     if (previous_.empty()) {
@@ -333,6 +360,11 @@ Status OutputFile::swapBack() {
 
 Status OutputFile::stageBackup(const std::string &suffix) {
     dropStaged();
+    if (state_ == State::Kept) {
+        // The file there stays the output: nothing is replaced, so nothing is backed up.
+        backup_.clear();
+        return Status();
+    }
     backup_ = place_.base + suffix;
     const int dir = place_.directory->fd();
     const int error = withFreshName(place_.base, staged_, [&](const std::string &name) {
@@ -537,6 +569,7 @@ void OutputFile::discard() {
     dropStaged();
     switch (state_) {
     case State::Empty:
+    case State::Kept:
         break;
     case State::Writing:
         if (!temporary_.empty()) {

@@ -13,6 +13,9 @@
 //   Swapped   the new file holds the final name; the previous file, if there was one, is kept
 //             under previousName() (registered as the temporary was), so swapBack() can put it
 //             back (-> Writing, still a temporary to discard). settle() -> Published.
+//   Kept      the output is byte for byte the final file there, which stays: the temporary is
+//             gone and the descriptor is the final file's, for the sync. Every step of the
+//             swap leaves the final name as it is; settle() -> Published, with no backup.
 //   Published the final name is the new file's; the previous file was removed or kept as the
 //             backup, or, when that failed, is kept under previousName(), moved where possible
 //             to a name the clean-up of leftovers never removes (reported). The descriptor is
@@ -60,6 +63,17 @@ public:
     // no backup); kept until changed.
     void keepBackupAs(const std::string &suffix) { keepAs_ = suffix; }
     const std::string &backupSuffix() const { return keepAs_; }
+
+    // For writing only what changed (delta_sink.h), while Writing: the temporary's descriptor;
+    // seekTo makes later writes go on at offset, as if everything before it had been written.
+    int descriptor() const { return fd_; }
+    Status seekTo(std::uint64_t offset);
+    // Drops the temporary, Writing -> Kept: the final file, open as finalFd (read-only, now owned
+    // by this object), is the output.
+    void keepFinal(int finalFd);
+    // True in Kept.
+    bool kept() const { return state_ == State::Kept; }
+
     // The output as the user knows it.
     const std::string &label() const { return place_.label; }
     // The place it is bound for.
@@ -108,7 +122,7 @@ public:
     Status removePrevious();
 
 private:
-    enum class State { Empty, Writing, Swapped, Published };
+    enum class State { Empty, Writing, Kept, Swapped, Published };
     // The swap without exchange: the previous file moved or linked aside, then a rename.
     Status swapInByRename();
     // Without hard links: renames the final file to its backup name (the older backup moved

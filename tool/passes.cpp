@@ -1,6 +1,7 @@
 #include "tool/passes.h"
 
 #include "tool/change_picture.h"
+#include "tool/delta_sink.h"
 #include "tool/listing.h"
 #include "tool/run_state.h"
 
@@ -38,7 +39,24 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
     MapResult result;
     std::vector<std::uint64_t> cellsById;
     const bool dry = run.options.dryRun;
-    Status s = updatemap(run.reporter, *sinks[0], result, dry ? &cellsById : nullptr, run.scope);
+    // A region run of a map that fills its size exactly, where the output's folder can share
+    // the input's blocks: the output starts as a clone of the input, and only the pages of
+    // blocks that meet a region are read, translated and written.
+    auto *delta = dynamic_cast<DeltaSink *>(sinks[0]);
+    const PassScope *scope = run.scope;
+    Status s;
+    if (!dry && delta != nullptr && scope != nullptr && scope->regions != nullptr &&
+        !scope->regions->empty() && mapfile.isRegular() &&
+        mapfile.size() == scope->geometry.blocks() * kMapBlockSize &&
+        delta->cloneInput(mapfile.descriptor())) {
+        s = translateMapRegions(
+            mapfile, terrainmap, *scope, result,
+            [delta](std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
+                return delta->writePages(offset, data, count);
+            });
+    } else {
+        s = updatemap(run.reporter, *sinks[0], result, dry ? &cellsById : nullptr, scope);
+    }
     if (s.ok() && run.options.hasMapSize) {
         // A piped map shows its size only now.
         s = checkFileSize(run.options.geometry, inputLabel("MAP", bmapfile).c_str(),

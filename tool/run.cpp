@@ -3,6 +3,7 @@
 #include "text/ustring.h"
 #include "tool/background_io.h"
 #include "tool/change_picture.h"
+#include "tool/delta_sink.h"
 #include "tool/group_swap.h"
 #include "tool/listing.h"
 #include "tool/output_directory.h"
@@ -189,6 +190,7 @@ private:
     std::vector<std::pair<const InputFile *, const OutputSlot *>> produced_;
     std::set<const OutputSlot *> published_; // outputs this run has published
     std::set<const OutputSlot *> replacing_; // outputs whose final file existed when created
+    std::set<const OutputSlot *> unchanged_; // outputs identical to their final file, kept
     // Outputs that replace an input of the run and keep it as a backup without -b, with the
     // input's key.
     std::map<const OutputSlot *, const char *> keptInputs_;
@@ -468,14 +470,14 @@ bool Run::runPass(const PassSpec &pass) {
     Reporter &reporter = context_.reporter;
     const bool dry = options.dryRun && !pass.writesInDryRun;
     std::vector<ByteSink *> sinks;
-    std::vector<std::unique_ptr<CountingSink>> nowhere;
     Status s;
     bool deferred = false;
     for (const InputSlot &in : pass.inputs) {
         for (const auto &p : produced_) {
             if (s.ok() && p.first == in.file) {
                 deferred = true;
-                s = published_.count(p.second) != 0
+                // A kept output is the file there, which is then what the pass reads.
+                s = published_.count(p.second) != 0 || unchanged_.count(p.second) != 0
                         ? openInput(in, configPath_)
                         : Status::error(inputLabel(in.key, *in.path),
                                         "it is " + p.second->place.label + ", which this run " +
@@ -487,10 +489,12 @@ bool Run::runPass(const PassSpec &pass) {
     if (s.ok() && deferred && pass.check != nullptr) {
         s = pass.check(context_);
     }
+    // Each output is compared with the file there as it is written (delta_sink.h).
+    std::vector<std::unique_ptr<DeltaSink>> deltas;
     for (OutputSlot *out : pass.outputs) {
         if (dry) {
-            nowhere.push_back(std::make_unique<CountingSink>());
-            sinks.push_back(nowhere.back().get());
+            deltas.push_back(std::make_unique<DeltaSink>(nullptr, out->place, false));
+            sinks.push_back(deltas.back().get());
             continue;
         }
         if (s.ok()) {
@@ -500,14 +504,13 @@ bool Run::runPass(const PassSpec &pass) {
             s = out->file->create(out->place,
                                   [&reporter](const std::string &text) { reporter.warning(text); });
             out->file->keepBackupAs(out->backup);
-            // The cached pages of the file it replaces are released for its use, unless that
-            // file is an input the run still reads (a run in place).
-            if (s.ok() && !isOpenInput(out->place)) {
-                out->file->releasePreviousCache();
-            }
             out->file->writeBehind(options.durable);
         }
-        sinks.push_back(out->file);
+        // The cached pages of the file it replaces are released for its use once they are no
+        // longer compared, unless that file is an input the run still reads (a run in place).
+        deltas.push_back(std::make_unique<DeltaSink>(s.ok() ? out->file : nullptr, out->place,
+                                                     !isOpenInput(out->place)));
+        sinks.push_back(deltas.back().get());
     }
     PassOutcome outcome;
     if (s.ok()) {
@@ -522,9 +525,12 @@ bool Run::runPass(const PassSpec &pass) {
         }
         in.file->close();
     }
-    for (OutputSlot *out : pass.outputs) {
+    for (std::size_t i = 0; i < pass.outputs.size(); ++i) {
+        if (s.ok()) {
+            s = deltas[i]->finish();
+        }
         if (s.ok() && !dry) {
-            s = out->file->finish(options.durable);
+            s = pass.outputs[i]->file->finish(options.durable);
         }
     }
     if (!s.ok()) {
@@ -536,6 +542,14 @@ bool Run::runPass(const PassSpec &pass) {
         return false;
     }
     reporter.summary(outcome.summary);
+    for (std::size_t i = 0; i < pass.outputs.size(); ++i) {
+        if (deltas[i]->unchanged()) {
+            unchanged_.insert(pass.outputs[i]);
+            reporter.summary(pass.outputs[i]->place.label + ": " +
+                             (dry ? "would be unchanged" : "unchanged") +
+                             " (identical to the file there)");
+        }
+    }
     if (options.dryRun) {
         reportLines(context_, pass.types, outcome.counts, idleLines_);
     }
@@ -570,7 +584,10 @@ bool Run::settle(const PassSpec &pass, const PublishResult &r) {
     Reporter &reporter = context_.reporter;
     if (r.state == Published::Replaced) {
         for (const OutputSlot *out : pass.outputs) {
-            published_.insert(out);
+            // A kept output replaced nothing, and got no backup.
+            if (unchanged_.count(out) == 0) {
+                published_.insert(out);
+            }
         }
     }
     if (!r.status.ok()) {
@@ -621,7 +638,9 @@ void Run::reportPartialRun(const std::vector<PassSpec> &passes) {
     std::vector<std::string> notDone;
     for (const PassSpec &pass : passes) {
         for (const OutputSlot *out : pass.outputs) {
-            if (published_.count(out) == 0) {
+            if (unchanged_.count(out) != 0) {
+                done.push_back(out->place.label + " unchanged");
+            } else if (published_.count(out) == 0) {
                 notDone.push_back(out->place.label);
             } else if (replacing_.count(out) == 0) {
                 done.push_back(out->place.label + " written (it was new)");

@@ -1,0 +1,363 @@
+// Writing only what changed, driven in process: an output compared with the file there is kept
+// when identical, and otherwise made from the shared or copied prefix and the differing pages,
+// always ending byte for byte what was written. Every case runs in the scratch folder (in-kernel
+// copy, or by hand) and, as root where they can be made, on XFS and btrfs loop filesystems
+// (clone and patch).
+#include "loop_filesystem.h"
+#include "tool/delta_sink.h"
+#include "tool/group_swap.h"
+#include "tool/linux_calls.h"
+#include "tool/output_file.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// n bytes that no shift of themselves repeats, from seed.
+std::string bytes(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    std::uint32_t x = seed * 2654435761U + 1;
+    for (char &c : s) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+    }
+    return s;
+}
+
+// s with the byte at offset changed.
+std::string flipped(std::string s, std::size_t offset) {
+    s[offset] = static_cast<char>(s[offset] ^ 0x5A);
+    return s;
+}
+
+// A scratch folder under base ("" for the usual place).
+std::unique_ptr<ScratchDir> scratchIn(const std::string &base) {
+    const char *was = std::getenv("TMPDIR");
+    const std::string saved = was != nullptr ? was : "";
+    if (!base.empty()) {
+        setenv("TMPDIR", base.c_str(), 1);
+    }
+    auto dir = std::make_unique<ScratchDir>();
+    if (was != nullptr) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    return dir;
+}
+
+struct stat statOf(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+bool sameTimes(const struct stat &a, const struct stat &b) {
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// How one output through a DeltaSink ended.
+struct Outcome {
+    std::string error; // "" when it was published
+    bool unchanged = false;
+    DeltaSink::Way way = DeltaSink::Way::Written;
+};
+
+// Writes next as the output "map.mul" of dir (whose final file the caller has made, or not),
+// through a DeltaSink, in pieces of an odd size, calling during(bytes so far) after each;
+// publishes it durably with backups "~".
+Outcome writeThrough(const ScratchDir &dir, const std::string &next,
+                     const std::function<void(std::size_t)> &during = {}) {
+    Outcome outcome;
+    OutputPlan plan;
+    OutputPlace place;
+    EXPECT_TRUE(plan.add(dir.path(), "map.mul", place).ok());
+    EXPECT_TRUE(plan.lockAll({}).ok());
+    OutputFile out;
+    Status s = out.create(place, {});
+    EXPECT_TRUE(s.ok()) << s.message();
+    {
+        DeltaSink sink(&out, place, true);
+        constexpr std::size_t kPiece = 100003;
+        for (std::size_t at = 0; s.ok() && at < next.size(); at += kPiece) {
+            const std::size_t n = std::min(kPiece, next.size() - at);
+            s = sink.write(reinterpret_cast<const std::uint8_t *>(next.data() + at), n);
+            if (during) {
+                during(at + n);
+            }
+        }
+        if (s.ok()) {
+            s = sink.finish();
+        }
+        outcome.unchanged = sink.unchanged();
+        outcome.way = sink.way();
+    }
+    if (s.ok()) {
+        s = out.finish(true);
+    }
+    if (s.ok()) {
+        PublishOptions options;
+        options.backupSuffix = "~";
+        s = publishGroup({&out}, options).status;
+    }
+    out.discard();
+    outcome.error = s.ok() ? "" : s.message();
+    return outcome;
+}
+
+class DeltaSinkTest : public testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override {
+        const std::string type = GetParam();
+        if (type != "here") {
+            fs_ = std::make_unique<LoopFilesystem>(type);
+            if (!fs_->ready()) {
+                GTEST_SKIP() << fs_->why();
+            }
+        }
+    }
+    void TearDown() override { failCopies(0, 0); }
+    std::unique_ptr<ScratchDir> scratch() const { return scratchIn(fs_ ? fs_->path() : ""); }
+    // The way an output that differs is made here when nothing is refused.
+    DeltaSink::Way sharedWay() const {
+        return fs_ ? DeltaSink::Way::Cloned : DeltaSink::Way::Copied;
+    }
+    std::unique_ptr<LoopFilesystem> fs_;
+};
+
+constexpr std::size_t kSize = (std::size_t{3} << 20) + 123;
+
+TEST_P(DeltaSinkTest, AnIdenticalOutputKeepsTheFileThereWithItsInodeAndTimes) {
+    const auto dir = scratch();
+    const std::string old = bytes(kSize, 1);
+    dir->write("map.mul", old);
+    const struct stat before = statOf(dir->at("map.mul"));
+    usleep(20000); // so that a rewrite would show in the times
+    const Outcome o = writeThrough(*dir, old);
+    EXPECT_EQ(o.error, "");
+    EXPECT_TRUE(o.unchanged);
+    EXPECT_EQ(o.way, DeltaSink::Way::Compared);
+    const struct stat after = statOf(dir->at("map.mul"));
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_TRUE(sameTimes(before, after));
+    // No backup: nothing was replaced.
+    EXPECT_EQ(dir->list(), (std::set<std::string>{"map.mul"}));
+    EXPECT_EQ(dir->read("map.mul"), old);
+}
+
+TEST_P(DeltaSinkTest, EveryDifferenceGivesExactlyTheNewBytes) {
+    const std::string old = bytes(kSize, 2);
+    std::string everyPage = old;
+    for (char &c : everyPage) {
+        c = static_cast<char>(~c);
+    }
+    const struct {
+        const char *what;
+        std::string next;
+    } cases[] = {
+        {"first byte", flipped(old, 0)},
+        {"a middle byte", flipped(old, kSize / 2)},
+        {"the last byte", flipped(old, kSize - 1)},
+        {"a byte at a page's end", flipped(old, 5 * 4096 - 1)},
+        {"longer", old + bytes(5000, 3)},
+        {"shorter", old.substr(0, kSize - 5000)},
+        {"shorter, within the last page", old.substr(0, kSize - 7)},
+        {"empty", ""},
+        {"every page", everyPage},
+        {"scattered pages", flipped(flipped(flipped(old, 100000), 1500000), 3000000)},
+    };
+    for (const auto &c : cases) {
+        const auto dir = scratch();
+        dir->write("map.mul", old);
+        const ino_t before = statOf(dir->at("map.mul")).st_ino;
+        const Outcome o = writeThrough(*dir, c.next);
+        EXPECT_EQ(o.error, "") << c.what;
+        EXPECT_FALSE(o.unchanged) << c.what;
+        EXPECT_EQ(o.way, sharedWay()) << c.what;
+        EXPECT_TRUE(dir->read("map.mul") == c.next) << c.what;
+        EXPECT_NE(statOf(dir->at("map.mul")).st_ino, before) << c.what;
+        // The previous file, kept as the backup, never saw the patching.
+        EXPECT_TRUE(dir->read("map.mul~") == old) << c.what;
+        EXPECT_EQ(dir->list(), (std::set<std::string>{"map.mul", "map.mul~"})) << c.what;
+    }
+    // With nothing there, the output is written as it comes.
+    const auto dir = scratch();
+    const Outcome o = writeThrough(*dir, old);
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.way, DeltaSink::Way::Written);
+    EXPECT_TRUE(dir->read("map.mul") == old);
+}
+
+TEST_P(DeltaSinkTest, RefusedClonesAndCopiesFallBackAtAnyCall) {
+    // 20 MiB: the prefix of 17 MiB takes the clone's call, then in-kernel copies of 8 MiB.
+    const std::size_t size = std::size_t{20} << 20;
+    const std::string old = bytes(size, 4);
+    const std::string next = flipped(old, std::size_t{17} << 20);
+    const struct {
+        const char *what;
+        int first;
+        int error;
+    } cases[] = {
+        {"the clone refused", 1, EOPNOTSUPP},     {"the clone across filesystems", 1, EXDEV},
+        {"the clone of a busy file", 1, ETXTBSY}, {"the first copy refused", 2, EINVAL},
+        {"a copy refused midway", 3, EXDEV},
+    };
+    for (const auto &c : cases) {
+        const auto dir = scratch();
+        dir->write("map.mul", old);
+        failCopies(c.first, c.error);
+        const Outcome o = writeThrough(*dir, next);
+        failCopies(0, 0);
+        EXPECT_EQ(o.error, "") << c.what;
+        // Where the clone works, only its refusal changes the way.
+        EXPECT_EQ(o.way, c.first == 1 ? DeltaSink::Way::Copied : sharedWay()) << c.what;
+        EXPECT_TRUE(dir->read("map.mul") == next) << c.what;
+        EXPECT_TRUE(dir->read("map.mul~") == old) << c.what;
+    }
+    // A full disk is a failure to write, not a refusal: the file there stays. (Where the clone
+    // works, the copies are not made.)
+    for (const int first : {1, 2}) {
+        if (first == 2 && fs_ != nullptr) {
+            continue;
+        }
+        const auto dir = scratch();
+        dir->write("map.mul", old);
+        failCopies(first, ENOSPC);
+        const Outcome o = writeThrough(*dir, next);
+        failCopies(0, 0);
+        EXPECT_EQ(o.error, dir->path() + "/map.mul: cannot write: No space left on device")
+            << first;
+        EXPECT_TRUE(dir->read("map.mul") == old);
+        EXPECT_EQ(dir->list(), (std::set<std::string>{"map.mul"}));
+    }
+}
+
+TEST_P(DeltaSinkTest, AFullDiskWhilePatchingIsAFailureToWrite) {
+    if (fs_ == nullptr) {
+        GTEST_SKIP() << "patching needs a filesystem that shares blocks";
+    }
+    const auto dir = scratch();
+    const std::string old = bytes(kSize, 8);
+    dir->write("map.mul", old);
+    // One page in four differs: patched to the end, each patch taking a block of its own.
+    std::string next = old;
+    for (std::size_t page = 0; page < kSize / 4096; page += 4) {
+        next = flipped(std::move(next), page * 4096 + 17);
+    }
+    // The free space taken but for 128 KiB: filled until nothing more fits (free space as
+    // statvfs tells it is not exact on btrfs), then given back.
+    const int filler = open(dir->at("filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(filler, 0);
+    off_t filled = 0;
+    for (const off_t step : {off_t{1} << 20, off_t{64} << 10, off_t{4} << 10}) {
+        while (posix_fallocate(filler, filled, step) == 0) {
+            filled += step;
+        }
+    }
+    const bool room = ftruncate(filler, std::max<off_t>(0, filled - (off_t{128} << 10))) == 0;
+    close(filler);
+    ASSERT_TRUE(room);
+    sync();
+    const Outcome o = writeThrough(*dir, next);
+    unlink(dir->at("filler").c_str());
+    EXPECT_NE(o.error.find("No space left on device"), std::string::npos) << o.error;
+    EXPECT_TRUE(dir->read("map.mul") == old);
+    EXPECT_EQ(dir->list(), (std::set<std::string>{"map.mul"}));
+}
+
+TEST_P(DeltaSinkTest, AFileChangedWhileComparedIsNeverKeptNorCopiedFrom) {
+    const std::string old = bytes(kSize, 5);
+    const std::string other = bytes(kSize, 6);
+    const struct {
+        const char *what;
+        std::function<void(const ScratchDir &)> change;
+        std::string there; // what the final name holds afterwards, unless published
+    } changes[] = {
+        {"written in place",
+         [](const ScratchDir &dir) {
+             const int fd = open(dir.at("map.mul").c_str(), O_WRONLY);
+             ASSERT_EQ(pwrite(fd, "x", 1, 10), 1);
+             close(fd);
+         },
+         [&] {
+             std::string s = old;
+             s[10] = 'x';
+             return s;
+         }()},
+        {"cut short",
+         [](const ScratchDir &dir) { ASSERT_EQ(truncate(dir.at("map.mul").c_str(), 1000), 0); },
+         old.substr(0, 1000)},
+        {"replaced",
+         [&other](const ScratchDir &dir) {
+             dir.write("other", other);
+             ASSERT_EQ(rename(dir.at("other").c_str(), dir.at("map.mul").c_str()), 0);
+         },
+         other},
+    };
+    for (const auto &c : changes) {
+        for (const bool differs : {false, true}) {
+            const std::string next = differs ? flipped(old, kSize - 1) : old;
+            const auto dir = scratch();
+            dir->write("map.mul", old);
+            bool changed = false;
+            const Outcome o = writeThrough(*dir, next, [&](std::size_t written) {
+                if (!changed && written > kSize / 2) {
+                    usleep(20000); // so that the change shows in the times
+                    c.change(*dir);
+                    changed = true;
+                }
+            });
+            const std::string what = std::string(c.what) + (differs ? ", output differs" : "");
+            EXPECT_EQ(o.error, dir->path() +
+                                   "/map.mul: the file there changed while this run compared "
+                                   "it with its new contents; run again")
+                << what;
+            EXPECT_FALSE(o.unchanged) << what;
+            EXPECT_TRUE(dir->read("map.mul") == c.there) << what;
+            EXPECT_EQ(dir->list(), (std::set<std::string>{"map.mul"})) << what;
+        }
+    }
+}
+
+TEST_P(DeltaSinkTest, ADryRunOnlyCompares) {
+    const auto dir = scratch();
+    const std::string old = bytes(kSize, 7);
+    dir->write("map.mul", old);
+    OutputPlan plan;
+    OutputPlace place;
+    ASSERT_TRUE(plan.add(dir->path(), "map.mul", place).ok());
+    for (const bool same : {true, false}) {
+        const std::string next = same ? old : flipped(old, 12345);
+        DeltaSink sink(nullptr, place, false);
+        ASSERT_TRUE(
+            sink.write(reinterpret_cast<const std::uint8_t *>(next.data()), next.size()).ok());
+        ASSERT_TRUE(sink.finish().ok());
+        EXPECT_EQ(sink.unchanged(), same);
+    }
+    EXPECT_EQ(dir->list(), (std::set<std::string>{"map.mul"}));
+}
+
+std::string placeName(const testing::TestParamInfo<const char *> &info) {
+    const std::string name = info.param;
+    return name == "here" ? "ScratchFolder" : name == "xfs" ? "Xfs" : "Btrfs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Filesystems, DeltaSinkTest, testing::Values("here", "xfs", "btrfs"),
+                         placeName);
+
+} // namespace

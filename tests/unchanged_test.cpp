@@ -1,0 +1,306 @@
+// End-to-end tests of a run that writes only what changed: outputs identical to the files there
+// are kept and reported, the statics pair swaps only the file that differs, backups are made
+// only of replaced files, a run in place keeps what it would not change, and a run killed at
+// any moment while it patches leaves the previous map or the new one, never a mix.
+#include "fixtures.h"
+#include "loop_filesystem.h"
+#include "sample_inputs.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct stat statOf(const std::string &path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// True when a and b are one file, never written since a was taken.
+bool sameUntouched(const struct stat &a, const struct stat &b) {
+    return a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+const char *const kOutputs[] = {"map.mul", "staidx.mul", "statics.mul"};
+
+std::string unchangedLine(const std::string &name, bool dry = false) {
+    return dry ? "updatemap: dry run: " + name +
+                     ": would be unchanged (identical to the file there)\n"
+               : "updatemap: " + name + ": unchanged (identical to the file there)\n";
+}
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+TEST(Unchanged, ARerunKeepsIdenticalOutputsAndSaysSo) {
+    Inputs in;
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    const ToolRun first = runTool(in.dir.path(), {"cfg.txt"});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_FALSE(has(first.err, "unchanged")) << first.err;
+    std::vector<struct stat> before;
+    for (const char *name : kOutputs) {
+        before.push_back(statOf(in.dir.at(name)));
+    }
+    usleep(20000); // so that a rewrite would show in the times
+    const ToolRun again = runTool(in.dir.path(), {"-b", "cfg.txt"});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(has(again.err, unchangedLine(kOutputs[i]))) << again.err;
+        EXPECT_TRUE(sameUntouched(before[i], statOf(in.dir.at(kOutputs[i])))) << kOutputs[i];
+    }
+    // Kept, not replaced: no backups.
+    EXPECT_EQ(in.dir.list(),
+              (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul"}));
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
+    const ToolRun dry = runTool(in.dir.path(), {"-n", "cfg.txt"});
+    EXPECT_EQ(dry.exitCode, 0) << dry.err;
+    for (const char *name : kOutputs) {
+        EXPECT_TRUE(has(dry.err, unchangedLine(name, true))) << dry.err;
+    }
+    const ToolRun quiet = runTool(in.dir.path(), {"-q", "cfg.txt"});
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.err, "");
+    // With another folder, the message names the output as the user knows it.
+    mkdir(in.dir.at("out").c_str(), 0755);
+    ASSERT_EQ(runTool(in.dir.path(), {"-q", "-o", "out", "cfg.txt"}).exitCode, 0);
+    const ToolRun there = runTool(in.dir.path(), {"-o", "out", "cfg.txt"});
+    EXPECT_TRUE(has(there.err, unchangedLine("out/map.mul"))) << there.err;
+}
+
+TEST(Unchanged, OnlyTheFileOfThePairThatDiffersIsSwappedAndBackedUp) {
+    Inputs in;
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    in.dir.write("map.mul", "previous map");
+    in.dir.write("staidx.mul", in.expectedIndex());
+    in.dir.write("statics.mul", in.expectedData());
+    const struct stat index = statOf(in.dir.at("staidx.mul"));
+    const struct stat data = statOf(in.dir.at("statics.mul"));
+    usleep(20000);
+    const ToolRun run = runTool(in.dir.path(), {"-b", "cfg.txt"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_FALSE(has(run.err, "map.mul: unchanged")) << run.err;
+    EXPECT_TRUE(has(run.err, unchangedLine("staidx.mul"))) << run.err;
+    EXPECT_TRUE(has(run.err, unchangedLine("statics.mul"))) << run.err;
+    EXPECT_TRUE(sameUntouched(index, statOf(in.dir.at("staidx.mul"))));
+    EXPECT_TRUE(sameUntouched(data, statOf(in.dir.at("statics.mul"))));
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
+    EXPECT_EQ(in.dir.read("map.mul~"), "previous map");
+    EXPECT_EQ(in.dir.list(), (std::set<std::string>{"in", "cfg.txt", "map.mul", "map.mul~",
+                                                    "staidx.mul", "statics.mul"}));
+
+    // One file of the pair differs: only it is swapped, and only it gets a backup.
+    in.dir.write("statics.mul", "previous data");
+    const struct stat indexNow = statOf(in.dir.at("staidx.mul"));
+    const ToolRun second = runTool(in.dir.path(), {"--suffix=.bak", "cfg.txt"});
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_TRUE(has(second.err, unchangedLine("staidx.mul"))) << second.err;
+    EXPECT_FALSE(has(second.err, "statics.mul: unchanged")) << second.err;
+    EXPECT_TRUE(sameUntouched(indexNow, statOf(in.dir.at("staidx.mul"))));
+    EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData());
+    EXPECT_EQ(in.dir.read("statics.mul.bak"), "previous data");
+    EXPECT_FALSE(in.dir.exists("staidx.mul.bak"));
+    EXPECT_FALSE(in.dir.exists("map.mul.bak"));
+}
+
+TEST(Unchanged, ARunInPlaceKeepsWhatItWouldNotChange) {
+    Inputs in;
+    in.dir.write("map.mul", in.map);
+    in.dir.write("staidx.mul", in.index);
+    in.dir.write("statics.mul", in.data);
+    in.dir.write("cfg.txt", Inputs::config("MAP=map.mul\nIDX=staidx.mul\nSTATIC=statics.mul\n"));
+    const ToolRun first = runTool(in.dir.path(), {"cfg.txt"});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_FALSE(has(first.err, "unchanged")) << first.err;
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
+    // The mappings' targets map to nothing: the second run changes no byte.
+    std::vector<struct stat> before;
+    for (const char *name : kOutputs) {
+        before.push_back(statOf(in.dir.at(name)));
+    }
+    usleep(20000);
+    const ToolRun second = runTool(in.dir.path(), {"cfg.txt"});
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(has(second.err, unchangedLine(kOutputs[i]))) << second.err;
+        EXPECT_TRUE(sameUntouched(before[i], statOf(in.dir.at(kOutputs[i])))) << kOutputs[i];
+    }
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
+    EXPECT_EQ(in.dir.read("staidx.mul"), in.expectedIndex());
+    EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData());
+    // The first run replaced its own inputs and kept them; the second, which replaced
+    // nothing, left those backups alone.
+    EXPECT_EQ(in.dir.list(),
+              (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul",
+                                     "map.mul~", "staidx.mul~", "statics.mul~"}));
+    EXPECT_EQ(in.dir.read("map.mul~"), in.map);
+    EXPECT_EQ(in.dir.read("staidx.mul~"), in.index);
+    EXPECT_EQ(in.dir.read("statics.mul~"), in.data);
+}
+
+// A map of blocks blocks whose cells are all terrain 1, but for terrain 5 in a few blocks
+// spread over it.
+std::string bigMap(std::size_t blocks) {
+    std::string map;
+    map.reserve(blocks * 196);
+    for (std::size_t b = 0; b < blocks; ++b) {
+        std::vector<fixture::Cell> cells(64, {1, 0});
+        if (b % 7919 == 100) {
+            cells[10] = {5, 0};
+        }
+        map += fixture::mapBlock(static_cast<std::uint32_t>(b), cells);
+    }
+    return map;
+}
+
+// Runs kills of a patched run of the map at random moments in dir, checking after each that
+// the map is the previous one or the new one.
+void killPatchedRunsIn(const ScratchDir &dir) {
+    const std::string map = bigMap(40000); // 7.8 MB
+    mkdir(dir.at("in").c_str(), 0755);
+    dir.write("in/map.mul", map);
+    dir.write("cfg.txt", "MAP=in/map.mul\nT:5=6\n");
+    const ToolRun full = runTool(dir.path(), {"-q", "cfg.txt"});
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    const std::string next = dir.read("map.mul");
+    ASSERT_NE(next, map);
+    std::mt19937 random(26);
+    int sawOld = 0, sawNew = 0;
+    for (int round = 0; round < 16; ++round) {
+        dir.write("map.mul", map); // the previous map: the input as it is
+        const int pid = startTool(dir.path(), {"-q", "cfg.txt"});
+        usleep(std::uniform_int_distribution<useconds_t>(0, 30000)(random));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const std::string there = dir.read("map.mul");
+        EXPECT_TRUE(there == map || there == next) << "round " << round << ": a mix";
+        sawOld += there == map ? 1 : 0;
+        sawNew += there == next ? 1 : 0;
+    }
+    // Whatever a kill left, the next run ends with the new map and nothing else.
+    dir.write("map.mul", map);
+    const ToolRun last = runTool(dir.path(), {"-q", "cfg.txt"});
+    EXPECT_EQ(last.exitCode, 0) << last.err;
+    EXPECT_TRUE(dir.read("map.mul") == next);
+    EXPECT_EQ(dir.list(), (std::set<std::string>{"in", "cfg.txt", "map.mul"}));
+    testing::Test::RecordProperty("old", sawOld);
+    testing::Test::RecordProperty("new", sawNew);
+}
+
+TEST(Unchanged, SIGKILLDuringAPatchedRunLeavesTheOldMapOrTheNew) {
+    {
+        ScratchDir dir;
+        killPatchedRunsIn(dir);
+    }
+    for (const char *type : {"xfs", "btrfs"}) {
+        LoopFilesystem fs(type);
+        if (!fs.ready()) {
+            std::printf("skipped on %s\n", fs.why().c_str());
+            continue;
+        }
+        const char *was = std::getenv("TMPDIR");
+        const std::string saved = was != nullptr ? was : "";
+        setenv("TMPDIR", fs.path().c_str(), 1);
+        {
+            ScratchDir dir;
+            if (was != nullptr) {
+                setenv("TMPDIR", saved.c_str(), 1);
+            } else {
+                unsetenv("TMPDIR");
+            }
+            killPatchedRunsIn(dir);
+        }
+    }
+}
+
+// True when some block of the file at path is shared with another file (FIEMAP).
+bool sharesBlocks(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        return false;
+    }
+    constexpr unsigned kExtents = 64;
+    std::vector<std::uint8_t> room(sizeof(fiemap) + kExtents * sizeof(fiemap_extent));
+    auto *map = reinterpret_cast<fiemap *>(room.data());
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_extent_count = kExtents;
+    bool shared = false;
+    if (ioctl(fd, FS_IOC_FIEMAP, map) == 0) {
+        for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
+            shared = shared || (map->fm_extents[i].fe_flags & FIEMAP_EXTENT_SHARED) != 0;
+        }
+    }
+    close(fd);
+    return shared;
+}
+
+TEST(Unchanged, ARegionRunClonesTheInputWhereBlocksAreShared) {
+    // 64 block columns of 512 blocks: 512 x 4096 cells; regions through whole blocks, part of a
+    // block, and whole columns.
+    const std::string map = bigMap(64 * 512);
+    const std::vector<std::string> args = {
+        "-q",       "--map-size",      "512x4096", "--region",       "0,700,40,900",
+        "--region", "9,9,9,9",         "--region", "200,0,300,4095", "--picture",
+        "p.png",    "--picture-scale", "1",        "cfg.txt"};
+    const auto runIn = [&](const ScratchDir &dir) {
+        mkdir(dir.at("in").c_str(), 0755);
+        dir.write("in/map.mul", map);
+        dir.write("cfg.txt", "MAP=in/map.mul\nT:5=6\nT:1=2\n");
+        const ToolRun run = runTool(dir.path(), args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+    };
+    ScratchDir here;
+    runIn(here);
+    const std::string expected = here.read("map.mul");
+    // Cells outside the regions keep terrain 1; inside they became 2.
+    ASSERT_EQ(fixture::cellId(expected, 0, 0), 1);
+    ASSERT_EQ(fixture::cellId(expected, 100, 0), 2);
+    for (const char *type : {"xfs", "btrfs"}) {
+        LoopFilesystem fs(type);
+        if (!fs.ready()) {
+            std::printf("skipped on %s\n", fs.why().c_str());
+            continue;
+        }
+        const char *was = std::getenv("TMPDIR");
+        const std::string saved = was != nullptr ? was : "";
+        setenv("TMPDIR", fs.path().c_str(), 1);
+        ScratchDir dir;
+        if (was != nullptr) {
+            setenv("TMPDIR", saved.c_str(), 1);
+        } else {
+            unsetenv("TMPDIR");
+        }
+        runIn(dir);
+        EXPECT_TRUE(dir.read("map.mul") == expected) << type;
+        EXPECT_EQ(dir.read("p.png"), here.read("p.png")) << type;
+        // Outside the regions the output is the input's blocks themselves.
+        EXPECT_TRUE(sharesBlocks(dir.at("map.mul"))) << type;
+        // Run again over that output: the same bytes.
+        const ToolRun again = runTool(dir.path(), args);
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+        EXPECT_TRUE(dir.read("map.mul") == expected) << type;
+    }
+}
+
+} // namespace
