@@ -156,6 +156,8 @@ shard_skips() {
         pending != "" && /<skipped message="/ {
             reason = $0; sub(/.*<skipped message="/, "", reason); sub(/".*/, "", reason)
             sub(/.*&#x0A;/, "", reason)
+            gsub(/&apos;/, "\047", reason); gsub(/&quot;/, "\"", reason)
+            gsub(/&lt;/, "<", reason); gsub(/&gt;/, ">", reason); gsub(/&amp;/, "\\&", reason)
             print pending ": " reason; pending = ""
         }' | sort -u
 }
@@ -205,6 +207,8 @@ test_tree() {
         say "$dir" "$line ($((SECONDS - start)) s)"
         # A shard is one test of ctest: its skips are in the results it wrote.
         for name in "${skips[@]}"; do
+            # A test of a parameterised suite is listed with its parameter after "  # ".
+            name=${name%%  #*}
             [[ $name == *"(shard "* ]] || say "$dir" "  skipped $name: $(skip_reason "$dir" "$program" "$name")"
         done
         all_passed=$((all_passed + passed))
