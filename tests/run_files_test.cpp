@@ -659,6 +659,37 @@ TEST(RunFiles, ACommandLineOfHugeSizesCostsOnlyWhatTheInputHolds) {
     EXPECT_EQ(in.dir.list(), (std::set<std::string>{"in", "cfg.txt"}));
 }
 
+TEST(RunFiles, RegionsAreBoundedInNumberSoTheirCostIs) {
+    // One-cell regions along the diagonal of the largest map: every one cuts the map at new
+    // edges, the worst case for the grid of parts the regions make.
+    Inputs in;
+    in.dir.write("cfg.txt", Inputs::config("MAP=in/map.mul\n"));
+    for (const std::size_t count : {std::size_t{1024}, std::size_t{1025}}) {
+        std::vector<std::string> args = {"-q", "--map-size", "65528x65528"};
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::string at = std::to_string(i * 64);
+            args.push_back("--region");
+            args.push_back(at + "," + at + "," + at + "," + at);
+        }
+        args.push_back("cfg.txt");
+        const ToolRun run = runTool(in.dir.path(), args);
+        if (count == 1024) {
+            // Taken; the run then fails on the map, which is not of that size.
+            EXPECT_EQ(run.exitCode, 1) << run.err;
+            EXPECT_TRUE(run.err.find("--map-size") != std::string::npos) << run.err;
+            if (!kSanitized) {
+                EXPECT_LT(run.maxRssKb, 32 * 1024) << "peak memory in KiB";
+            }
+        } else {
+            EXPECT_EQ(run.exitCode, 2);
+            EXPECT_TRUE(run.err.find("\"--region\" is given 1025 times; at most 1024") !=
+                        std::string::npos)
+                << run.err;
+        }
+        EXPECT_EQ(in.dir.list(), (std::set<std::string>{"in", "cfg.txt"}));
+    }
+}
+
 TEST(RunFiles, SmallerFaults) {
     // A closed standard input is no configuration at all.
     {

@@ -63,6 +63,11 @@ Status checkFileSize(const MapGeometry &geometry, const char *what, std::uint64_
 // The rectangles' edges cut the plane into a grid of at most (2n + 1) x (2n + 1) parts for n
 // rectangles, and no more parts than the map has cells; one bit per part tells whether it lies
 // in the union, so any question costs a binary search per axis.
+// The most regions a run takes. The set below keeps a grid of the parts the regions' edges cut
+// the map into, whose size grows with the square of their number: 1024 regions make at most
+// 2047 x 2047 parts, 512 KiB, built in milliseconds, where 32,000 would take 512 MB.
+constexpr std::size_t kMaxRegions = 1024;
+
 class RegionSet {
 public:
     // How a rectangle lies against the union.

@@ -334,6 +334,12 @@ CommandLine parseCommandLine(int argc, char **argv) {
                           (line.regionTexts.empty() ? "--picture" : "--region") +
                           "\" needs \"--map-size\"");
     }
+    if (line.regionTexts.size() > kMaxRegions) {
+        return usageError("option \"--region\" is given " +
+                          std::to_string(line.regionTexts.size()) + " times; at most " +
+                          std::to_string(kMaxRegions) +
+                          " regions are taken (join regions that touch into one)");
+    }
     for (const std::string &text : line.regionTexts) {
         CellRect rect;
         const Status s = parseRegion(text, line.options.geometry, rect);
