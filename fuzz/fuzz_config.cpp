@@ -38,12 +38,12 @@ struct Reading {
         };
         // The same Config is read into again and again, as building tables anew would cost
         // more than the reading.
-        // Only an encoding it refuses (UTF-16, or NUL bytes that are no text at all) fails a
+        // Only an encoding it refuses (UTF-16, or bytes that are no text at all) fails a
         // reading from memory.
         const Status s = readConfig(source, config, listener);
         refused = !s.ok();
         if ((refused && s.message().find("UTF-16") == std::string::npos &&
-             s.message().find("NUL bytes") == std::string::npos) ||
+             s.message().find("not a text file") == std::string::npos) ||
             (!refused && config.badLines != badLines)) {
             std::abort();
         }
