@@ -981,7 +981,9 @@ int Run::finishReport(int status) {
         }
         r.outputs.push_back(o);
     }
-    if (options.report != "-" && reportPlace_.directory == nullptr) {
+    // Where two of the run's files lead to one, the report may be one of them: it is not
+    // written then.
+    if (options.report != "-" && (reportPlace_.directory == nullptr || plan_.aliased())) {
         return 1;
     }
     const Status s = writeReport(reportText(r), options.report == "-" ? nullptr : &reportPlace_,
