@@ -315,4 +315,35 @@ TEST(Report, NeverTakesTheNameOfAnInputOrAnOutput) {
     EXPECT_EQ(v.dir.read("cfg.txt"), std::string(kPaths) + kMappings);
 }
 
+TEST(Report, WithRegionsTheInventoryCountsTheWholeMap) {
+    Varied v;
+    v.dir.write("cfg.txt", std::string("MAP=in/map.mul\n") + "T:1-3=20\n");
+    // 40 blocks: 8 block columns of 5 blocks each; block b's first cell is at
+    // (b / 5 * 8, b % 5 * 8).
+    const ToolRun run = runTool(v.dir.path(), {"--map-size", "64x40", "--region", "3,2,20,13",
+                                               "--report", "r.json", "cfg.txt"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    Counts before, after;
+    std::uint64_t changed = 0;
+    for (std::size_t b = 0; b < 40; ++b) {
+        for (std::size_t k = 0; k < 64; ++k) {
+            const std::size_t x = b / 5 * 8 + k % 8;
+            const std::size_t y = b % 5 * 8 + k / 8;
+            const std::uint16_t id = fixture::cellId(v.map, b, k);
+            const bool inside = x >= 3 && x <= 20 && y >= 2 && y <= 13;
+            const std::uint16_t to = inside ? through(kTerrain, id) : id;
+            ++before[id];
+            ++after[to];
+            changed += to != id ? 1 : 0;
+            EXPECT_EQ(fixture::cellId(v.dir.read("map.mul"), b, k), to);
+        }
+    }
+    const json r = readReport(v.dir.read("r.json"));
+    EXPECT_EQ(r["inventory"]["terrain"], inventoryOf(before, after));
+    EXPECT_EQ(r["passes"]["map"]["terrain_changed"], changed);
+    EXPECT_EQ(r["mappings"][0]["changed"], changed);
+    EXPECT_EQ(r["map"]["regions"], json::array({json::array({3, 2, 20, 13})}));
+    EXPECT_EQ(r["map"]["width"], 64);
+}
+
 } // namespace

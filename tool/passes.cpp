@@ -46,8 +46,8 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
     auto *delta = dynamic_cast<DeltaSink *>(sinks[0]);
     const PassScope *scope = run.scope;
     Status s;
-    if (!dry && run.inventory == nullptr && delta != nullptr && scope != nullptr && scope->regions != nullptr &&
-        !scope->regions->empty() && mapfile.isRegular() &&
+    if (!dry && run.inventory == nullptr && delta != nullptr && scope != nullptr &&
+        scope->regions != nullptr && !scope->regions->empty() && mapfile.isRegular() &&
         mapfile.size() == scope->geometry.blocks() * kMapBlockSize &&
         delta->cloneInput(mapfile.descriptor())) {
         s = translateMapRegions(
@@ -56,14 +56,22 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
                 return delta->writePages(offset, data, count);
             });
     } else if (run.inventory != nullptr) {
-        // The map as read and as written, whole blocks only; with regions, every cell.
-        UnitIdCounter before(kMapBlockSize, kMapHeaderSize, kMapCellSize, kMapCellsPerBlock,
-                             run.inventory->terrain.before);
-        UnitIdCounter after(kMapBlockSize, kMapHeaderSize, kMapCellSize, kMapCellsPerBlock,
-                            run.inventory->terrain.after);
-        CountingSource source(mapfile, before);
-        CountingIdSink sink(*sinks[0], after);
-        s = updatemap(run.reporter, sink, result, &cellsById, scope, &source);
+        // The map as read, whole blocks only; with regions, every cell. What the pass makes of
+        // it follows from the cells it translated: all of them, or those counted in cellsById.
+        const bool regions =
+            scope != nullptr && scope->regions != nullptr && !scope->regions->empty();
+        IdCounts &terrain = run.inventory->terrain;
+        {
+            UnitIdCounter before(kMapBlockSize, kMapHeaderSize, kMapCellSize, kMapCellsPerBlock,
+                                 terrain.before);
+            CountingSource source(mapfile, before);
+            s = updatemap(run.reporter, *sinks[0], result, regions ? &cellsById : nullptr, scope,
+                          &source);
+        }
+        if (!regions) {
+            cellsById = terrain.before;
+        }
+        terrain.after = countsAfter(terrain.before, &cellsById, terrainmap);
     } else {
         s = updatemap(run.reporter, *sinks[0], result, dry ? &cellsById : nullptr, scope);
     }
@@ -81,9 +89,8 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
             countLines(terrainmap, cellsById, nullptr, outcome.counts);
         }
         const std::uint64_t bytes = result.blocks * kMapBlockSize + result.trailingBytes;
-        outcome.figures = PassFigures{true,  result.blocks * kMapCellsPerBlock, result.cellsChanged,
-                                      0,     bytes,
-                                      bytes, 0};
+        outcome.figures = PassFigures{
+            true, result.blocks * kMapCellsPerBlock, result.cellsChanged, 0, bytes, bytes, 0};
     }
     return s;
 }

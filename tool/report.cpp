@@ -15,14 +15,41 @@
 
 UnitIdCounter::UnitIdCounter(std::size_t unitSize, std::size_t first, std::size_t step,
                              std::size_t count, std::vector<std::uint64_t> &counts)
-    : unitSize_(unitSize), first_(first), step_(step), count_(count), counts_(counts) {
+    : unitSize_(unitSize), first_(first), step_(step), count_(count), counts_(counts),
+      lanes_(kLanes << 16) {
     counts_.assign(std::size_t{1} << 16, 0);
 }
 
+UnitIdCounter::~UnitIdCounter() {
+    flush();
+}
+
+void UnitIdCounter::flush() {
+    for (std::size_t id = 0; id < counts_.size(); ++id) {
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            counts_[id] += lanes_[lane << 16 | id];
+            lanes_[lane << 16 | id] = 0;
+        }
+    }
+    pending_ = 0;
+}
+
 void UnitIdCounter::countUnit(const std::uint8_t *unit) {
+    // Neighbouring ids are often equal: counted in turn into separate lanes, they do not
+    // wait for each other's increments.
     const std::uint8_t *id = unit + first_;
-    for (std::size_t i = 0; i < count_; ++i, id += step_) {
-        ++counts_[le::load16(id)];
+    std::size_t i = 0;
+    for (; i + kLanes <= count_; i += kLanes, id += kLanes * step_) {
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            ++lanes_[lane << 16 | le::load16(id + lane * step_)];
+        }
+    }
+    for (; i < count_; ++i, id += step_) {
+        ++lanes_[le::load16(id)];
+    }
+    pending_ += count_;
+    if (pending_ > kFlushEvery) {
+        flush();
     }
 }
 
@@ -42,6 +69,18 @@ void UnitIdCounter::add(const std::uint8_t *data, std::size_t size) {
         countUnit(data);
     }
     partial_.assign(data, data + size);
+}
+
+std::vector<std::uint64_t> countsAfter(const std::vector<std::uint64_t> &before,
+                                       const std::vector<std::uint64_t> *translated,
+                                       const TranslationTable &table) {
+    std::vector<std::uint64_t> after = before;
+    const std::vector<std::uint64_t> &moved = translated != nullptr ? *translated : before;
+    for (const std::uint16_t id : table.keys()) {
+        after[id] -= moved[id];
+        after[table.lookup(id)] += moved[id];
+    }
+    return after;
 }
 
 Status CountingSource::read(std::uint8_t *buffer, std::size_t capacity, std::size_t &got) {
@@ -177,15 +216,15 @@ std::string reportText(const RunRecord &r) {
     std::size_t i = 0;
     std::size_t k = 0;
     while (i < r.mappings.size() || k < r.idleMappings.size()) {
-        const bool idle = i == r.mappings.size() ||
-                          (k < r.idleMappings.size() &&
-                           r.idleMappings[k].number < r.mappings[i].number);
+        const bool idle =
+            i == r.mappings.size() ||
+            (k < r.idleMappings.size() && r.idleMappings[k].number < r.mappings[i].number);
         if (idle) {
             mappings.push_back(mappingOf(r.idleMappings[k++], 0, 0, true, 0));
         } else {
             const MappingLine &m = r.mappings[i];
-            mappings.push_back(mappingOf(m, counted ? r.matched[i] : 0,
-                                         counted ? r.changed[i] : 0, counted && m.type != 0,
+            mappings.push_back(mappingOf(m, counted ? r.matched[i] : 0, counted ? r.changed[i] : 0,
+                                         counted && m.type != 0,
                                          std::size_t{m.last} - m.first + 1));
             ++i;
         }
@@ -200,12 +239,10 @@ std::string reportText(const RunRecord &r) {
                          {"seconds", r.map.seconds}};
     }
     if (r.statics.ran) {
-        passes["statics"] = {{"records", r.statics.units},
-                             {"art_changed", r.statics.changed},
-                             {"hue_changed", r.statics.hueChanged},
-                             {"bytes_in", r.statics.bytesIn},
-                             {"bytes_out", r.statics.bytesOut},
-                             {"seconds", r.statics.seconds}};
+        passes["statics"] = {
+            {"records", r.statics.units},          {"art_changed", r.statics.changed},
+            {"hue_changed", r.statics.hueChanged}, {"bytes_in", r.statics.bytesIn},
+            {"bytes_out", r.statics.bytesOut},     {"seconds", r.statics.seconds}};
     }
     j["passes"] = passes;
     if (r.hasMapSize) {
@@ -239,8 +276,8 @@ Status writeReport(const std::string &text, const OutputPlace *place, bool durab
         errno = 0;
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
             std::fflush(stdout) == EOF) {
-            return Status::error("standard output", "cannot write the report: " +
-                                                        errorText(errno != 0 ? errno : EIO));
+            return Status::error("standard output",
+                                 "cannot write the report: " + errorText(errno != 0 ? errno : EIO));
         }
         return Status();
     }

@@ -885,10 +885,9 @@ bool Run::planReport() {
         return true;
     }
     const std::size_t slash = path.rfind('/');
-    Status s = slash == std::string::npos
-                   ? plan_.add("", path, reportPlace_)
-                   : plan_.add(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1),
-                               reportPlace_);
+    Status s = slash == std::string::npos ? plan_.add("", path, reportPlace_)
+                                          : plan_.add(slash == 0 ? "/" : path.substr(0, slash),
+                                                      path.substr(slash + 1), reportPlace_);
     if (s.ok()) {
         s = checkOutputPlace(reportPlace_, WarningHandler());
     }
@@ -904,9 +903,9 @@ bool Run::planReport() {
         config.label = config.what = "the configuration";
         config.path = configPath_ == "-" ? "standard input" : configPath_;
         files.push_back(config);
-        for (const auto &[key, input] : {std::make_pair("MAP", &bmapfile),
-                                         std::make_pair("IDX", &bidxfile),
-                                         std::make_pair("STATIC", &bstafile)}) {
+        for (const auto &[key, input] :
+             {std::make_pair("MAP", &bmapfile), std::make_pair("IDX", &bidxfile),
+              std::make_pair("STATIC", &bstafile)}) {
             for (const std::string &candidate : inputPathCandidates(*input)) {
                 if (candidate.empty()) {
                     continue;
@@ -954,10 +953,9 @@ int Run::finishReport(int status) {
     r.regions = options.regions;
     r.picture = options.picture;
     for (const InputSlot &in : askedInputs_) {
-        const bool noted = std::any_of(r.inputs.begin(), r.inputs.end(),
-                                       [&in](const RecordedInput &known) {
-                                           return known.key == in.key;
-                                       });
+        const bool noted =
+            std::any_of(r.inputs.begin(), r.inputs.end(),
+                        [&in](const RecordedInput &known) { return known.key == in.key; });
         if (!noted) {
             r.inputs.push_back(RecordedInput{in.key, *in.path, "", 0, false});
         }
@@ -971,8 +969,7 @@ int Run::finishReport(int status) {
         const bool kept = unchanged_.count(out) != 0 && !options.dryRun;
         o.outcome = written ? "written" : kept ? "unchanged" : "not written";
         struct stat st {};
-        if ((written || kept) &&
-            fstatat(place.directory->fd(), place.base.c_str(), &st, 0) == 0) {
+        if ((written || kept) && fstatat(place.directory->fd(), place.base.c_str(), &st, 0) == 0) {
             o.hasSize = true;
             o.size = static_cast<std::uint64_t>(st.st_size);
         }

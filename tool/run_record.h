@@ -8,6 +8,7 @@
 #include "tool/config_reader.h"
 #include "tool/map_geometry.h"
 #include "tool/status.h"
+#include "tool/translation_table.h"
 
 #include <array>
 #include <cstddef>
@@ -35,20 +36,37 @@ struct Inventory {
 class UnitIdCounter {
 public:
     // Units of unitSize bytes; an id at first, first + step, ... (count of them) in each.
+    // counts is set to 65536 zeros, and holds the counts once the counter is destroyed.
     UnitIdCounter(std::size_t unitSize, std::size_t first, std::size_t step, std::size_t count,
                   std::vector<std::uint64_t> &counts);
+    ~UnitIdCounter();
+    UnitIdCounter(const UnitIdCounter &) = delete;
+    UnitIdCounter &operator=(const UnitIdCounter &) = delete;
     void add(const std::uint8_t *data, std::size_t size);
 
 private:
+    static constexpr std::size_t kLanes = 4;
+    // Ids counted into the lanes before they are added to counts, well below what 32 bits hold.
+    static constexpr std::uint64_t kFlushEvery = std::uint64_t{1} << 30;
     void countUnit(const std::uint8_t *unit);
+    // Adds the lanes to counts.
+    void flush();
 
     std::size_t unitSize_;
     std::size_t first_;
     std::size_t step_;
     std::size_t count_;
     std::vector<std::uint64_t> &counts_;
+    std::vector<std::uint32_t> lanes_;  // kLanes tables of 65536 counts
+    std::uint64_t pending_ = 0;         // ids counted into lanes_ since the last flush
     std::vector<std::uint8_t> partial_; // the start of a unit cut between pieces
 };
+
+// The counts after a translation through table, of ids counted before; of them, translated
+// counts the ones translated (null: all).
+std::vector<std::uint64_t> countsAfter(const std::vector<std::uint64_t> &before,
+                                       const std::vector<std::uint64_t> *translated,
+                                       const TranslationTable &table);
 
 // A source that counts, as unitCounter says, what it reads from another.
 class CountingSource : public ByteSource {
@@ -75,9 +93,9 @@ private:
 
 // What a pass did.
 struct PassFigures {
-    bool ran = false;            // the pass ran to its end
-    std::uint64_t units = 0;     // cells or records read
-    std::uint64_t changed = 0;   // of them, those whose terrain or art id changed
+    bool ran = false;             // the pass ran to its end
+    std::uint64_t units = 0;      // cells or records read
+    std::uint64_t changed = 0;    // of them, those whose terrain or art id changed
     std::uint64_t hueChanged = 0; // records whose hue changed
     std::uint64_t bytesIn = 0;
     std::uint64_t bytesOut = 0;
@@ -112,8 +130,8 @@ struct RunRecord {
     std::vector<RecordedInput> inputs;
     std::vector<RecordedOutput> outputs;
     std::vector<ConfigProblem> problems;
-    std::vector<MappingLine> mappings;    // as ConfigLines::mappings
-    std::vector<std::uint64_t> matched;   // per mapping line, when a pass counted them
+    std::vector<MappingLine> mappings;  // as ConfigLines::mappings
+    std::vector<std::uint64_t> matched; // per mapping line, when a pass counted them
     std::vector<std::uint64_t> changed;
     std::vector<MappingLine> idleMappings; // lines that gave no id a value, ids 0
     PassFigures map;
