@@ -181,7 +181,8 @@ ChangePicture::ChangePicture(const MapGeometry &geometry, std::uint32_t scale,
       width_(geometry.width >> shift_), height_(geometry.height >> shift_),
       zoom_(width_ >= kReadableWidth ? 1
                                      : std::min(kMaxZoom, (kReadableWidth + width_ - 1) / width_)),
-      regions_(regions), helperWanted_(helperThread), pixels_(zeroedBytes(kBytes * width_ * height_)),
+      regions_(regions), helperWanted_(helperThread),
+      pixels_(zeroedBytes(kBytes * width_ * height_)),
       grays_(zeroedBytes(std::size_t{width_} * height_)), idCounts_(std::size_t{1} << 16, 0) {}
 
 ChangePicture::Bytes ChangePicture::zeroedBytes(std::size_t count) {

@@ -133,7 +133,7 @@ private:
     static Bytes zeroedBytes(std::size_t count);
     Bytes pixels_;
     std::unordered_map<std::size_t, Counts> spilled_;
-    Bytes grays_; // a gray level per pixel, 0 where the map was not read
+    Bytes grays_;                           // a gray level per pixel, 0 where the map was not read
     std::vector<std::uint8_t> idCounts_;    // one per terrain id, 0 between pixels
     std::unique_ptr<TerrainHelper> helper_; // while the map is read
 };
