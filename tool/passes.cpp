@@ -6,9 +6,20 @@
 #include "tool/run_state.h"
 
 #include <algorithm>
+#include <utility>
 
-const TranslationTable &runTable(char type) {
-    return type == 'T' ? terrainmap : type == 'A' ? artmap : huemap;
+const TranslationTable *runTable(char type) {
+    // One row per mapping type, beside the type's own row in kMappingTypes.
+    static const std::pair<char, const TranslationTable *> kTables[] = {
+        {'T', &terrainmap}, {'A', &artmap}, {'H', &huemap}};
+    static_assert(sizeof kTables / sizeof kTables[0] ==
+                  sizeof kMappingTypes / sizeof kMappingTypes[0]);
+    for (const auto &[letter, table] : kTables) {
+        if (letter == type) {
+            return table;
+        }
+    }
+    return nullptr;
 }
 
 namespace {

@@ -79,8 +79,8 @@ struct PassSpec {
                         PassOutcome &outcome);
 };
 
-// The table of a mapping type in the run state.
-const TranslationTable &runTable(char type);
+// The table of a mapping type in the run state, or null for a letter that is no mapping type.
+const TranslationTable *runTable(char type);
 
 // The passes' translations, checks and reports, for PassSpec entries.
 Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &sinks,

@@ -123,6 +123,7 @@ std::string listed(const std::vector<std::string> &items) {
 // The names of outputs, for messages: "a", "a and b", "a, b and c".
 std::string labelsOf(const std::vector<OutputSlot *> &outputs) {
     std::vector<std::string> labels;
+    labels.reserve(outputs.size());
     for (const OutputSlot *out : outputs) {
         labels.push_back(out->place.label);
     }
@@ -180,7 +181,8 @@ private:
             return true;
         }
         for (const char *type = pass.types; *type != '\0'; ++type) {
-            if (!runTable(*type).empty()) {
+            const TranslationTable *table = runTable(*type);
+            if (table != nullptr && !table->empty()) {
                 return true;
             }
         }
