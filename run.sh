@@ -25,7 +25,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 # What each command needs, as WHAT:PACKAGE. WHAT is a command on the PATH, or a file pattern
 # when it starts with "/"; PACKAGE is the Debian package that brings it.
-build_needs=(cmake:cmake make:make g++:g++ /usr/include/png.h:libpng-dev)
+build_needs=(cmake:cmake make:make g++:g++ /usr/include/png.h:libpng-dev
+    /usr/include/nlohmann/json.hpp:nlohmann-json3-dev)
 test_needs=(clang++:clang /usr/include/gtest/gtest.h:libgtest-dev
     "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.asan-*.a:libclang-rt-dev"
     localedef:libc-bin /usr/share/i18n/locales/de_DE:locales bash:bash)

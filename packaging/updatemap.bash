@@ -1,5 +1,5 @@
 # bash completion for updatemap: its options, a folder after -o, a scale after --picture-scale,
-# any file after --picture, and configuration files (*.cfg) or folders for CONFIG, until one is
+# any file after --picture or --report, and configuration files (*.cfg) or folders for CONFIG, until one is
 # given.
 
 _updatemap() {
@@ -18,7 +18,7 @@ _updatemap() {
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return
         ;;
-    --picture)
+    --picture | --report)
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
@@ -44,13 +44,13 @@ _updatemap() {
             configs=$((configs + 1))
         elif [[ $word == -- ]]; then
             options_end=1
-        elif [[ $word =~ ^(-o|--output-dir|--suffix|--map-size|--region|--picture|--picture-scale)$ ]]; then
+        elif [[ $word =~ ^(-o|--output-dir|--suffix|--map-size|--region|--picture|--picture-scale|--report)$ ]]; then
             argument=1
         fi
     done
     if ((!options_end)) && [[ $cur == -* ]]; then
         mapfile -t COMPREPLY < <(compgen -W '-o --output-dir -n --dry-run -b --backup --no-backup --suffix
-            --map-size --region --picture --picture-scale -v --verbose -q --quiet --strict --no-sync
+            --map-size --region --picture --picture-scale --report -v --verbose -q --quiet --strict --no-sync
             -h --help -V --version' -- "$cur")
         return
     fi

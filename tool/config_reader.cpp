@@ -29,6 +29,7 @@ public:
 
     // Reports line n as too long; start is its first bytes.
     void longLine(std::size_t n, const std::string &start) {
+        line_ = &start;
         warn(ConfigWarning::LongLine, n, [&] {
             return "line longer than " + std::to_string(kMaxConfigLine) +
                    " bytes skipped: " + quoteText(start);
@@ -37,6 +38,7 @@ public:
 
     // Reports a file whose lines end in carriage returns alone, which is read as one line.
     void loneCarriageReturns() {
+        line_ = nullptr;
         warn(ConfigWarning::LoneCarriageReturns, 1, [] {
             return std::string("the file uses carriage returns without line feeds, so it is read "
                                "as one line; convert its line ends to line feeds");
@@ -45,6 +47,7 @@ public:
 
     // Reports what only the whole file shows.
     void finish() {
+        line_ = nullptr;
         const auto unused = [this](const MappingType &type) {
             return (config_.*type.table).empty();
         };
@@ -63,8 +66,14 @@ private:
     template <typename MakeMessage>
     void warn(ConfigWarning kind, std::size_t n, MakeMessage makeMessage) {
         std::size_t &count = config_.warnings[static_cast<std::size_t>(kind)];
-        if (count++ < kShownWarnings && listener_.warning) {
-            listener_.warning(kind, n, makeMessage());
+        if (count++ < kShownWarnings && (listener_.warning || listener_.warningOnLine)) {
+            const std::string message = makeMessage();
+            if (listener_.warning) {
+                listener_.warning(kind, n, message);
+            }
+            if (listener_.warningOnLine) {
+                listener_.warningOnLine(kind, n, message, line_ != nullptr ? *line_ : "");
+            }
         }
     }
 
@@ -132,9 +141,11 @@ private:
 
     Config &config_;
     const ConfigListener &listener_;
+    const std::string *line_ = nullptr; // the line being read, as written, for warningOnLine
 };
 
 void ConfigBuilder::apply(std::size_t n, const std::string &text) {
+    line_ = &text;
     UString line(text);
     line = line.removeComment();
     line = line.simplifyWhiteSpace();
@@ -301,6 +312,7 @@ void Config::clear() {
     idleMappingCount = 0;
     badLines = 0;
     warnings.fill(0);
+    problems.clear();
 }
 
 std::size_t ConfigLines::warningCount() const {
@@ -309,6 +321,28 @@ std::size_t ConfigLines::warningCount() const {
         total += count;
     }
     return total;
+}
+
+const char *warningKind(ConfigWarning kind) {
+    switch (kind) {
+    case ConfigWarning::LongLine:
+        return "long-line";
+    case ConfigWarning::LenientNumber:
+        return "lenient-number";
+    case ConfigWarning::UnknownKey:
+        return "unknown-key";
+    case ConfigWarning::UnknownType:
+        return "unknown-type";
+    case ConfigWarning::IgnoredLine:
+        return "ignored-line";
+    case ConfigWarning::Overlap:
+        return "already-mapped";
+    case ConfigWarning::NoMappings:
+        return "no-mappings";
+    case ConfigWarning::LoneCarriageReturns:
+        break;
+    }
+    return "lone-carriage-returns";
 }
 
 const char *warningNoun(ConfigWarning kind) {

@@ -34,6 +34,8 @@ enum class ConfigWarning {
 };
 // Number of ConfigWarning kinds.
 constexpr std::size_t kConfigWarningKinds = 8;
+// The kind as a stable identifier, for reports: "lenient-number", "already-mapped", ...
+const char *warningKind(ConfigWarning kind);
 // The kind's warnings counted in a total line, in the plural ("unknown keys").
 const char *warningNoun(ConfigWarning kind);
 
@@ -66,6 +68,14 @@ struct MappingLine {
 // The line in canonical form, such as "T:3-5=10" (also for "t : 0x3 - 0x5 = 0xA").
 std::string mappingText(const MappingLine &line);
 
+// A warning or a line that did not convert, as a report lists it.
+struct ConfigProblem {
+    std::size_t line = 0; // line number, from 1, or 0 for the whole file
+    std::string kind;     // a warningKind, or "not-converted"
+    std::string text;     // the line as written ("" for the whole file)
+    std::string message;  // as shown, without the place
+};
+
 // What is known about a configuration's lines once it is read.
 struct ConfigLines {
     // The mapping lines that gave at least one id its value, in file order; the origin() of an
@@ -77,6 +87,9 @@ struct ConfigLines {
     std::size_t idleMappingCount = 0;
     std::size_t badLines = 0;                                // lines that did not convert
     std::array<std::size_t, kConfigWarningKinds> warnings{}; // how many of each kind
+    // The warnings handed on (the first kShownWarnings of each kind) and every line that did
+    // not convert, in the order they were found; filled by the program's reading.
+    std::vector<ConfigProblem> problems;
 
     // Warnings of every kind.
     std::size_t warningCount() const;
@@ -106,6 +119,10 @@ struct ConfigListener {
     // file) and the message, which quotes the line.
     std::function<void(ConfigWarning kind, std::size_t lineNumber, const std::string &message)>
         warning;
+    // The same with the line as written (a long line's first bytes; "" for the whole file).
+    std::function<void(ConfigWarning kind, std::size_t lineNumber, const std::string &message,
+                       const std::string &line)>
+        warningOnLine;
 };
 
 // A configuration read, or why it could not be.

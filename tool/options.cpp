@@ -104,6 +104,17 @@ const OptionSpec kOptions[] = {
      [](CommandLine &line, const char *value) -> std::string {
          return parsePictureScale(value, line.options.pictureScale).message();
      }},
+    {"report", 0, "FILE",
+     "write what the run did, and which ids the files hold\n"
+     "before and after, to FILE as JSON (\"-\": standard\n"
+     "output), also in a dry run; see docs/report.md",
+     [](CommandLine &line, const char *value) -> std::string {
+         if (*value == '\0') {
+             return "option \"--report\" needs a file, not \"\"";
+         }
+         line.options.report = value;
+         return "";
+     }},
     {"verbose", 'v', nullptr,
      "in a dry run, list each mapping line that matched\n"
      "nothing, and why (else one line gives their numbers)",
@@ -269,6 +280,10 @@ CommandLine parseCommandLine(int argc, char **argv) {
     longOptions.push_back(option{nullptr, 0, nullptr, 0});
     CommandLine line;
     line.options.background = backgroundWorkWanted();
+    // Before getopt_long reorders them.
+    for (int i = 1; i < argc; ++i) {
+        line.options.arguments.emplace_back(argv[i]);
+    }
     opterr = 0;
     optind = 1;
     int c = 0;

@@ -25,6 +25,9 @@ struct Options {
     std::vector<CellRect> regions; // translate only inside these (none: everywhere)
     std::string picture;           // where to write the change picture, or ""
     std::uint32_t pictureScale = 8;
+    std::string report;                 // where to write the run's report (JSON), "-" for
+                                        // standard output, or ""
+    std::vector<std::string> arguments; // the command line after the program's name
 };
 
 // What the command line asks for.

@@ -6,9 +6,20 @@
 #include "tool/run_state.h"
 
 #include <algorithm>
+#include <utility>
 
-const TranslationTable &runTable(char type) {
-    return type == 'T' ? terrainmap : type == 'A' ? artmap : huemap;
+const TranslationTable *runTable(char type) {
+    // One row per mapping type, beside the type's own row in kMappingTypes.
+    static const std::pair<char, const TranslationTable *> kTables[] = {
+        {'T', &terrainmap}, {'A', &artmap}, {'H', &huemap}};
+    static_assert(sizeof kTables / sizeof kTables[0] ==
+                  sizeof kMappingTypes / sizeof kMappingTypes[0]);
+    for (const auto &[letter, table] : kTables) {
+        if (letter == type) {
+            return table;
+        }
+    }
+    return nullptr;
 }
 
 namespace {
@@ -39,14 +50,15 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
     MapResult result;
     std::vector<std::uint64_t> cellsById;
     const bool dry = run.options.dryRun;
+    const bool counting = run.countsLines();
     // A region run of a map that fills its size exactly, where the output's folder can share
     // the input's blocks: the output starts as a clone of the input, and only the pages of
     // blocks that meet a region are read, translated and written.
     auto *delta = dynamic_cast<DeltaSink *>(sinks[0]);
     const PassScope *scope = run.scope;
     Status s;
-    if (!dry && delta != nullptr && scope != nullptr && scope->regions != nullptr &&
-        !scope->regions->empty() && mapfile.isRegular() &&
+    if (!dry && run.inventory == nullptr && delta != nullptr && scope != nullptr &&
+        scope->regions != nullptr && !scope->regions->empty() && mapfile.isRegular() &&
         mapfile.size() == scope->geometry.blocks() * kMapBlockSize &&
         delta->cloneInput(mapfile.descriptor())) {
         s = translateMapRegions(
@@ -54,6 +66,23 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
             [delta](std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
                 return delta->writePages(offset, data, count);
             });
+    } else if (run.inventory != nullptr) {
+        // The map as read, whole blocks only; with regions, every cell. What the pass makes of
+        // it follows from the cells it translated: all of them, or those counted in cellsById.
+        const bool regions =
+            scope != nullptr && scope->regions != nullptr && !scope->regions->empty();
+        IdCounts &terrain = run.inventory->terrain;
+        {
+            UnitIdCounter before(kMapBlockSize, kMapHeaderSize, kMapCellSize, kMapCellsPerBlock,
+                                 terrain.before);
+            CountingSource source(mapfile, before);
+            s = updatemap(run.reporter, *sinks[0], result, regions ? &cellsById : nullptr, scope,
+                          &source);
+        }
+        if (!regions) {
+            cellsById = terrain.before;
+        }
+        terrain.after = countsAfter(terrain.before, &cellsById, terrainmap);
     } else {
         s = updatemap(run.reporter, *sinks[0], result, dry ? &cellsById : nullptr, scope);
     }
@@ -66,10 +95,13 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
         outcome.summary = std::string("map: terrain id ") + (dry ? "would change" : "changed") +
                           " in " +
                           shareOf(result.cellsChanged, result.blocks * kMapCellsPerBlock, "cell");
-        if (dry) {
+        if (counting) {
             outcome.counts = zeroCounts(run.lines);
             countLines(terrainmap, cellsById, nullptr, outcome.counts);
         }
+        const std::uint64_t bytes = result.blocks * kMapBlockSize + result.trailingBytes;
+        outcome.figures = PassFigures{
+            true, result.blocks * kMapCellsPerBlock, result.cellsChanged, 0, bytes, bytes, 0};
     }
     return s;
 }
@@ -79,9 +111,11 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
     StaticsResult result;
     StaticsTally tally;
     const bool dry = run.options.dryRun;
+    const bool counting = run.countsLines();
     const std::uint64_t inputBytes = stafile.size();
-    Status s =
-        updatesta(run.reporter, *sinks[0], *sinks[1], result, dry ? &tally : nullptr, run.scope);
+    tally.inventory = run.inventory != nullptr;
+    Status s = updatesta(run.reporter, *sinks[0], *sinks[1], result, counting ? &tally : nullptr,
+                         run.scope);
     if (s.ok() && run.options.hasMapSize) {
         // A piped index shows its size only now.
         s = checkFileSize(run.options.geometry, inputLabel("IDX", bidxfile).c_str(),
@@ -98,11 +132,23 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
                                ? "; larger because records that several index entries share "
                                  "are copied for each)"
                                : ")");
-        if (dry) {
+        if (counting) {
             outcome.counts = zeroCounts(run.lines);
             countLines(artmap, tally.byArt, nullptr, outcome.counts);
             countLines(huemap, tally.byNewArt, &tally.hueChangedByArt, outcome.counts);
         }
+        if (run.inventory != nullptr) {
+            run.inventory->art = IdCounts{std::move(tally.artBefore), std::move(tally.artAfter)};
+            run.inventory->hue = IdCounts{std::move(tally.hueBefore), std::move(tally.hueAfter)};
+        }
+        const std::uint64_t indexBytes = result.entries * kIndexEntrySize + result.trailingBytes;
+        outcome.figures = PassFigures{true,
+                                      result.records,
+                                      result.artChanged,
+                                      result.hueChanged,
+                                      indexBytes + inputBytes,
+                                      indexBytes + result.dataBytes,
+                                      0};
     }
     return s;
 }

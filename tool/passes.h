@@ -12,6 +12,7 @@
 #include "tool/output_directory.h"
 #include "tool/output_file.h"
 #include "tool/reporter.h"
+#include "tool/run_record.h"
 #include "tool/status.h"
 
 #include <cstdint>
@@ -44,7 +45,8 @@ struct LineCounts {
 // What a pass did, for the summary.
 struct PassOutcome {
     std::string summary; // the summary line
-    LineCounts counts;   // in a dry run, what each mapping line did
+    LineCounts counts;   // in a dry run or for a report, what each mapping line did
+    PassFigures figures; // what it read, changed and wrote
 };
 
 // One run's shared view: its options, messages and configuration lines.
@@ -54,6 +56,11 @@ struct RunContext {
     const ConfigLines &lines;
     std::string configName;           // the configuration as messages name it
     const PassScope *scope = nullptr; // regions and picture, with --map-size
+    // For a report: the ids the passes meet are counted here (null: not counted), and each
+    // mapping line's counts are made in a real run too.
+    Inventory *inventory = nullptr;
+    // True when the passes count what each mapping line did.
+    bool countsLines() const { return options.dryRun || inventory != nullptr; }
 };
 
 // A pass: what asks for it, what it reads and writes, and how it translates.
@@ -72,8 +79,8 @@ struct PassSpec {
                         PassOutcome &outcome);
 };
 
-// The table of a mapping type in the run state.
-const TranslationTable &runTable(char type);
+// The table of a mapping type in the run state, or null for a letter that is no mapping type.
+const TranslationTable *runTable(char type);
 
 // The passes' translations, checks and reports, for PassSpec entries.
 Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &sinks,

@@ -41,6 +41,10 @@ bool Reporter::line(std::FILE *file, const std::string &text) {
 }
 
 void Reporter::out(const std::string &text) {
+    if (stdoutTaken_) {
+        (void)line(stderr, text);
+        return;
+    }
     errno = 0;
     if (!line(stdout, text) && stdoutError_ == 0) {
         stdoutError_ = errno != 0 ? errno : EIO;
@@ -59,16 +63,22 @@ void Reporter::badLine(const std::string &where, const std::string &quotedLine) 
 }
 
 void Reporter::error(const std::string &text) {
+    if (keptErrors_ != nullptr) {
+        keptErrors_->push_back(text);
+    }
     (void)line(stderr, "updatemap: " + text);
 }
 
 void Reporter::warning(const std::string &text) {
-    error("warning: " + text);
+    if (keptWarnings_ != nullptr) {
+        keptWarnings_->push_back(text);
+    }
+    (void)line(stderr, "updatemap: warning: " + text);
 }
 
 void Reporter::summary(const std::string &text) {
     if (!quiet_) {
-        error((dryRun_ ? "dry run: " : "") + text);
+        (void)line(stderr, std::string("updatemap: ") + (dryRun_ ? "dry run: " : "") + text);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // "1 cell", "2 cells".
 std::string countOf(std::uint64_t count, const std::string &noun);
@@ -32,6 +33,15 @@ public:
         quiet_ = quiet;
         dryRun_ = dryRun;
     }
+    // With taken set, standard output carries something else (a report): the lines meant for
+    // it go to standard error.
+    void takeStandardOutput(bool taken) { stdoutTaken_ = taken; }
+    // Keeps, besides showing them, the text of every error and warning line in errors and
+    // warnings (null: none kept), for a report of the run.
+    void keep(std::vector<std::string> *errors, std::vector<std::string> *warnings) {
+        keptErrors_ = errors;
+        keptWarnings_ = warnings;
+    }
     bool quiet() const { return quiet_; }
     bool dryRun() const { return dryRun_; }
 
@@ -44,7 +54,7 @@ public:
     void error(const std::string &text);
     void error(const Status &s) { error(s.message()); }
     // A line that tells what the program waits for: "updatemap: text"; shown even when quiet.
-    void notice(const std::string &text) { error(text); }
+    void notice(const std::string &text) { (void)line(stderr, "updatemap: " + text); }
     // A warning line: "updatemap: warning: text".
     void warning(const std::string &text);
     // A summary line, unless quiet: "updatemap: text", or "updatemap: dry run: text".
@@ -70,6 +80,9 @@ private:
 
     bool quiet_ = false;
     bool dryRun_ = false;
+    bool stdoutTaken_ = false;
+    std::vector<std::string> *keptErrors_ = nullptr;
+    std::vector<std::string> *keptWarnings_ = nullptr;
     int stdoutError_ = 0; // the first error writing to standard output, or 0
 };
 

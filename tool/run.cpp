@@ -9,10 +9,12 @@
 #include "tool/output_directory.h"
 #include "tool/passes.h"
 #include "tool/run_files.h"
+#include "tool/run_record.h"
 #include "tool/run_state.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <new>
@@ -67,9 +69,9 @@ std::string relativePathHint(const std::string &config, const std::vector<std::s
     return "";
 }
 
-// Opens an input at the first of its candidate paths that opens. Messages name the path as
-// written.
-Status openInput(const InputSlot &in, const std::string &config) {
+// Opens an input at the first of its candidate paths that opens, which opened (when given) is
+// set to. Messages name the path as written.
+Status openInput(const InputSlot &in, const std::string &config, std::string *opened = nullptr) {
     const std::string &path = *in.path;
     const std::string label = inputLabel(in.key, path);
     if (path.empty()) {
@@ -78,11 +80,16 @@ Status openInput(const InputSlot &in, const std::string &config) {
     const std::vector<std::string> paths = inputPathCandidates(path);
     const InputKind kind = in.regular ? InputKind::Regular : InputKind::Stream;
     Status s = in.file->open(paths[0], label, kind);
+    std::size_t at = 0;
     if (!s.ok() && paths.size() > 1 && in.file->open(paths[1], label, kind).ok()) {
         s = Status();
+        at = 1;
     }
     if (!s.ok()) {
         return Status::failure(s.message() + relativePathHint(config, paths));
+    }
+    if (opened != nullptr) {
+        *opened = paths[at];
     }
     return Status();
 }
@@ -126,10 +133,15 @@ std::string labelsOf(const std::vector<OutputSlot *> &outputs) {
 // The run itself, from the configuration read to the exit status.
 class Run {
 public:
+    // With record, the run is recorded there and its report written as --report says.
     Run(const Options &options, Reporter &reporter, const ConfigLines &lines,
-        std::string configName, std::string configPath)
+        std::string configName, std::string configPath, RunRecord *record)
         : context_{options, reporter, lines, std::move(configName)},
-          configPath_(std::move(configPath)) {}
+          configPath_(std::move(configPath)), record_(record) {
+        if (record_ != nullptr) {
+            context_.inventory = &record_->inventory;
+        }
+    }
 
     int execute();
 
@@ -162,8 +174,15 @@ private:
         if (pass.outputs.front() == &pictureOutput_) {
             return !context_.options.picture.empty();
         }
+        // A dry run with a report takes the inventory of every input the configuration names.
+        if (record_ != nullptr && context_.options.dryRun &&
+            std::all_of(pass.inputs.begin(), pass.inputs.end(),
+                        [](const InputSlot &in) { return !in.path->empty(); })) {
+            return true;
+        }
         for (const char *type = pass.types; *type != '\0'; ++type) {
-            if (!runTable(*type).empty()) {
+            const TranslationTable *table = runTable(*type);
+            if (table != nullptr && !table->empty()) {
                 return true;
             }
         }
@@ -184,6 +203,13 @@ private:
     PublishOptions publishing() const;
     bool readLater(const PassSpec &pass) const;
     bool settle(const PassSpec &pass, const PublishResult &r);
+    int translateAll();
+    // Plans the report's file, which must be none of the run's other files; false when it
+    // cannot be written there, after reporting why.
+    bool planReport();
+    // Records what the run did, with exit status, and writes the report; the exit status then.
+    int finishReport(int status);
+    void noteInput(const InputSlot &in, const std::string &opened);
 
     RunContext context_;
     std::string configPath_;
@@ -206,7 +232,19 @@ private:
     PassScope scope_;
     // In a dry run without --verbose, the numbers of the mapping lines that matched nothing.
     std::vector<std::size_t> idleLines_;
+    // With --report: what the run did, the report's place ("-": none), the outputs asked.
+    RunRecord *record_;
+    OutputPlace reportPlace_;
+    std::vector<const OutputSlot *> askedOutputs_;
+    std::vector<InputSlot> askedInputs_;
 };
+
+void Run::noteInput(const InputSlot &in, const std::string &opened) {
+    if (record_ != nullptr) {
+        record_->inputs.push_back(
+            RecordedInput{in.key, *in.path, opened, in.file->size(), in.file->isRegular()});
+    }
+}
 
 const OutputSlot *Run::producedBy(const std::vector<PassSpec> &passes, std::size_t pass,
                                   const InputSlot &in) {
@@ -237,10 +275,13 @@ bool Run::openInputs(const std::vector<PassSpec> &passes) {
                 produced_.emplace_back(in.file, out);
                 continue;
             }
-            const Status s = openInput(in, configPath_);
+            std::string path;
+            const Status s = openInput(in, configPath_, &path);
             if (!s.ok()) {
                 context_.reporter.error(s);
                 opened = false;
+            } else {
+                noteInput(in, path);
             }
         }
         // An input that an earlier pass writes is checked again when its pass starts; the
@@ -478,12 +519,16 @@ bool Run::runPass(const PassSpec &pass) {
             if (s.ok() && p.first == in.file) {
                 deferred = true;
                 // A kept output is the file there, which is then what the pass reads.
+                std::string path;
                 s = published_.count(p.second) != 0 || unchanged_.count(p.second) != 0
-                        ? openInput(in, configPath_)
+                        ? openInput(in, configPath_, &path)
                         : Status::error(inputLabel(in.key, *in.path),
                                         "it is " + p.second->place.label + ", which this run " +
                                             (options.dryRun ? "does not write in a dry run"
                                                             : "did not write"));
+                if (s.ok()) {
+                    noteInput(in, path);
+                }
             }
         }
     }
@@ -518,7 +563,10 @@ bool Run::runPass(const PassSpec &pass) {
         if (pass.progress != nullptr) {
             reporter.progress(pass.progress);
         }
+        const auto start = std::chrono::steady_clock::now();
         s = pass.translate(context_, sinks, outcome);
+        outcome.figures.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     for (const InputSlot &in : pass.inputs) {
         if (s.ok()) {
@@ -543,6 +591,14 @@ bool Run::runPass(const PassSpec &pass) {
         return false;
     }
     reporter.summary(outcome.summary);
+    if (record_ != nullptr && outcome.figures.ran) {
+        (std::string(pass.types) == "T" ? record_->map : record_->statics) = outcome.figures;
+        const LineCounts &counts = outcome.counts;
+        for (std::size_t i = 0; i < counts.matched.size() && i < record_->matched.size(); ++i) {
+            record_->matched[i] += counts.matched[i];
+            record_->changed[i] += counts.changed[i];
+        }
+    }
     for (std::size_t i = 0; i < pass.outputs.size(); ++i) {
         if (deltas[i]->unchanged()) {
             unchanged_.insert(pass.outputs[i]);
@@ -661,6 +717,23 @@ void Run::reportPartialRun(const std::vector<PassSpec> &passes) {
 }
 
 int Run::execute() {
+    if (record_ == nullptr) {
+        return translateAll();
+    }
+    record_->matched.assign(context_.lines.mappings.size(), 0);
+    record_->changed.assign(context_.lines.mappings.size(), 0);
+    int status = 1;
+    if (planReport()) {
+        status = translateAll();
+    } else {
+        context_.reporter.error(context_.options.dryRun
+                                    ? "the run would write nothing: see the problems above"
+                                    : "nothing written: see the problems above");
+    }
+    return finishReport(status);
+}
+
+int Run::translateAll() {
     const Options &options = context_.options;
     Reporter &reporter = context_.reporter;
     const ConfigLines &lines = context_.lines;
@@ -683,6 +756,10 @@ int Run::execute() {
         if (isAsked(pass)) {
             asked.push_back(std::move(pass));
         }
+    }
+    for (const PassSpec &pass : asked) {
+        askedOutputs_.insert(askedOutputs_.end(), pass.outputs.begin(), pass.outputs.end());
+        askedInputs_.insert(askedInputs_.end(), pass.inputs.begin(), pass.inputs.end());
     }
     // Everything the run needs is checked before anything is created, locked or replaced, so
     // that a typo in the configuration cannot publish half of the job.
@@ -804,10 +881,128 @@ int Run::execute() {
     return ok ? 0 : 1;
 }
 
+bool Run::planReport() {
+    const std::string &path = context_.options.report;
+    if (path == "-") {
+        return true;
+    }
+    const std::size_t slash = path.rfind('/');
+    Status s = slash == std::string::npos ? plan_.add("", path, reportPlace_)
+                                          : plan_.add(slash == 0 ? "/" : path.substr(0, slash),
+                                                      path.substr(slash + 1), reportPlace_);
+    if (s.ok()) {
+        s = checkOutputPlace(reportPlace_, WarningHandler());
+    }
+    if (s.ok()) {
+        s = checkWritableDirectory(*reportPlace_.directory);
+    }
+    std::vector<Status> conflicts;
+    if (s.ok()) {
+        // Neither the configuration nor an input, in place or not, may become the report.
+        std::vector<RunFile> files;
+        RunFile config = configPath_ == "-" ? fileOfDescriptor(FileRole::Configuration, 0)
+                                            : fileAtPath(FileRole::Configuration, configPath_);
+        config.label = config.what = "the configuration";
+        config.path = configPath_ == "-" ? "standard input" : configPath_;
+        files.push_back(config);
+        for (const auto &[key, input] :
+             {std::make_pair("MAP", &bmapfile), std::make_pair("IDX", &bidxfile),
+              std::make_pair("STATIC", &bstafile)}) {
+            for (const std::string &candidate : inputPathCandidates(*input)) {
+                if (candidate.empty()) {
+                    continue;
+                }
+                RunFile file = fileAtPath(FileRole::Input, candidate);
+                file.label = std::string(key) + " input " + quoteText(*input);
+                file.what = "the " + std::string(key) + " input";
+                file.path = *input;
+                files.push_back(file);
+            }
+        }
+        RunFile report = fileInDirectory(FileRole::Picture, reportPlace_.directory->fd(),
+                                         reportPlace_.directory->path(), reportPlace_.base);
+        report.label = "--report " + quoteText(path);
+        report.what = "the report";
+        files.push_back(report);
+        conflicts = conflictsOf(files);
+    }
+    if (!s.ok()) {
+        context_.reporter.error(Status::error("--report " + quoteText(path), s.message()));
+        reportPlace_.directory = nullptr;
+        return false;
+    }
+    for (const Status &conflict : conflicts) {
+        context_.reporter.error(conflict);
+    }
+    if (!conflicts.empty()) {
+        reportPlace_.directory = nullptr;
+    }
+    return conflicts.empty();
+}
+
+int Run::finishReport(int status) {
+    RunRecord &r = *record_;
+    const Options &options = context_.options;
+    r.arguments = options.arguments;
+    r.config = configPath_;
+    r.dryRun = options.dryRun;
+    r.exitStatus = status;
+    r.problems = context_.lines.problems;
+    r.mappings = context_.lines.mappings;
+    r.idleMappings = context_.lines.idleMappings;
+    r.hasMapSize = options.hasMapSize;
+    r.geometry = options.geometry;
+    r.regions = options.regions;
+    r.picture = options.picture;
+    for (const InputSlot &in : askedInputs_) {
+        const bool noted =
+            std::any_of(r.inputs.begin(), r.inputs.end(),
+                        [&in](const RecordedInput &known) { return known.key == in.key; });
+        if (!noted) {
+            r.inputs.push_back(RecordedInput{in.key, *in.path, "", 0, false});
+        }
+    }
+    for (const OutputSlot *out : askedOutputs_) {
+        RecordedOutput o;
+        o.name = out == &pictureOutput_ ? "picture" : out->name;
+        const OutputPlace &place = out->place;
+        o.path = place.directory != nullptr ? place.directory->pathOf(place.base) : place.label;
+        const bool written = published_.count(out) != 0;
+        const bool kept = unchanged_.count(out) != 0 && !options.dryRun;
+        o.outcome = written ? "written" : kept ? "unchanged" : "not written";
+        struct stat st {};
+        if ((written || kept) && fstatat(place.directory->fd(), place.base.c_str(), &st, 0) == 0) {
+            o.hasSize = true;
+            o.size = static_cast<std::uint64_t>(st.st_size);
+        }
+        if (written && replacing_.count(out) != 0 && !out->backup.empty()) {
+            o.backup = place.directory->pathOf(place.base + out->backup);
+        }
+        r.outputs.push_back(o);
+    }
+    // Where two of the run's files lead to one, the report may be one of them: it is not
+    // written then.
+    if (options.report != "-" && (reportPlace_.directory == nullptr || plan_.aliased())) {
+        return 1;
+    }
+    const Status s = writeReport(reportText(r), options.report == "-" ? nullptr : &reportPlace_,
+                                 options.durable);
+    if (!s.ok()) {
+        context_.reporter.error(Status::error("--report " + quoteText(options.report),
+                                              s.message() + "; report not written"));
+        return 1;
+    }
+    return status;
+}
+
 } // namespace
 
 int runUpdate(const Options &options, const std::string &config, Reporter &reporter) {
     reporter.configure(options.quiet, options.dryRun);
+    // The report keeps every error and warning that follows the configuration's own lines.
+    RunRecord record;
+    const bool reporting = !options.report.empty();
+    reporter.takeStandardOutput(options.report == "-");
     const std::string configName = config == "-" ? "standard input" : config;
     ConfigLines lines;
     Status why;
@@ -815,6 +1010,11 @@ int runUpdate(const Options &options, const std::string &config, Reporter &repor
         reporter.error(why);
         return 1;
     }
-    Run run(options, reporter, lines, configName, config);
-    return run.execute();
+    if (reporting) {
+        reporter.keep(&record.errors, &record.warnings);
+    }
+    Run run(options, reporter, lines, configName, config, reporting ? &record : nullptr);
+    const int status = run.execute();
+    reporter.keep(nullptr, nullptr);
+    return status;
 }

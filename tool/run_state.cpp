@@ -92,12 +92,17 @@ bool parse_file(const std::string &path, Reporter &reporter, ConfigLines &lines,
         return false;
     }
     ConfigListener listener;
+    std::vector<ConfigProblem> problems;
     listener.badLine = [&](std::size_t lineNumber, const std::string &line) {
         reporter.badLine(name + ":" + std::to_string(lineNumber), quoteText(line));
+        problems.push_back(ConfigProblem{lineNumber, "not-converted", line,
+                                         "error converting id number in " + quoteText(line)});
     };
-    listener.warning = [&](ConfigWarning, std::size_t lineNumber, const std::string &text) {
+    listener.warningOnLine = [&](ConfigWarning kind, std::size_t lineNumber,
+                                 const std::string &text, const std::string &line) {
         reporter.at(lineNumber == 0 ? name : name + ":" + std::to_string(lineNumber),
                     "warning: " + text);
+        problems.push_back(ConfigProblem{lineNumber, warningKind(kind), line, text});
     };
     if (fromInput && isatty(STDIN_FILENO) == 1) {
         // Otherwise the run would seem to hang, waiting for what is typed.
@@ -126,12 +131,15 @@ bool parse_file(const std::string &path, Reporter &reporter, ConfigLines &lines,
     artmap = std::move(c.art);
     huemap = std::move(c.hue);
     lines = std::move(static_cast<ConfigLines &>(c));
+    lines.problems = std::move(problems);
     return true;
 }
 
 Status updatemap(Reporter &reporter, ByteSink &out, MapResult &result,
-                 std::vector<std::uint64_t> *cellsById, const PassScope *scope) {
-    Status s = translateMap(mapfile, out, terrainmap, result, cellsById, scope);
+                 std::vector<std::uint64_t> *cellsById, const PassScope *scope,
+                 ByteSource *source) {
+    Status s = translateMap(source != nullptr ? *source : mapfile, out, terrainmap, result,
+                            cellsById, scope);
     if (s.ok() && result.trailingBytes != 0) {
         reporter.warning(inputLabel("MAP", bmapfile) + ": " + std::to_string(result.trailingBytes) +
                          " bytes after the last whole " + std::to_string(kMapBlockSize) +

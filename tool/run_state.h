@@ -40,9 +40,11 @@ std::string inputLabel(const std::string &key, const std::string &path);
 // read, with the reason in why.
 bool parse_file(const std::string &path, Reporter &reporter, ConfigLines &lines, Status &why);
 // Copies the map input to out, translating terrain ids (within scope's regions, drawing its
-// picture, when given); with cellsById, also counts the cells of each terrain id as read.
+// picture, when given); with cellsById, also counts the cells of each terrain id as read. With
+// source, the map input is read through it (a source that counts what it reads).
 Status updatemap(Reporter &reporter, ByteSink &out, MapResult &result,
-                 std::vector<std::uint64_t> *cellsById, const PassScope *scope);
+                 std::vector<std::uint64_t> *cellsById, const PassScope *scope,
+                 ByteSource *source = nullptr);
 // Writes the statics index and data to indexOut and dataOut, translating art ids and hues
 // (within scope's regions, drawing its picture, when given); with tally, also counts records by
 // art id.

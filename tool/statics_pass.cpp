@@ -571,16 +571,32 @@ private:
     // Translates the whole records of count bytes from source to target and copies the part
     // of a record after them as it is.
     void translatePiece(const std::uint8_t *source, std::uint8_t *target, std::size_t count) {
+        const bool inventory = tally_ != nullptr && tally_->inventory;
+        if (inventory) {
+            countRecords(source, count / kStaticRecordSize, tally_->artBefore, tally_->hueBefore);
+        }
         if (scoped_ != nullptr) {
             scoped_->translate(source, target, count, result_, tally_);
-            return;
+        } else {
+            const std::size_t records = count / kStaticRecordSize;
+            const std::size_t whole = records * kStaticRecordSize;
+            table_.translate(source, target, records, result_, tally_);
+            // Almost every entry ends on a whole record: no call to copy an empty tail.
+            if (whole != count) {
+                std::memcpy(target + whole, source + whole, count - whole);
+            }
         }
-        const std::size_t records = count / kStaticRecordSize;
-        const std::size_t whole = records * kStaticRecordSize;
-        table_.translate(source, target, records, result_, tally_);
-        // Almost every entry ends on a whole record: no call to copy an empty tail.
-        if (whole != count) {
-            std::memcpy(target + whole, source + whole, count - whole);
+        if (inventory) {
+            countRecords(target, count / kStaticRecordSize, tally_->artAfter, tally_->hueAfter);
+        }
+    }
+
+    // Adds count records at records to the counts by art id and by hue.
+    static void countRecords(const std::uint8_t *records, std::size_t count,
+                             std::vector<std::uint64_t> &byArt, std::vector<std::uint64_t> &byHue) {
+        for (std::size_t i = 0; i < count; ++i, records += kStaticRecordSize) {
+            ++byArt[le::load16(records)];
+            ++byHue[le::load16(records + 5)];
         }
     }
 
@@ -721,6 +737,14 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
         for (std::vector<std::uint64_t> *counts :
              {&tally->byArt, &tally->byNewArt, &tally->hueChangedByArt}) {
             counts->assign(TranslationTable::kSlots, 0);
+        }
+        for (std::vector<std::uint64_t> *counts :
+             {&tally->artBefore, &tally->hueBefore, &tally->artAfter, &tally->hueAfter}) {
+            if (tally->inventory) {
+                counts->assign(TranslationTable::kSlots, 0);
+            } else {
+                counts->clear();
+            }
         }
     }
     const std::uint64_t dataSize = streams.records.size();

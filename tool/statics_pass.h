@@ -40,6 +40,13 @@ struct StaticsTally {
     std::vector<std::uint64_t> byArt;           // records by art id as read
     std::vector<std::uint64_t> byNewArt;        // records by art id as written
     std::vector<std::uint64_t> hueChangedByArt; // records whose hue changed, by art id as written
+    // With inventory set, every record copied, inside regions or not, by art id and hue as
+    // read and as written.
+    bool inventory = false;
+    std::vector<std::uint64_t> artBefore;
+    std::vector<std::uint64_t> hueBefore;
+    std::vector<std::uint64_t> artAfter;
+    std::vector<std::uint64_t> hueAfter;
 };
 
 // The four streams of a statics translation.

@@ -1,0 +1,349 @@
+// The run's report (--report): read back with a JSON parser and checked against counts worked
+// out here from the fixture, in a real run, a dry run, a failed run, on standard output, and as
+// the inventory of a configuration without mapping lines.
+#include "fixtures.h"
+#include "tool_runner.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace {
+
+using fixture::Cell;
+using fixture::Entry;
+using fixture::Record;
+using nlohmann::json;
+using Counts = std::map<std::uint16_t, std::uint64_t>;
+
+const char *const kPaths = "MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\n";
+// The mapping lines, from line 4.
+const char *const kMappings = "T:1-3=20\n"      // 4
+                              "T:4=4\n"         // 5: matches, changes nothing
+                              "T:2=99\n"        // 6: its id is taken by line 4
+                              "T:500=1\n"       // 7: no cell has 500
+                              "A:100-102=200\n" // 8
+                              "H:200=7\n"       // 9: by the art id after line 8
+                              "H:105=5\n";      // 10
+
+// The tables of the lines above, written out by hand, with the line that maps each id.
+const std::map<std::uint16_t, std::pair<std::uint16_t, int>> kTerrain = {
+    {1, {20, 4}}, {2, {21, 4}}, {3, {22, 4}}, {4, {4, 5}}};
+const std::map<std::uint16_t, std::pair<std::uint16_t, int>> kArt = {
+    {100, {200, 8}}, {101, {201, 8}}, {102, {202, 8}}};
+const std::map<std::uint16_t, std::pair<std::uint16_t, int>> kHue = {{200, {7, 9}}, {105, {5, 10}}};
+
+std::uint16_t through(const std::map<std::uint16_t, std::pair<std::uint16_t, int>> &table,
+                      std::uint16_t key) {
+    const auto it = table.find(key);
+    return it == table.end() ? key : it->second.first;
+}
+
+// Varied inputs from a fixed pseudo-random sequence; entries share records and some records
+// run past the end of the data file.
+struct Varied {
+    ScratchDir dir;
+    std::string map, index, data;
+
+    Varied() {
+        std::uint32_t x = 11;
+        const auto next = [&x](std::uint32_t n) {
+            x = x * 1103515245 + 12345;
+            return (x >> 16) % n;
+        };
+        for (std::uint32_t b = 0; b < 40; ++b) {
+            std::vector<Cell> cells;
+            for (int c = 0; c < 64; ++c) {
+                cells.push_back({static_cast<std::uint16_t>(1 + next(12)),
+                                 static_cast<std::uint8_t>(next(256))});
+            }
+            map += fixture::mapBlock(b, cells);
+        }
+        std::vector<Record> records;
+        const std::uint16_t hues[] = {0, 5, 7};
+        for (int r = 0; r < 100; ++r) {
+            records.push_back({static_cast<std::uint16_t>(100 + next(11)), 1, 2, 3, hues[next(3)]});
+        }
+        data = fixture::records(records);
+        std::vector<Entry> entries;
+        for (std::uint32_t e = 0; e < 60; ++e) {
+            if (next(5) == 0) {
+                entries.push_back({0xFFFFFFFF, 0, e});
+            } else {
+                entries.push_back({next(95) * 7, (1 + next(5)) * 7, e});
+            }
+        }
+        index = fixture::index(entries);
+        mkdir(dir.at("in").c_str(), 0755);
+        dir.write("in/map.mul", map);
+        dir.write("in/staidx.mul", index);
+        dir.write("in/statics.mul", data);
+    }
+};
+
+// What a report must hold, worked out from the fixture and the tables above.
+struct Expected {
+    std::uint64_t cells = 0, terrainChanged = 0, records = 0, artChanged = 0, hueChanged = 0;
+    std::uint64_t dataBytes = 0;
+    Counts terrainBefore, terrainAfter, artBefore, artAfter, hueBefore, hueAfter;
+    std::map<int, std::pair<std::uint64_t, std::uint64_t>> byLine; // matched, changed
+
+    Expected(const Varied &v, bool translate) {
+        for (std::size_t b = 0; b < v.map.size() / 196; ++b) {
+            for (std::size_t c = 0; c < 64; ++c) {
+                const std::uint16_t id = fixture::cellId(v.map, b, c);
+                const std::uint16_t to = translate ? through(kTerrain, id) : id;
+                ++cells;
+                ++terrainBefore[id];
+                ++terrainAfter[to];
+                terrainChanged += to != id ? 1 : 0;
+                if (translate && kTerrain.count(id) != 0) {
+                    auto &line = byLine[kTerrain.at(id).second];
+                    ++line.first;
+                    line.second += to != id ? 1 : 0;
+                }
+            }
+        }
+        for (const Entry &e : fixture::entries(v.index)) {
+            if (e.offset == 0xFFFFFFFF) {
+                continue;
+            }
+            const std::uint32_t end = std::min<std::uint32_t>(
+                e.offset + e.length, static_cast<std::uint32_t>(v.data.size()));
+            dataBytes += end - e.offset;
+            for (std::uint32_t at = e.offset; at + 7 <= end; at += 7) {
+                const Record r = fixture::recordAt(v.data, at);
+                const std::uint16_t art = translate ? through(kArt, r.art) : r.art;
+                const std::uint16_t hue =
+                    translate && kHue.count(art) != 0 ? kHue.at(art).first : r.hue;
+                ++records;
+                ++artBefore[r.art];
+                ++artAfter[art];
+                ++hueBefore[r.hue];
+                ++hueAfter[hue];
+                artChanged += art != r.art ? 1 : 0;
+                hueChanged += hue != r.hue ? 1 : 0;
+                if (translate && kArt.count(r.art) != 0) {
+                    auto &line = byLine[kArt.at(r.art).second];
+                    ++line.first;
+                    line.second += art != r.art ? 1 : 0;
+                }
+                if (translate && kHue.count(art) != 0) {
+                    auto &line = byLine[kHue.at(art).second];
+                    ++line.first;
+                    line.second += hue != r.hue ? 1 : 0;
+                }
+            }
+        }
+    }
+};
+
+// The inventory list of a kind as the report gives it, [[id, before, after], ...], rebuilt
+// from counts; ids in neither are left out.
+json inventoryOf(const Counts &before, const Counts &after) {
+    std::map<std::uint16_t, std::pair<std::uint64_t, std::uint64_t>> both;
+    for (const auto &[id, n] : before) {
+        both[id].first = n;
+    }
+    for (const auto &[id, n] : after) {
+        both[id].second = n;
+    }
+    json list = json::array();
+    for (const auto &[id, n] : both) {
+        list.push_back(json::array({id, n.first, n.second}));
+    }
+    return list;
+}
+
+// Reads the report at path with a real parser (which refuses invalid UTF-8).
+json readReport(const std::string &bytes) {
+    EXPECT_FALSE(bytes.empty());
+    return json::parse(bytes);
+}
+
+// Checks what a report of the Varied fixture must say, whatever the run's kind.
+void checkCounts(const json &r, const Expected &e, bool translate) {
+    EXPECT_EQ(r["format"], 1);
+    EXPECT_EQ(r["config"], "cfg.txt");
+    const json &map = r["passes"]["map"];
+    EXPECT_EQ(map["cells"], e.cells);
+    EXPECT_EQ(map["terrain_changed"], e.terrainChanged);
+    EXPECT_EQ(map["bytes_in"], 40 * 196);
+    const json &statics = r["passes"]["statics"];
+    EXPECT_EQ(statics["records"], e.records);
+    EXPECT_EQ(statics["art_changed"], e.artChanged);
+    EXPECT_EQ(statics["hue_changed"], e.hueChanged);
+    EXPECT_EQ(statics["bytes_out"], 60 * 12 + e.dataBytes);
+    EXPECT_EQ(r["inventory"]["terrain"], inventoryOf(e.terrainBefore, e.terrainAfter));
+    EXPECT_EQ(r["inventory"]["art"], inventoryOf(e.artBefore, e.artAfter));
+    EXPECT_EQ(r["inventory"]["hue"], inventoryOf(e.hueBefore, e.hueAfter));
+    if (!translate) {
+        EXPECT_TRUE(r["mappings"].empty());
+        return;
+    }
+    // Each line's counts, and their sums by type against the passes' totals.
+    std::map<std::string, std::uint64_t> changedByType;
+    ASSERT_EQ(r["mappings"].size(), 7U);
+    for (const json &m : r["mappings"]) {
+        const int line = m["line"];
+        const auto expected = e.byLine.count(line) != 0 ? e.byLine.at(line)
+                                                        : std::pair<std::uint64_t, std::uint64_t>();
+        EXPECT_EQ(m["matched"], expected.first) << "line " << line;
+        EXPECT_EQ(m["changed"], expected.second) << "line " << line;
+        changedByType[m["type"]] += m["changed"].get<std::uint64_t>();
+    }
+    EXPECT_EQ(changedByType["T"], map["terrain_changed"]);
+    EXPECT_EQ(changedByType["A"], statics["art_changed"]);
+    EXPECT_EQ(changedByType["H"], statics["hue_changed"]);
+    const json &first = r["mappings"][0];
+    EXPECT_EQ(first["type"], "T");
+    EXPECT_EQ(first["first"], 1);
+    EXPECT_EQ(first["last"], 3);
+    EXPECT_EQ(first["target"], 20);
+    EXPECT_EQ(first["ids"], 3);
+    EXPECT_EQ(r["mappings"][2]["ids"], 0); // line 6: every id taken by line 4
+}
+
+TEST(Report, RealRunReportsWhatItDidAndWhichIdsTheFilesHold) {
+    Varied v;
+    v.dir.write("cfg.txt", std::string(kPaths) + kMappings);
+    const ToolRun run = runTool(v.dir.path(), {"--report", "report.json", "cfg.txt"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json r = readReport(v.dir.read("report.json"));
+    EXPECT_EQ(r["dry_run"], false);
+    EXPECT_EQ(r["exit_status"], 0);
+    EXPECT_EQ(r["arguments"], json::array({"--report", "report.json", "cfg.txt"}));
+    checkCounts(r, Expected(v, true), true);
+    ASSERT_EQ(r["outputs"].size(), 3U);
+    for (const json &out : r["outputs"]) {
+        EXPECT_EQ(out["outcome"], "written");
+        EXPECT_EQ(out["backup"], nullptr);
+        EXPECT_EQ(out["size"], v.dir.read(out["name"].get<std::string>()).size());
+    }
+    ASSERT_EQ(r["inputs"].size(), 3U);
+    for (const json &in : r["inputs"]) {
+        EXPECT_EQ(in["path"], in["opened"]);
+        EXPECT_EQ(in["size"], v.dir.read(in["opened"].get<std::string>()).size());
+    }
+    // Without --report, the same outputs and no report.
+    Varied plain;
+    plain.dir.write("cfg.txt", std::string(kPaths) + kMappings);
+    const ToolRun without = runTool(plain.dir.path(), {"cfg.txt"});
+    ASSERT_EQ(without.exitCode, 0) << without.err;
+    for (const char *name : {"map.mul", "staidx.mul", "statics.mul"}) {
+        EXPECT_EQ(plain.dir.read(name), v.dir.read(name)) << name;
+    }
+    EXPECT_EQ(run.err, without.err);
+}
+
+TEST(Report, DryRunOnStandardOutputCarriesOnlyTheReport) {
+    Varied v;
+    v.dir.write("cfg.txt", std::string(kPaths) + kMappings);
+    const ToolRun run = runTool(v.dir.path(), {"-n", "--report", "-", "cfg.txt"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    // The whole of standard output is the report; the progress lines went to standard error.
+    const json r = readReport(run.out);
+    EXPECT_NE(run.err.find("Updating map"), std::string::npos);
+    EXPECT_EQ(r["dry_run"], true);
+    checkCounts(r, Expected(v, true), true);
+    for (const json &out : r["outputs"]) {
+        EXPECT_EQ(out["outcome"], "not written");
+    }
+    EXPECT_EQ(v.dir.list(), (std::set<std::string>{"cfg.txt", "in"}));
+}
+
+TEST(Report, ConfigurationWithoutMappingsTakesAnInventory) {
+    Varied v;
+    v.dir.write("cfg.txt", kPaths);
+    const ToolRun run = runTool(v.dir.path(), {"-n", "--report", "inv.json", "cfg.txt"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json r = readReport(v.dir.read("inv.json"));
+    checkCounts(r, Expected(v, false), false);
+    ASSERT_EQ(r["problems"].size(), 1U);
+    EXPECT_EQ(r["problems"][0]["kind"], "no-mappings");
+    EXPECT_EQ(r["problems"][0]["line"], 0);
+    EXPECT_EQ(v.dir.list(), (std::set<std::string>{"cfg.txt", "in", "inv.json"}));
+}
+
+TEST(Report, FailedRunReportsItsFailureAndProblems) {
+    ScratchDir dir;
+    // A line with a byte that is no UTF-8, a lenient number, an unknown key, an id mapped
+    // twice, and a map input that is not there.
+    dir.write("cfg.txt", "MAP=missing.mul\n"
+                         "T:\xFF=2\n"
+                         "T:3=4x\n"
+                         "colour=red\n"
+                         "T:3=5\n");
+    const ToolRun run = runTool(dir.path(), {"--report", "r.json", "cfg.txt"});
+    EXPECT_EQ(run.exitCode, 1);
+    const json r = readReport(dir.read("r.json"));
+    EXPECT_EQ(r["exit_status"], 1);
+    EXPECT_TRUE(r["passes"].empty());
+    const std::vector<std::pair<int, std::string>> kinds = {
+        {2, "not-converted"}, {3, "lenient-number"}, {4, "unknown-key"}, {5, "already-mapped"}};
+    ASSERT_EQ(r["problems"].size(), kinds.size());
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        EXPECT_EQ(r["problems"][i]["line"], kinds[i].first);
+        EXPECT_EQ(r["problems"][i]["kind"], kinds[i].second);
+    }
+    EXPECT_EQ(r["problems"][0]["text"], "T:\xEF\xBF\xBD=2"); // the byte as U+FFFD
+    EXPECT_EQ(r["problems"][1]["text"], "T:3=4x");
+    const std::string errors = r["errors"].dump();
+    EXPECT_NE(errors.find("missing.mul"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("nothing written"), std::string::npos) << errors;
+    ASSERT_EQ(r["outputs"].size(), 1U);
+    EXPECT_EQ(r["outputs"][0]["outcome"], "not written");
+    EXPECT_FALSE(dir.exists("map.mul"));
+}
+
+TEST(Report, NeverTakesTheNameOfAnInputOrAnOutput) {
+    Varied v;
+    v.dir.write("cfg.txt", std::string(kPaths) + kMappings);
+    for (const char *name : {"in/map.mul", "map.mul", "cfg.txt"}) {
+        const ToolRun run = runTool(v.dir.path(), {"--report", name, "cfg.txt"});
+        EXPECT_EQ(run.exitCode, 1) << name;
+        EXPECT_NE(run.err.find("nothing written"), std::string::npos) << run.err;
+        EXPECT_FALSE(v.dir.exists("map.mul")) << name;
+    }
+    EXPECT_EQ(v.dir.read("in/map.mul"), v.map);
+    EXPECT_EQ(v.dir.read("cfg.txt"), std::string(kPaths) + kMappings);
+}
+
+TEST(Report, WithRegionsTheInventoryCountsTheWholeMap) {
+    Varied v;
+    v.dir.write("cfg.txt", std::string("MAP=in/map.mul\n") + "T:1-3=20\n");
+    // 40 blocks: 8 block columns of 5 blocks each; block b's first cell is at
+    // (b / 5 * 8, b % 5 * 8).
+    const ToolRun run = runTool(v.dir.path(), {"--map-size", "64x40", "--region", "3,2,20,13",
+                                               "--report", "r.json", "cfg.txt"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    Counts before, after;
+    std::uint64_t changed = 0;
+    for (std::size_t b = 0; b < 40; ++b) {
+        for (std::size_t k = 0; k < 64; ++k) {
+            const std::size_t x = b / 5 * 8 + k % 8;
+            const std::size_t y = b % 5 * 8 + k / 8;
+            const std::uint16_t id = fixture::cellId(v.map, b, k);
+            const bool inside = x >= 3 && x <= 20 && y >= 2 && y <= 13;
+            const std::uint16_t to = inside ? through(kTerrain, id) : id;
+            ++before[id];
+            ++after[to];
+            changed += to != id ? 1 : 0;
+            EXPECT_EQ(fixture::cellId(v.dir.read("map.mul"), b, k), to);
+        }
+    }
+    const json r = readReport(v.dir.read("r.json"));
+    EXPECT_EQ(r["inventory"]["terrain"], inventoryOf(before, after));
+    EXPECT_EQ(r["passes"]["map"]["terrain_changed"], changed);
+    EXPECT_EQ(r["mappings"][0]["changed"], changed);
+    EXPECT_EQ(r["map"]["regions"], json::array({json::array({3, 2, 20, 13})}));
+    EXPECT_EQ(r["map"]["width"], 64);
+}
+
+} // namespace
