@@ -196,6 +196,7 @@ private:
     bool planOutputs(const std::vector<PassSpec> &passes);
     bool planBackups(const std::vector<PassSpec> &passes);
     bool checkRunFiles(const std::vector<PassSpec> &passes);
+    RunFile configurationFile() const;
     bool lockOutputs();
     bool reserveDescriptors(const std::vector<PassSpec> &passes);
     void reportPartialRun(const std::vector<PassSpec> &passes);
@@ -415,15 +416,20 @@ bool Run::planBackups(const std::vector<PassSpec> &passes) {
     return ok;
 }
 
-// Checks the run's files as one list: no output, backup or picture may be the configuration,
-// an input it does not replace in place, or another of them.
-bool Run::checkRunFiles(const std::vector<PassSpec> &passes) {
-    std::vector<RunFile> files;
+// The configuration as an entry of the run's files: for "-", what standard input is.
+RunFile Run::configurationFile() const {
     RunFile config = configPath_ == "-" ? fileOfDescriptor(FileRole::Configuration, 0)
                                         : fileAtPath(FileRole::Configuration, configPath_);
     config.label = config.what = "the configuration";
     config.path = configPath_ == "-" ? "standard input" : configPath_;
-    files.push_back(config);
+    return config;
+}
+
+// Checks the run's files as one list: no output, backup or picture may be the configuration,
+// an input it does not replace in place, or another of them.
+bool Run::checkRunFiles(const std::vector<PassSpec> &passes) {
+    std::vector<RunFile> files;
+    files.push_back(configurationFile());
     for (const PassSpec &pass : passes) {
         for (const InputSlot &in : pass.inputs) {
             const std::vector<std::string> paths = inputPathCandidates(*in.path);
@@ -900,11 +906,7 @@ bool Run::planReport() {
     if (s.ok()) {
         // Neither the configuration nor an input, in place or not, may become the report.
         std::vector<RunFile> files;
-        RunFile config = configPath_ == "-" ? fileOfDescriptor(FileRole::Configuration, 0)
-                                            : fileAtPath(FileRole::Configuration, configPath_);
-        config.label = config.what = "the configuration";
-        config.path = configPath_ == "-" ? "standard input" : configPath_;
-        files.push_back(config);
+        files.push_back(configurationFile());
         for (const auto &[key, input] :
              {std::make_pair("MAP", &bmapfile), std::make_pair("IDX", &bidxfile),
               std::make_pair("STATIC", &bstafile)}) {
