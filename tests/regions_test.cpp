@@ -365,10 +365,11 @@ TEST(Regions, PictureOfPassesThatDidNotRunHasNoRedOrGreen) {
         EXPECT_EQ(green != 0, !mapRuns);
         // Without the map pass, the map is one gray, and the legend says why.
         EXPECT_EQ(unreadGray + green, mapRuns ? 0 : std::size_t{w} * h);
-        EXPECT_EQ(o.description,
-                  std::string("256 x 256 pixels, 16 x 16 per cell; red: terrain changed, green: "
-                              "statics changed, yellow: both, blue: regions, gray: ") +
-                      (mapRuns ? "the map before" : "the map (not read without T mappings)"));
+        EXPECT_EQ(
+            o.description,
+            std::string("256 x 256 pixels, 16 x 16 pixels per cell; red: terrain changed, green: "
+                        "statics changed, yellow: both, blue: regions, gray: ") +
+                (mapRuns ? "the map before" : "the map (not read without T mappings)"));
     }
 }
 

@@ -60,9 +60,10 @@ TEST(Regions, DryRunWritesOnlyThePicture) {
               std::string::npos)
         << run.err;
     expectPicture(in.dir.read("pic.png"));
-    const std::string legend = "64 x 32 pixels, 16 x 16 per 4 x 4 cells; red: terrain changed, "
-                               "green: statics changed, yellow: both, blue: regions, gray: the "
-                               "map before";
+    const std::string legend =
+        "64 x 32 pixels, 16 x 16 pixels per 4 x 4 cells; red: terrain changed, "
+        "green: statics changed, yellow: both, blue: regions, gray: the "
+        "map before";
     EXPECT_NE(run.err.find("\nupdatemap: dry run: picture \"pic.png\": " + legend + "\n"),
               std::string::npos)
         << run.err;
@@ -195,10 +196,10 @@ TEST(Regions, ThePictureShowsTheMapBeforeTheRunWithChangesAndRegionsOnIt) {
         std::string size; // the picture's size and what a pixel covers
     };
     const std::vector<Row> rows = {
-        {8, true, false, "64 x 32 pixels, 16 x 16 per 8 x 8 cells"},
-        {2, true, true, "256 x 128 pixels, 16 x 16 per 2 x 2 cells"},
-        {1, true, false, "512 x 256 pixels, 16 x 16 per cell"},
-        {4, false, false, "128 x 64 pixels, 16 x 16 per 4 x 4 cells"},
+        {8, true, false, "64 x 32 pixels, 16 x 16 pixels per 8 x 8 cells"},
+        {2, true, true, "256 x 128 pixels, 16 x 16 pixels per 2 x 2 cells"},
+        {1, true, false, "512 x 256 pixels, 16 x 16 pixels per cell"},
+        {4, false, false, "128 x 64 pixels, 16 x 16 pixels per 4 x 4 cells"},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE("scale " + std::to_string(r.scale));

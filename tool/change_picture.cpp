@@ -318,7 +318,7 @@ std::string ChangePicture::description() const {
     };
     const std::uint32_t side = scale();
     std::string text = by(std::uint64_t{width_} * zoom_, std::uint64_t{height_} * zoom_) +
-                       " pixels, " + (zoom_ == 1 ? "one" : by(zoom_, zoom_)) + " per " +
+                       " pixels, " + (zoom_ == 1 ? "one" : by(zoom_, zoom_) + " pixels") + " per " +
                        (side == 1 ? "cell" : by(side, side) + " cells") +
                        "; red: terrain changed, green: statics changed, yellow: both";
     if (regions_ != nullptr && !regions_->empty()) {
