@@ -44,22 +44,6 @@ std::string flipped(std::string s, std::size_t offset) {
     return s;
 }
 
-// A scratch folder under base ("" for the usual place).
-std::unique_ptr<ScratchDir> scratchIn(const std::string &base) {
-    const char *was = std::getenv("TMPDIR");
-    const std::string saved = was != nullptr ? was : "";
-    if (!base.empty()) {
-        setenv("TMPDIR", base.c_str(), 1);
-    }
-    auto dir = std::make_unique<ScratchDir>();
-    if (was != nullptr) {
-        setenv("TMPDIR", saved.c_str(), 1);
-    } else {
-        unsetenv("TMPDIR");
-    }
-    return dir;
-}
-
 struct stat statOf(const std::string &path) {
     struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;

@@ -5,7 +5,10 @@
 #ifndef UPDATEMAP_TESTS_LOOP_FILESYSTEM_H
 #define UPDATEMAP_TESTS_LOOP_FILESYSTEM_H
 
+#include "tool_runner.h"
+
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <stdlib.h>
@@ -75,5 +78,21 @@ private:
     std::string base_, image_, path_;
     bool mounted_ = false;
 };
+
+// A scratch folder under base ("" for the usual place), such as a loop filesystem's path.
+inline std::unique_ptr<ScratchDir> scratchIn(const std::string &base) {
+    const char *was = std::getenv("TMPDIR");
+    const std::string saved = was != nullptr ? was : "";
+    if (!base.empty()) {
+        setenv("TMPDIR", base.c_str(), 1);
+    }
+    auto dir = std::make_unique<ScratchDir>();
+    if (was != nullptr) {
+        setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+    return dir;
+}
 
 #endif // UPDATEMAP_TESTS_LOOP_FILESYSTEM_H

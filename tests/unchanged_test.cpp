@@ -218,18 +218,7 @@ TEST(Unchanged, SIGKILLDuringAPatchedRunLeavesTheOldMapOrTheNew) {
             std::printf("skipped on %s\n", fs.why().c_str());
             continue;
         }
-        const char *was = std::getenv("TMPDIR");
-        const std::string saved = was != nullptr ? was : "";
-        setenv("TMPDIR", fs.path().c_str(), 1);
-        {
-            ScratchDir dir;
-            if (was != nullptr) {
-                setenv("TMPDIR", saved.c_str(), 1);
-            } else {
-                unsetenv("TMPDIR");
-            }
-            killPatchedRunsIn(dir);
-        }
+        killPatchedRunsIn(*scratchIn(fs.path()));
     }
 }
 
@@ -282,15 +271,8 @@ TEST(Unchanged, ARegionRunClonesTheInputWhereBlocksAreShared) {
             std::printf("skipped on %s\n", fs.why().c_str());
             continue;
         }
-        const char *was = std::getenv("TMPDIR");
-        const std::string saved = was != nullptr ? was : "";
-        setenv("TMPDIR", fs.path().c_str(), 1);
-        ScratchDir dir;
-        if (was != nullptr) {
-            setenv("TMPDIR", saved.c_str(), 1);
-        } else {
-            unsetenv("TMPDIR");
-        }
+        const std::unique_ptr<ScratchDir> scratch = scratchIn(fs.path());
+        const ScratchDir &dir = *scratch;
         runIn(dir);
         EXPECT_TRUE(dir.read("map.mul") == expected) << type;
         EXPECT_EQ(dir.read("p.png"), here.read("p.png")) << type;

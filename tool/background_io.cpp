@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include <pthread.h>
 
@@ -12,21 +13,27 @@ bool backgroundWorkWanted() {
     return setting == nullptr || std::strcmp(setting, "0") != 0;
 }
 
+std::thread threadWithSignalsBlocked(std::function<void()> work) {
+    // The thread inherits the mask in force here, so that no signal can reach it before it
+    // could block them itself.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    std::thread thread;
+    try {
+        thread = std::thread(std::move(work));
+    } catch (const std::system_error &) {
+        // No thread to be had: the caller does the work itself.
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return thread;
+}
+
 void BackgroundJob::start(std::function<void()> job, bool inBackground) {
     wait();
     if (inBackground) {
-        // The thread starts with every signal blocked, inheriting the mask in force here, so
-        // that no signal can reach it before it could block them itself.
-        sigset_t all;
-        sigset_t previous;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, &previous);
-        try {
-            thread_ = std::thread(job);
-        } catch (const std::system_error &) {
-            // No thread to be had: the work is done here instead.
-        }
-        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        thread_ = threadWithSignalsBlocked(job);
         if (thread_.joinable()) {
             return;
         }

@@ -12,6 +12,10 @@
 // thread off: every step then runs where it is asked for, in order.
 bool backgroundWorkWanted();
 
+// Starts work on a thread with every signal blocked, so that signals reach the main thread;
+// the thread is not joinable when none could be had.
+std::thread threadWithSignalsBlocked(std::function<void()> work);
+
 // One job on a helper thread of its own.
 class BackgroundJob {
 public:

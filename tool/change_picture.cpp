@@ -1,5 +1,6 @@
 #include "tool/change_picture.h"
 
+#include "tool/background_io.h"
 #include "tool/little_endian.h"
 #include "tool/map_pass.h"
 
@@ -9,15 +10,11 @@
 #include <array>
 #include <condition_variable>
 #include <csetjmp>
-#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
-
-#include <pthread.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -71,6 +68,14 @@ constexpr std::array<std::uint8_t, kThirdsMasks> kGatheredThirds = gatherThirds(
 // the cell's before it.
 std::uint64_t runStarts(const std::uint8_t *cells) {
     std::uint64_t same = 0;
+    // Cell k's bit when its id is that of cell k - 1 (k >= 1).
+    const auto sameAsBefore = [cells](std::uint32_t k) {
+        return std::uint64_t{le::load16(cells + kMapCellSize * k) ==
+                                     le::load16(cells + kMapCellSize * (k - 1))
+                                 ? 1U
+                                 : 0U}
+               << k;
+    };
 #if defined(__SSE2__)
     // Sixteen bytes from a cell against the sixteen three bytes before compare five cells with
     // the ones before them at once: a cell is the same as the one before when both bytes of its
@@ -89,19 +94,10 @@ std::uint64_t runStarts(const std::uint8_t *cells) {
         window(c);
     }
     window(58);
-    const std::uint32_t last = kMapCellsPerBlock - 1;
-    same |= std::uint64_t{le::load16(cells + kMapCellSize * last) ==
-                                  le::load16(cells + kMapCellSize * (last - 1))
-                              ? 1U
-                              : 0U}
-            << last;
+    same |= sameAsBefore(kMapCellsPerBlock - 1);
 #else
     for (std::uint32_t k = 1; k < kMapCellsPerBlock; ++k) {
-        same |= std::uint64_t{le::load16(cells + kMapCellSize * k) ==
-                                      le::load16(cells + kMapCellSize * (k - 1))
-                                  ? 1U
-                                  : 0U}
-                << k;
+        same |= sameAsBefore(k);
     }
 #endif
     return ~same | 1;
@@ -206,18 +202,8 @@ void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
     if (helper_ == nullptr) {
         helper_ = std::make_unique<TerrainHelper>();
         if (helperWanted_) {
-            // The thread starts with every signal blocked, so that signals reach the main
-            // thread.
-            sigset_t all;
-            sigset_t previous;
-            sigfillset(&all);
-            pthread_sigmask(SIG_BLOCK, &all, &previous);
-            try {
-                helper_->thread = std::thread([this] { helper_->run(*this); });
-            } catch (const std::system_error &) {
-                // No thread to be had: the terrain is drawn here instead.
-            }
-            pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+            // Without a thread, the terrain is drawn here instead.
+            helper_->thread = threadWithSignalsBlocked([this] { helper_->run(*this); });
         }
     }
     TerrainHelper &h = *helper_;

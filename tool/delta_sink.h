@@ -36,8 +36,9 @@ public:
     // Compares what is written with the final file of place, which out (Writing, nothing written
     // yet; null in a dry run, which only compares) is to replace. With dropCache set, the cached
     // pages of the final file are dropped once the output no longer reads them, so that writing
-    // reuses their memory (see OutputFile::releasePreviousCache); not for a file the run still
-    // reads. A final file that is missing or cannot be read is not compared.
+    // reuses their memory instead of taking memory the system has not touched lately (which on
+    // a virtual machine can cost as much as the writing); not for a file the run still reads. A
+    // final file that is missing or cannot be read is not compared.
     DeltaSink(OutputFile *out, const OutputPlace &place, bool dropCache);
     ~DeltaSink() override;
     DeltaSink(const DeltaSink &) = delete;

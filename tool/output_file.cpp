@@ -110,20 +110,6 @@ Status OutputFile::create(const OutputPlace &place, const WarningHandler &warn, 
     return Status();
 }
 
-void OutputFile::releasePreviousCache() const {
-    // Not blocking, in case something other than a file has taken the name since create.
-    const int previous = openat(place_.directory->fd(), place_.base.c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (previous < 0) {
-        return;
-    }
-    struct stat st {};
-    if (fstat(previous, &st) == 0 && S_ISREG(st.st_mode)) {
-        (void)posix_fadvise(previous, 0, 0, POSIX_FADV_DONTNEED);
-    }
-    ::close(previous);
-}
-
 Status OutputFile::write(const std::uint8_t *data, std::size_t count) {
     while (count > 0) {
         const ssize_t n = ::write(fd_, data, count);

@@ -45,11 +45,6 @@ public:
     // warning when other hard links keep its old contents. With anonymous false, or on a
     // filesystem without anonymous files, the temporary is named from the start.
     Status create(const OutputPlace &place, const WarningHandler &warn, bool anonymous = true);
-    // Drops the cached pages of the file this output is to replace, so that writing the output
-    // reuses their memory instead of taking memory the system has not touched lately (which on
-    // a virtual machine can cost as much as the writing). For a previous file that the run no
-    // longer reads; its contents are untouched.
-    void releasePreviousCache() const;
     Status write(const std::uint8_t *data, std::size_t count) override;
     // With on set, starts writing to disk what was written every kWriteBehindEvery bytes.
     void writeBehind(bool on) { writeBehind_ = on; }
