@@ -30,7 +30,7 @@ std::thread threadWithSignalsBlocked(std::function<void()> work) {
     return thread;
 }
 
-void BackgroundJob::start(std::function<void()> job, bool inBackground) {
+void BackgroundJob::start(const std::function<void()> &job, bool inBackground) {
     wait();
     if (inBackground) {
         thread_ = threadWithSignalsBlocked(job);

@@ -27,7 +27,7 @@ public:
 
     // Runs job on a new helper thread when inBackground is set and a thread can be had, else
     // now, before returning. Only one job at a time.
-    void start(std::function<void()> job, bool inBackground);
+    void start(const std::function<void()> &job, bool inBackground);
     // Returns once the job has ended.
     void wait();
 
