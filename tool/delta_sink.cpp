@@ -121,9 +121,23 @@ bool DeltaSink::cloneInput(int input) {
     if (out_ == nullptr || position_ != 0 || cloneFile(out_->descriptor(), input) != 0) {
         return false;
     }
+    modeBeforeClone_ = mode_;
+    wayBeforeClone_ = way_;
     way_ = Way::ClonedInput;
     mode_ = Mode::Write;
     return true;
+}
+
+Status DeltaSink::dropClonedInput() {
+    if (way_ != Way::ClonedInput) {
+        return Status();
+    }
+    if (ftruncate(out_->descriptor(), 0) != 0) {
+        return Status::error(place_.label, because("cannot write", errno));
+    }
+    mode_ = modeBeforeClone_;
+    way_ = wayBeforeClone_;
+    return Status();
 }
 
 Status DeltaSink::write(const std::uint8_t *data, std::size_t count) {

@@ -51,6 +51,9 @@ public:
     // file open as input, whole, and stops comparing; later bytes go to writePages. False, with
     // nothing changed, where the filesystem cannot clone it.
     bool cloneInput(int input);
+    // Undoes cloneInput, for a pass that needs another output cloned as well and could not
+    // clone it: the output is empty again and compared as before.
+    Status dropClonedInput();
     // After cloneInput: writes count bytes at offset of the output.
     Status writePages(std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
         return writeAt(data, count, offset);
@@ -97,6 +100,8 @@ private:
     std::int64_t mtimeSec_ = 0, mtimeNsec_ = 0, ctimeSec_ = 0, ctimeNsec_ = 0;
     Mode mode_ = Mode::Write;
     Way way_ = Way::Written;
+    Mode modeBeforeClone_ = Mode::Write; // for dropClonedInput
+    Way wayBeforeClone_ = Way::Written;
     bool cloned_ = false; // the temporary holds a clone, to be cut to the output's length
     bool unchanged_ = false;
     std::uint64_t position_ = 0; // bytes of the output so far
