@@ -278,10 +278,21 @@ TEST(Unchanged, ARegionRunClonesTheInputWhereBlocksAreShared) {
         EXPECT_EQ(dir.read("p.png"), here.read("p.png")) << type;
         // Outside the regions the output is the input's blocks themselves.
         EXPECT_TRUE(sharesBlocks(dir.at("map.mul"))) << type;
-        // Run again over that output: the same bytes.
+        // Run again over that output: the same bytes, and so the file there is kept.
+        const struct stat before = statOf(dir.at("map.mul"));
+        usleep(20000);
         const ToolRun again = runTool(dir.path(), args);
         EXPECT_EQ(again.exitCode, 0) << again.err;
         EXPECT_TRUE(dir.read("map.mul") == expected) << type;
+        EXPECT_TRUE(sameUntouched(before, statOf(dir.at("map.mul")))) << type;
+        // Over the output of another configuration, the pages of the region differ.
+        dir.write("cfg.txt", "MAP=in/map.mul\nT:1=3\n");
+        ASSERT_EQ(runTool(dir.path(), args).exitCode, 0);
+        dir.write("cfg.txt", "MAP=in/map.mul\nT:5=6\nT:1=2\n");
+        const struct stat other = statOf(dir.at("map.mul"));
+        ASSERT_EQ(runTool(dir.path(), args).exitCode, 0);
+        EXPECT_TRUE(dir.read("map.mul") == expected) << type;
+        EXPECT_NE(other.st_ino, statOf(dir.at("map.mul")).st_ino) << type;
     }
 }
 
@@ -390,11 +401,24 @@ TEST(Unchanged, ARegionRunClonesAPackedStaticsPairWhereBlocksAreShared) {
             // not packed is written as it always was.
             EXPECT_EQ(sharesBlocks(dir.at("statics.mul")), c.packed) << type;
             EXPECT_EQ(sharesBlocks(dir.at("staidx.mul")), c.packed) << type;
-            // Run again over those outputs: the same bytes.
+            // Run again over those outputs: the same bytes, and so the files there are kept
+            // (a pair that is not packed is compared as it is written).
+            const struct stat indexThere = statOf(dir.at("staidx.mul"));
+            const struct stat dataThere = statOf(dir.at("statics.mul"));
+            usleep(20000);
             const ToolRun again = runTool(dir.path(), c.args);
             EXPECT_EQ(again.exitCode, 0) << again.err;
             EXPECT_TRUE(dir.read("staidx.mul") == expectedIndex) << type;
             EXPECT_TRUE(dir.read("statics.mul") == expectedData) << type;
+            EXPECT_TRUE(sameUntouched(indexThere, statOf(dir.at("staidx.mul")))) << type;
+            EXPECT_TRUE(sameUntouched(dataThere, statOf(dir.at("statics.mul")))) << type;
+            // A data file there that differs in one record outside the regions is replaced.
+            std::string changed = expectedData;
+            changed[3] = static_cast<char>(changed[3] ^ 1);
+            dir.write("statics.mul", changed);
+            ASSERT_EQ(runTool(dir.path(), c.args).exitCode, 0);
+            EXPECT_TRUE(dir.read("statics.mul") == expectedData) << type;
+            EXPECT_TRUE(sameUntouched(indexThere, statOf(dir.at("staidx.mul")))) << type;
         }
     }
 }
