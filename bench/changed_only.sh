@@ -6,8 +6,8 @@
 # On the filesystem of WORK_DIR (the working folder) and, when run as root where it can be done,
 # on small XFS (reflink=1) and btrfs loop filesystems made for the purpose (unmounted, detached
 # and removed afterwards; skipped, saying why, where they cannot be made), it generates a map of
-# FACTOR x 896 block columns of 512 blocks with its statics (gapless), and alternates REPS rounds of, each
-# after a sync:
+# FACTOR x 896 block columns of 512 blocks with its statics (gapless), and alternates REPS rounds
+# of, each after a sync:
 #   identical   a re-run over the outputs of the same command (in the page cache)
 #   other       a re-run over the outputs of another configuration, which differ in every page
 #               of the map and the statics data (both directions are timed)
