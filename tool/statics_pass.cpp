@@ -982,6 +982,14 @@ Status translateStaticsRegions(RandomByteSource &index, RandomByteSource &record
     for (std::uint64_t first = 0; first < entries; first += kChunkEntries) {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(kChunkEntries, entries - first));
+        // Without a picture, entries of blocks that all miss the regions are not even read.
+        bool wanted = picture;
+        for (std::uint64_t b = first; !wanted && b < std::min(first + count, blocks); ++b) {
+            wanted = overlaps.of(b) != RegionSet::Overlap::kOutside;
+        }
+        if (!wanted) {
+            continue;
+        }
         Status s = index.readAt(first * kIndexEntrySize, chunk.get(), count * kIndexEntrySize);
         if (!s.ok()) {
             return s;
@@ -996,7 +1004,6 @@ Status translateStaticsRegions(RandomByteSource &index, RandomByteSource &record
             }
             const bool meets = b < blocks && overlaps.of(b) != RegionSet::Overlap::kOutside;
             if (!meets && !picture) {
-                result.records += length / kStaticRecordSize;
                 continue;
             }
             for (std::uint64_t done = 0; done < length;) {
@@ -1025,6 +1032,8 @@ Status translateStaticsRegions(RandomByteSource &index, RandomByteSource &record
         }
     }
     Status s = data.finish();
+    // Every byte of a packed data file is in a whole record of an entry.
+    result.records = records.size() / kStaticRecordSize;
     result.entries = entries;
     result.trailingBytes = index.size() % kIndexEntrySize;
     result.dataBytes = records.size();
