@@ -6,8 +6,8 @@
 # On the filesystem of WORK_DIR (the working folder) and, when run as root where it can be done,
 # on small XFS (reflink=1) and btrfs loop filesystems made for the purpose (unmounted, detached
 # and removed afterwards; skipped, saying why, where they cannot be made), it generates a map of
-# FACTOR x 896 block columns of 512 blocks with its statics, and alternates REPS rounds of, each
-# after a sync:
+# FACTOR x 896 block columns of 512 blocks with its statics (gapless), and alternates REPS rounds
+# of, each after a sync:
 #   identical   a re-run over the outputs of the same command (in the page cache)
 #   other       a re-run over the outputs of another configuration, which differ in every page
 #               of the map and the statics data (both directions are timed)
@@ -56,7 +56,9 @@ wide=(--map-size "${width}x$height" --region "0,$y1,$((width - 1)),$((y1 + band 
 # The data set once, in the working folder; copied to each filesystem.
 source_data=$work/changed-only-data
 mkdir -p "$source_data"
-"$build/mapgen" --out "$source_data" --blocks $((columns * 512)) --seed 42 >/dev/null
+# Gapless: each index entry's records right after the previous entry's, as in a pair this tool
+# wrote, so that a region run may clone the statics pair as it clones the map.
+"$build/mapgen" --out "$source_data" --blocks $((columns * 512)) --seed 42 --gapless >/dev/null
 bytes=$(cat "$source_data"/{map,staidx,statics}.mul | wc -c)
 
 # Makes a loop filesystem of type $1 at $work/mnt-$1, set in fs_path; on failure, fs_why says

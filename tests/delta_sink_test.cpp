@@ -336,6 +336,59 @@ TEST_P(DeltaSinkTest, ADryRunOnlyCompares) {
     EXPECT_EQ(dir->list(), (std::set<std::string>{"map.mul"}));
 }
 
+// A pass that clones its inputs into a pair of outputs and cannot clone the second undoes the
+// first: that output is compared and written as if it had never been cloned.
+TEST_P(DeltaSinkTest, AnUndoneCloneOfTheInputLeavesTheOutputComparedAsBefore) {
+    const auto dir = scratch();
+    dir->write("map.mul", bytes(kSize, 8));
+    dir->write("input", bytes(kSize, 9));
+    struct Case {
+        bool refused; // the clone refused at its first call
+        bool same;    // the output is the file there
+    };
+    for (const Case c : {Case{false, true}, Case{false, false}, Case{true, true}}) {
+        SCOPED_TRACE(std::string(c.refused ? "refused" : "cloned") + (c.same ? ", same" : ""));
+        const std::string there = dir->read("map.mul");
+        const std::string next = c.same ? there : flipped(there, 2345678);
+        OutputPlan plan;
+        OutputPlace place;
+        ASSERT_TRUE(plan.add(dir->path(), "map.mul", place).ok());
+        ASSERT_TRUE(plan.lockAll({}).ok());
+        OutputFile out;
+        ASSERT_TRUE(out.create(place, {}).ok());
+        const int input = open(dir->at("input").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(input, 0);
+        if (c.refused) {
+            failCopies(1, EOPNOTSUPP);
+        }
+        Status s;
+        {
+            DeltaSink sink(&out, place, false);
+            EXPECT_EQ(sink.cloneInput(input), fs_ != nullptr && !c.refused);
+            failCopies(0, 0);
+            s = sink.dropClonedInput();
+            ASSERT_TRUE(s.ok()) << s.message();
+            s = sink.write(reinterpret_cast<const std::uint8_t *>(next.data()), next.size());
+            if (s.ok()) {
+                s = sink.finish();
+            }
+            EXPECT_EQ(sink.unchanged(), c.same);
+            EXPECT_EQ(sink.way(), c.same ? DeltaSink::Way::Compared : sharedWay());
+        }
+        close(input);
+        if (s.ok()) {
+            s = out.finish(true);
+        }
+        if (s.ok()) {
+            s = publishGroup({&out}, PublishOptions()).status;
+        }
+        out.discard();
+        EXPECT_TRUE(s.ok()) << s.message();
+        EXPECT_TRUE(dir->read("map.mul") == next);
+    }
+    EXPECT_EQ(dir->list(), (std::set<std::string>{"map.mul", "input"}));
+}
+
 std::string placeName(const testing::TestParamInfo<const char *> &info) {
     const std::string name = info.param;
     return name == "here" ? "ScratchFolder" : name == "xfs" ? "Xfs" : "Btrfs";

@@ -1,11 +1,16 @@
 #include "tool/statics_pass.h"
 
+#include "tool/change_picture.h"
+#include "tool/map_geometry.h"
+
 #include "fixtures.h"
 #include "sanitizer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -381,6 +386,187 @@ TEST(StaticsPass, AnIndexAskingForTooMuchDataFailsBeforeAnythingIsCopied) {
         EXPECT_EQ(s.message(),
                   r.message.empty() ? "" : "statics data output too large: " + r.message)
             << r.what;
+    }
+}
+
+TEST(StaticsPass, APackedIndexIsToldFromTheIndexAlone) {
+    const std::uint32_t none = 0xFFFFFFFF;
+    struct Row {
+        const char *what;
+        std::vector<Entry> entries;
+        std::uint64_t dataSize;
+        bool packed;
+    };
+    const std::vector<Row> rows = {
+        {"entries back to back from 0", {{0, 14, 1}, {14, 7, 2}, {21, 21, 3}}, 42, true},
+        {"empty entries between",
+         {{0, 7, 1}, {none, 0, 2}, {7, 0, 3}, {none, 9, 4}, {7, 7, 5}},
+         14,
+         true},
+        {"no records at all", {{none, 0, 1}, {none, 0, 2}}, 0, true},
+        {"no entries", {}, 0, true},
+        {"the first not at 0", {{7, 7, 1}, {14, 7, 2}}, 21, false},
+        {"a gap", {{0, 7, 1}, {14, 7, 2}}, 21, false},
+        {"a record shared", {{0, 14, 1}, {7, 7, 2}}, 14, false},
+        {"out of order", {{7, 7, 1}, {0, 7, 2}}, 14, false},
+        {"a part of a record", {{0, 10, 1}, {10, 4, 2}}, 14, false},
+        {"past the end of the data", {{0, 7, 1}, {7, 14, 2}}, 14, false},
+        {"data left after the last", {{0, 7, 1}, {7, 7, 2}}, 21, false},
+        {"data but no records", {{none, 0, 1}}, 7, false},
+    };
+    for (const Row &r : rows) {
+        const std::string index = fixture::index(r.entries);
+        MemoryRandomSource source(index);
+        bool packed = !r.packed;
+        const Status s = staticsPacked(source, r.dataSize, packed);
+        EXPECT_TRUE(s.ok()) << s.message();
+        EXPECT_EQ(packed, r.packed) << r.what;
+    }
+    // Across chunks of the index: entry 30000 out of place.
+    std::vector<Entry> many;
+    for (std::uint32_t i = 0; i < 40000; ++i) {
+        many.push_back({i * 7, 7, i});
+    }
+    const std::uint64_t size = std::uint64_t{7} * many.size();
+    for (const bool swapped : {false, true}) {
+        std::vector<Entry> entries = many;
+        if (swapped) {
+            std::swap(entries[30000].offset, entries[30001].offset);
+        }
+        const std::string index = fixture::index(entries);
+        MemoryRandomSource source(index);
+        bool packed = swapped;
+        ASSERT_TRUE(staticsPacked(source, size, packed).ok());
+        EXPECT_EQ(packed, !swapped);
+    }
+}
+
+// A random packed pair over a map of 256 x 1024 cells (32 x 128 blocks): up to 120 records a
+// block, most on the block's own cells and some up to 255 cells away, empty entries of both
+// kinds, and one entry of 50,000 records.
+void packedPair(std::string &index, std::string &data) {
+    std::mt19937 random(26);
+    const auto next = [&random](std::uint32_t below) {
+        return static_cast<std::uint32_t>(random() % below);
+    };
+    std::vector<Entry> entries;
+    std::vector<Record> records;
+    const std::uint16_t arts[] = {100, 101, 200, 300};
+    for (std::uint32_t b = 0; b < 32 * 128; ++b) {
+        const auto at = static_cast<std::uint32_t>(records.size() * 7);
+        const std::uint32_t count = b == 700 ? 50000 : next(121);
+        if (count == 0) {
+            entries.push_back({b % 2 == 0 ? 0xFFFFFFFFU : at, 0, b});
+            continue;
+        }
+        entries.push_back({at, count * 7, b});
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint32_t reach = next(8) == 0 ? 256 : 8;
+            records.push_back({arts[next(4)], static_cast<std::uint8_t>(next(reach)),
+                               static_cast<std::uint8_t>(next(reach)),
+                               static_cast<std::uint8_t>(next(256)),
+                               static_cast<std::uint16_t>(next(3))});
+        }
+    }
+    index = fixture::index(entries);
+    data = fixture::records(records);
+}
+
+// Counts the bytes read from a data file held in memory.
+class CountedSource : public MemoryRandomSource {
+public:
+    explicit CountedSource(std::string_view bytes) : MemoryRandomSource(bytes, false) {}
+    Status readAt(std::uint64_t offset, std::uint8_t *buffer, std::size_t count) override {
+        read += count;
+        return MemoryRandomSource::readAt(offset, buffer, count);
+    }
+    std::uint64_t read = 0;
+};
+
+TEST(StaticsPass, ARegionTranslationOfAPackedPairWritesOnlyThePagesThatChange) {
+    std::string index, data;
+    packedPair(index, data);
+    ASSERT_GT(data.size(), std::size_t{3} << 19); // more than the pages held at once
+    TranslationTable art, hue;
+    art.insert(100, 150);
+    art.insert(200, 201);
+    hue.insert(150, 7);
+    MapGeometry g;
+    g.width = 256;
+    g.height = 1024;
+    struct Case {
+        const char *what;
+        std::vector<CellRect> regions;
+    };
+    const std::vector<Case> cases = {
+        {"a small square", {{100, 300, 139, 339}}},
+        {"a cell", {{9, 9, 9, 9}}},
+        {"a column and the corner", {{0, 0, 7, 1023}, {250, 1020, 255, 1023}}},
+        {"the entry of 50,000 records", {{44, 484, 60, 600}}},
+        {"the whole map", {{0, 0, 255, 1023}}},
+    };
+    for (const Case &c : cases) {
+        for (const bool drawn : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (drawn ? ", with a picture" : ""));
+            const RegionSet regions(c.regions);
+            // The full translation.
+            ChangePicture fullPicture(g, 2, &regions, false);
+            const PassScope fullScope{g, &regions, drawn ? &fullPicture : nullptr};
+            MemorySource in(index);
+            MemoryRandomSource records(data);
+            MemorySink indexOut, dataOut;
+            StaticsResult full;
+            ASSERT_TRUE(
+                translateStatics(
+                    {in, records, indexOut, dataOut}, art, hue,
+                    [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) { FAIL(); },
+                    full, nullptr, &fullScope)
+                    .ok());
+            ASSERT_EQ(indexOut.bytes(), index);
+            // The same through pages written over a copy of the input.
+            ChangePicture picture(g, 2, &regions, false);
+            const PassScope scope{g, &regions, drawn ? &picture : nullptr};
+            MemoryRandomSource indexIn(index);
+            CountedSource dataIn(data);
+            std::string out = data;
+            std::map<std::uint64_t, int> writes; // by page
+            StaticsResult result;
+            const Status s = translateStaticsRegions(
+                indexIn, dataIn, art, hue, scope, result,
+                [&](std::uint64_t offset, const std::uint8_t *bytes, std::size_t count) {
+                    EXPECT_EQ(offset % 4096, 0u);
+                    EXPECT_TRUE(count % 4096 == 0 || offset + count == data.size()) << count;
+                    for (std::uint64_t p = offset; p < offset + count; p += 4096) {
+                        ++writes[p];
+                    }
+                    std::memcpy(out.data() + offset, bytes, count);
+                    return Status();
+                });
+            ASSERT_TRUE(s.ok()) << s.message();
+            EXPECT_TRUE(out == dataOut.bytes());
+            for (const auto &[page, times] : writes) {
+                EXPECT_EQ(times, 1) << page;
+                // A page written holds a change.
+                EXPECT_NE(data.compare(page, 4096, out, page, 4096), 0) << page;
+            }
+            EXPECT_EQ(result.records, full.records);
+            EXPECT_EQ(result.artChanged, full.artChanged);
+            EXPECT_EQ(result.hueChanged, full.hueChanged);
+            EXPECT_EQ(result.entries, full.entries);
+            EXPECT_EQ(result.dataBytes, full.dataBytes);
+            if (c.regions[0].x1 != c.regions[0].x2) {
+                EXPECT_GT(result.artChanged, 0u);
+            }
+            if (drawn) {
+                MemorySink fullPng, png;
+                ASSERT_TRUE(fullPicture.write(fullPng).ok());
+                ASSERT_TRUE(picture.write(png).ok());
+                EXPECT_TRUE(png.bytes() == fullPng.bytes());
+            } else if (c.regions.size() == 1 && c.regions[0].x1 == c.regions[0].x2) {
+                // A region of a cell reads a small part of the data file.
+                EXPECT_LT(dataIn.read * 4, data.size()) << dataIn.read;
+            }
+        }
     }
 }
 

@@ -278,10 +278,193 @@ TEST(Unchanged, ARegionRunClonesTheInputWhereBlocksAreShared) {
         EXPECT_EQ(dir.read("p.png"), here.read("p.png")) << type;
         // Outside the regions the output is the input's blocks themselves.
         EXPECT_TRUE(sharesBlocks(dir.at("map.mul"))) << type;
-        // Run again over that output: the same bytes.
+        // Run again over that output: the same bytes, and so the file there is kept.
+        const struct stat before = statOf(dir.at("map.mul"));
+        usleep(20000);
         const ToolRun again = runTool(dir.path(), args);
         EXPECT_EQ(again.exitCode, 0) << again.err;
         EXPECT_TRUE(dir.read("map.mul") == expected) << type;
+        EXPECT_TRUE(sameUntouched(before, statOf(dir.at("map.mul")))) << type;
+        // Over the output of another configuration, the pages of the region differ.
+        dir.write("cfg.txt", "MAP=in/map.mul\nT:1=3\n");
+        ASSERT_EQ(runTool(dir.path(), args).exitCode, 0);
+        dir.write("cfg.txt", "MAP=in/map.mul\nT:5=6\nT:1=2\n");
+        const struct stat other = statOf(dir.at("map.mul"));
+        ASSERT_EQ(runTool(dir.path(), args).exitCode, 0);
+        EXPECT_TRUE(dir.read("map.mul") == expected) << type;
+        EXPECT_NE(other.st_ino, statOf(dir.at("map.mul")).st_ino) << type;
+    }
+}
+
+// A statics pair for a map of 512 x 4096 cells (64 x 512 blocks): block b has b % 5 records,
+// of art 100 or 200, most on the block's own cells and every seventh up to 255 cells away.
+// Packed (each entry's records right after the one before), or not: entry 1000 then shares
+// the records of entry 999.
+void staticsPair(bool packed, std::string &index, std::string &data) {
+    std::vector<fixture::Entry> entries;
+    std::vector<fixture::Record> records;
+    for (std::uint32_t b = 0; b < 64 * 512; ++b) {
+        const std::uint32_t count = b % 5;
+        const auto at = static_cast<std::uint32_t>(records.size() * 7);
+        entries.push_back({count == 0 ? 0xFFFFFFFFU : at, count * 7, b});
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const bool far = (b + i) % 7 == 0;
+            records.push_back({static_cast<std::uint16_t>(b % 3 == 0 ? 100 : 200),
+                               static_cast<std::uint8_t>(far ? 200 + i : (b + i) % 8),
+                               static_cast<std::uint8_t>(far ? 100 : i), 0, 1});
+        }
+    }
+    if (!packed) {
+        entries[1000].offset = entries[999].offset;
+        entries[1000].length = entries[999].length;
+    }
+    index = fixture::index(entries);
+    data = fixture::records(records);
+}
+
+TEST(Unchanged, ARegionRunClonesAPackedStaticsPairWhereBlocksAreShared) {
+    const std::string config = "IDX=in/staidx.mul\nSTATIC=in/statics.mul\nA:100=150\nH:150=7\n";
+    struct Case {
+        const char *what;
+        bool packed;
+        std::vector<std::string> args;
+    };
+    const std::vector<std::string> regions = {"--map-size",   "512x4096",      "--region",
+                                              "0,700,40,900", "--region",      "9,9,9,9",
+                                              "--region",     "200,0,300,4095"};
+    const auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = regions;
+        args.insert(args.end(), more.begin(), more.end());
+        args.push_back("cfg.txt");
+        return args;
+    };
+    const std::vector<Case> cases = {
+        {"packed", true, with({"-q"})},
+        {"packed, with a picture", true, with({"-q", "--picture", "p.png"})},
+        {"not packed", false, with({"-q"})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string index, data;
+        staticsPair(c.packed, index, data);
+        const auto runIn = [&](const ScratchDir &dir) {
+            mkdir(dir.at("in").c_str(), 0755);
+            dir.write("in/staidx.mul", index);
+            dir.write("in/statics.mul", data);
+            dir.write("cfg.txt", config);
+            const ToolRun run = runTool(dir.path(), c.args);
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+        };
+        ScratchDir here;
+        runIn(here);
+        const std::string expectedIndex = here.read("staidx.mul");
+        const std::string expectedData = here.read("statics.mul");
+        if (c.packed) {
+            // Each record on a cell of a region became art 150 with hue 7; the rest, those
+            // beyond the map's edge too, are as they were.
+            EXPECT_EQ(expectedIndex, index);
+            ASSERT_EQ(expectedData.size(), data.size());
+            const auto inRegion = [](std::uint64_t x, std::uint64_t y) {
+                return (x <= 40 && y >= 700 && y <= 900) || (x == 9 && y == 9) ||
+                       (x >= 200 && x <= 300 && y < 4096);
+            };
+            std::size_t changed = 0;
+            for (std::uint32_t b = 0; b < 64 * 512; ++b) {
+                const fixture::Entry e = fixture::entries(index.substr(b * 12, 12))[0];
+                for (std::uint32_t at = 0; at < e.length; at += 7) {
+                    fixture::Record r = fixture::recordAt(data, e.offset + at);
+                    if (r.art == 100 && inRegion(b / 512 * 8 + r.x, b % 512 * 8 + r.y)) {
+                        r.art = 150;
+                        r.hue = 7;
+                        ++changed;
+                    }
+                    EXPECT_EQ(fixture::recordAt(expectedData, e.offset + at), r) << b;
+                }
+            }
+            EXPECT_GT(changed, 1000u);
+        }
+        for (const char *type : {"xfs", "btrfs"}) {
+            LoopFilesystem fs(type);
+            if (!fs.ready()) {
+                std::printf("skipped on %s\n", fs.why().c_str());
+                continue;
+            }
+            const std::unique_ptr<ScratchDir> scratch = scratchIn(fs.path());
+            const ScratchDir &dir = *scratch;
+            runIn(dir);
+            EXPECT_TRUE(dir.read("staidx.mul") == expectedIndex) << type;
+            EXPECT_TRUE(dir.read("statics.mul") == expectedData) << type;
+            if (has(c.what, "picture")) {
+                EXPECT_EQ(dir.read("p.png"), here.read("p.png")) << type;
+            }
+            // Outside the regions the outputs are the inputs' blocks themselves; a pair that is
+            // not packed is written as it always was.
+            EXPECT_EQ(sharesBlocks(dir.at("statics.mul")), c.packed) << type;
+            EXPECT_EQ(sharesBlocks(dir.at("staidx.mul")), c.packed) << type;
+            // Run again over those outputs: the same bytes, and so the files there are kept
+            // (a pair that is not packed is compared as it is written).
+            const struct stat indexThere = statOf(dir.at("staidx.mul"));
+            const struct stat dataThere = statOf(dir.at("statics.mul"));
+            usleep(20000);
+            const ToolRun again = runTool(dir.path(), c.args);
+            EXPECT_EQ(again.exitCode, 0) << again.err;
+            EXPECT_TRUE(dir.read("staidx.mul") == expectedIndex) << type;
+            EXPECT_TRUE(dir.read("statics.mul") == expectedData) << type;
+            EXPECT_TRUE(sameUntouched(indexThere, statOf(dir.at("staidx.mul")))) << type;
+            EXPECT_TRUE(sameUntouched(dataThere, statOf(dir.at("statics.mul")))) << type;
+            // A data file there that differs in one record outside the regions is replaced.
+            std::string changed = expectedData;
+            changed[3] = static_cast<char>(changed[3] ^ 1);
+            dir.write("statics.mul", changed);
+            ASSERT_EQ(runTool(dir.path(), c.args).exitCode, 0);
+            EXPECT_TRUE(dir.read("statics.mul") == expectedData) << type;
+            EXPECT_TRUE(sameUntouched(indexThere, statOf(dir.at("staidx.mul")))) << type;
+        }
+    }
+}
+
+// Kills region runs of a packed statics pair at random moments in dir, checking after each
+// that the pair is the previous one or the new one, both files together.
+void killPatchedPairRunsIn(const ScratchDir &dir) {
+    std::string index, data;
+    staticsPair(true, index, data);
+    mkdir(dir.at("in").c_str(), 0755);
+    dir.write("in/staidx.mul", index);
+    dir.write("in/statics.mul", data);
+    dir.write("cfg.txt", "IDX=in/staidx.mul\nSTATIC=in/statics.mul\nA:200=201\n");
+    const std::vector<std::string> args = {"-q",       "--map-size",   "512x4096",
+                                           "--region", "0,0,300,4095", "cfg.txt"};
+    const ToolRun full = runTool(dir.path(), args);
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    const std::string next = dir.read("statics.mul");
+    ASSERT_NE(next, data);
+    // The previous pair: other bytes of the same sizes in both files.
+    const std::string oldIndex(index.size(), 'i');
+    const std::string oldData(data.size(), 'd');
+    std::mt19937 random(26);
+    for (int round = 0; round < 12; ++round) {
+        dir.write("staidx.mul", oldIndex);
+        dir.write("statics.mul", oldData);
+        const int pid = startTool(dir.path(), args);
+        usleep(std::uniform_int_distribution<useconds_t>(0, 20000)(random));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const std::string thereIndex = dir.read("staidx.mul");
+        const std::string thereData = dir.read("statics.mul");
+        const bool old = thereIndex == oldIndex && thereData == oldData;
+        EXPECT_TRUE(old || (thereIndex == index && thereData == next))
+            << "round " << round << ": a mix";
+    }
+}
+
+TEST(Unchanged, SIGKILLDuringAPatchedRegionRunLeavesTheOldPairOrTheNew) {
+    for (const char *type : {"xfs", "btrfs"}) {
+        LoopFilesystem fs(type);
+        if (!fs.ready()) {
+            GTEST_SKIP() << fs.why();
+        }
+        killPatchedPairRunsIn(*scratchIn(fs.path()));
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,11 @@ public:
     // All size() bytes in memory, or null when they are only reached through readAt.
     virtual const std::uint8_t *contents() const { return nullptr; }
 };
+
+// Receives whole pages of an output that already holds the rest of its bytes, at their offset
+// (a pass that writes only what a region changes).
+using PageWriter =
+    std::function<Status(std::uint64_t offset, const std::uint8_t *data, std::size_t count)>;
 
 // A stream written from front to back.
 class ByteSink {

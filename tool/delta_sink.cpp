@@ -7,6 +7,9 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,78 @@ constexpr std::uint64_t kCopyPiece = std::uint64_t{8} << 20;
 
 std::size_t smaller(std::uint64_t a, std::size_t b) {
     return a < b ? static_cast<std::size_t>(a) : b;
+}
+
+// A run of a file's bytes on disk, as FIEMAP reports it.
+struct Extent {
+    std::uint64_t logical, physical, length;
+    bool plain; // on blocks of its own address, which another file sharing them reads alike
+};
+
+// Extents a file may have for its blocks to be compared: a file in more pieces is compared
+// no further (as if it differed), so that the list stays small.
+constexpr std::size_t kMostExtents = std::size_t{1} << 14;
+
+// The extents of the file open as fd, its cached changes written first; false where the
+// filesystem cannot tell or the file has too many.
+bool extentsOf(int fd, std::vector<Extent> &extents) {
+    constexpr unsigned kBatch = 256;
+    // As 64-bit words, for the alignment of the structures.
+    std::vector<std::uint64_t> room(
+        (sizeof(fiemap) + kBatch * sizeof(fiemap_extent)) / sizeof(std::uint64_t) + 1);
+    auto *map = reinterpret_cast<fiemap *>(room.data());
+    extents.clear();
+    std::uint64_t start = 0;
+    for (;;) {
+        std::memset(map, 0, sizeof(fiemap));
+        map->fm_start = start;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        map->fm_flags = start == 0 ? FIEMAP_FLAG_SYNC : 0;
+        map->fm_extent_count = kBatch;
+        if (ioctl(fd, FS_IOC_FIEMAP, map) != 0) {
+            return false;
+        }
+        if (map->fm_mapped_extents == 0) {
+            return true;
+        }
+        // Extents whose blocks do not say what they hold: not yet placed, packed with others
+        // or compressed, or preallocated.
+        constexpr std::uint32_t kNotPlain = FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC |
+                                            FIEMAP_EXTENT_ENCODED | FIEMAP_EXTENT_DATA_INLINE |
+                                            FIEMAP_EXTENT_DATA_TAIL | FIEMAP_EXTENT_NOT_ALIGNED |
+                                            FIEMAP_EXTENT_UNWRITTEN;
+        for (std::uint32_t i = 0; i < map->fm_mapped_extents; ++i) {
+            const fiemap_extent &e = map->fm_extents[i];
+            extents.push_back(
+                {e.fe_logical, e.fe_physical, e.fe_length, (e.fe_flags & kNotPlain) == 0});
+            if ((e.fe_flags & FIEMAP_EXTENT_LAST) != 0) {
+                return true;
+            }
+        }
+        if (extents.size() > kMostExtents) {
+            return false;
+        }
+        start = extents.back().logical + extents.back().length;
+    }
+}
+
+// The extent of extents (sorted) that holds offset, or null in a hole; from the one at
+// *next on, which moves on past those before offset.
+const Extent *extentAt(const std::vector<Extent> &extents, std::size_t &next,
+                       std::uint64_t offset) {
+    while (next < extents.size() && extents[next].logical + extents[next].length <= offset) {
+        ++next;
+    }
+    return next < extents.size() && extents[next].logical <= offset ? &extents[next] : nullptr;
+}
+
+// Where the extent or hole of extents at offset ends.
+std::uint64_t endAt(const std::vector<Extent> &extents, std::size_t next, std::uint64_t offset) {
+    if (next >= extents.size()) {
+        return UINT64_MAX;
+    }
+    const Extent &e = extents[next];
+    return e.logical <= offset ? e.logical + e.length : e.logical;
 }
 
 } // namespace
@@ -121,9 +196,83 @@ bool DeltaSink::cloneInput(int input) {
     if (out_ == nullptr || position_ != 0 || cloneFile(out_->descriptor(), input) != 0) {
         return false;
     }
+    modeBeforeClone_ = mode_;
+    wayBeforeClone_ = way_;
     way_ = Way::ClonedInput;
     mode_ = Mode::Write;
+    clonedSame_ = final_ >= 0;
     return true;
+}
+
+Status DeltaSink::writePages(std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
+    // Whether the pages are the final file's, read in chunks, until one is not.
+    for (std::size_t at = 0; clonedSame_ && at < count;) {
+        const std::size_t piece = std::min(count - at, kChunkBytes);
+        std::size_t got = 0;
+        Status s = readFinal(offset + at, compared_.get(), piece, got);
+        if (!s.ok()) {
+            return s;
+        }
+        clonedSame_ = got == piece && std::memcmp(compared_.get(), data + at, piece) == 0;
+        at += piece;
+    }
+    if (clonedSame_) {
+        if (!clonedWrites_.empty() && clonedWrites_.back().second == offset) {
+            clonedWrites_.back().second += count;
+        } else if (clonedWrites_.size() < kMostExtents) {
+            clonedWrites_.emplace_back(offset, offset + count);
+        } else {
+            clonedSame_ = false;
+        }
+    }
+    if (!clonedSame_) {
+        clonedWrites_.clear();
+        clonedWrites_.shrink_to_fit();
+    }
+    return writeAt(data, count, offset);
+}
+
+bool DeltaSink::cloneIsFinal() const {
+    struct stat st {};
+    std::vector<Extent> output, there;
+    if (!clonedSame_ || fstat(out_->descriptor(), &st) != 0 ||
+        static_cast<std::uint64_t>(st.st_size) != size_ || !extentsOf(out_->descriptor(), output) ||
+        !extentsOf(final_, there)) {
+        return false;
+    }
+    // Each stretch is the same where both files have it on the same blocks, or neither has
+    // blocks there; otherwise it must have been written, and so matched.
+    std::size_t a = 0, b = 0, w = 0;
+    for (std::uint64_t at = 0; at < size_;) {
+        const Extent *x = extentAt(output, a, at);
+        const Extent *y = extentAt(there, b, at);
+        const std::uint64_t end = std::min({size_, endAt(output, a, at), endAt(there, b, at)});
+        const bool shared = x != nullptr && y != nullptr && x->plain && y->plain &&
+                            x->physical + (at - x->logical) == y->physical + (at - y->logical);
+        if (!shared && (x != nullptr || y != nullptr)) {
+            while (w < clonedWrites_.size() && clonedWrites_[w].second <= at) {
+                ++w;
+            }
+            if (w == clonedWrites_.size() || clonedWrites_[w].first > at ||
+                clonedWrites_[w].second < end) {
+                return false;
+            }
+        }
+        at = end;
+    }
+    return true;
+}
+
+Status DeltaSink::dropClonedInput() {
+    if (way_ != Way::ClonedInput) {
+        return Status();
+    }
+    if (ftruncate(out_->descriptor(), 0) != 0) {
+        return Status::error(place_.label, because("cannot write", errno));
+    }
+    mode_ = modeBeforeClone_;
+    way_ = wayBeforeClone_;
+    return Status();
 }
 
 Status DeltaSink::write(const std::uint8_t *data, std::size_t count) {
@@ -344,6 +493,17 @@ Status DeltaSink::finish() {
         if (!s.ok()) {
             return s;
         }
+    }
+    if (way_ == Way::ClonedInput && final_ >= 0 && cloneIsFinal()) {
+        // A region run again over its own outputs: the file there is kept, if it is still the
+        // one compared and under the final name.
+        if (!finalUnchanged() || !stillThere()) {
+            return changedMeanwhile();
+        }
+        unchanged_ = true;
+        out_->keepFinal(final_);
+        final_ = -1;
+        return Status();
     }
     if (out_ == nullptr || way_ == Way::ClonedInput) {
         return Status();

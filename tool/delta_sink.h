@@ -28,6 +28,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -51,10 +53,13 @@ public:
     // file open as input, whole, and stops comparing; later bytes go to writePages. False, with
     // nothing changed, where the filesystem cannot clone it.
     bool cloneInput(int input);
-    // After cloneInput: writes count bytes at offset of the output.
-    Status writePages(std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
-        return writeAt(data, count, offset);
-    }
+    // Undoes cloneInput, for a pass that needs another output cloned as well and could not
+    // clone it: the output is empty again and compared as before.
+    Status dropClonedInput();
+    // After cloneInput: writes count bytes at offset of the output. While every page written
+    // is the final file's, the output may still turn out to be that file: finish keeps it when
+    // the rest of the output shares the final file's blocks (FIEMAP).
+    Status writePages(std::uint64_t offset, const std::uint8_t *data, std::size_t count);
     // After finish: true when the output is the final file there.
     bool unchanged() const { return unchanged_; }
 
@@ -88,6 +93,9 @@ private:
     // Writes the differing pages of the staged bytes.
     Status flushStage();
     Status writeAt(const std::uint8_t *data, std::size_t count, std::uint64_t offset);
+    // After cloneInput and every page written: true when the output is the final file byte for
+    // byte, told from the blocks the two share and the pages written, which matched it.
+    bool cloneIsFinal() const;
 
     OutputFile *out_;
     OutputPlace place_;
@@ -97,6 +105,8 @@ private:
     std::int64_t mtimeSec_ = 0, mtimeNsec_ = 0, ctimeSec_ = 0, ctimeNsec_ = 0;
     Mode mode_ = Mode::Write;
     Way way_ = Way::Written;
+    Mode modeBeforeClone_ = Mode::Write; // for dropClonedInput
+    Way wayBeforeClone_ = Way::Written;
     bool cloned_ = false; // the temporary holds a clone, to be cut to the output's length
     bool unchanged_ = false;
     std::uint64_t position_ = 0; // bytes of the output so far
@@ -106,6 +116,10 @@ private:
     std::uint64_t stageStart_ = 0;
     std::uint64_t patchStart_ = 0;
     std::uint64_t trialPages_ = 0, trialDiffering_ = 0;
+    // After cloneInput: the byte ranges written, joined where they meet, while each matched the
+    // final file; cleared, with clonedSame_ false, at the first that did not.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> clonedWrites_;
+    bool clonedSame_ = false;
 };
 
 #endif // UPDATEMAP_TOOL_DELTA_SINK_H

@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 // Size of a map block in bytes.
@@ -73,9 +72,6 @@ struct BorderAgreement {
 Status compareBlockBorders(RandomByteSource &map, const MapGeometry &geometry, std::size_t samples,
                            BorderAgreement &agreement);
 
-// Receives whole pages of a map output at their offset.
-using PageWriter =
-    std::function<Status(std::uint64_t offset, const std::uint8_t *data, std::size_t count)>;
 // Translates, of a map in that is exactly the blocks of scope's geometry and whose output
 // already holds it unchanged (a clone), only the blocks that meet scope's regions, which must
 // not be empty: reads the 4 KiB pages those blocks lie on, translates them and hands them to

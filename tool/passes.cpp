@@ -114,8 +114,37 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
     const bool counting = run.countsLines();
     const std::uint64_t inputBytes = stafile.size();
     tally.inventory = run.inventory != nullptr;
-    Status s = updatesta(run.reporter, *sinks[0], *sinks[1], result, counting ? &tally : nullptr,
-                         run.scope);
+    // A region run over a packed pair, where the outputs' folder can share the inputs' blocks:
+    // the outputs start as clones of the inputs, and only the pages of records that a region
+    // changes are written. (An index with bytes after its last entry, which the full path warns
+    // of, takes the full path.)
+    auto *indexDelta = dynamic_cast<DeltaSink *>(sinks[0]);
+    auto *dataDelta = dynamic_cast<DeltaSink *>(sinks[1]);
+    const PassScope *scope = run.scope;
+    bool cloned = false;
+    Status s;
+    if (!dry && run.inventory == nullptr && indexDelta != nullptr && dataDelta != nullptr &&
+        scope != nullptr && scope->regions != nullptr && !scope->regions->empty() &&
+        idxfile.isRegular() && stafile.isRegular() && idxfile.size() % kIndexEntrySize == 0) {
+        bool packed = false;
+        s = staticsPacked(idxfile, inputBytes, packed);
+        if (s.ok() && packed && indexDelta->cloneInput(idxfile.descriptor())) {
+            cloned = dataDelta->cloneInput(stafile.descriptor());
+            if (!cloned) {
+                s = indexDelta->dropClonedInput();
+            }
+        }
+    }
+    if (s.ok() && cloned) {
+        s = translateStaticsRegions(
+            idxfile, stafile, artmap, huemap, *scope, result,
+            [dataDelta](std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
+                return dataDelta->writePages(offset, data, count);
+            });
+    } else if (s.ok()) {
+        s = updatesta(run.reporter, *sinks[0], *sinks[1], result, counting ? &tally : nullptr,
+                      run.scope);
+    }
     if (s.ok() && run.options.hasMapSize) {
         // A piped index shows its size only now.
         s = checkFileSize(run.options.geometry, inputLabel("IDX", bidxfile).c_str(),

@@ -105,6 +105,24 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
                         StaticsResult &result, StaticsTally *tally = nullptr,
                         const PassScope *scope = nullptr);
 
+// Sets packed when index (read at any position) is packed over a data file of dataSize bytes:
+// each entry with records holds whole records and starts where the one with records before it
+// ended, the first at 0, and the last ends at the end of the data file. translateStatics then
+// writes the index as it is and each record where it was, so outputs that start as clones of
+// the inputs need only the pages whose records change (translateStaticsRegions).
+Status staticsPacked(RandomByteSource &index, std::uint64_t dataSize, bool &packed);
+
+// Translates, of a pair whose index is packed over records (staticsPacked) and whose outputs
+// already hold the inputs unchanged (clones), only the records that meet scope's regions, which
+// must not be empty: reads the index and the pages of the data file those records lie on, and
+// hands write the pages whose bytes change, whole; the index does not change. With scope's
+// picture, every record is read and drawn as translateStatics draws it. result is what
+// translateStatics gives for the same pair.
+Status translateStaticsRegions(RandomByteSource &index, RandomByteSource &records,
+                               const TranslationTable &art, const TranslationTable &hue,
+                               const PassScope &scope, StaticsResult &result,
+                               const PageWriter &write);
+
 // Fails as translateStatics would, at the same entry, when the new data file that index (read
 // at any position) asks of a data file of dataSize bytes would not fit 32-bit offsets; reading
 // the small index first lets a run fail before it writes anything.
