@@ -9,7 +9,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace {
@@ -106,7 +105,7 @@ OutputDirectory::~OutputDirectory() {
 }
 
 Status OutputDirectory::lock(const std::function<void(const OutputDirectory &)> &onWait) {
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    if (lockExclusive(fd_, false) == 0) {
         return Status();
     }
     if (errno != EWOULDBLOCK) {
@@ -115,7 +114,7 @@ Status OutputDirectory::lock(const std::function<void(const OutputDirectory &)> 
     if (onWait) {
         onWait(*this);
     }
-    while (flock(fd_, LOCK_EX) != 0) {
+    while (lockExclusive(fd_, true) != 0) {
         if (errno != EINTR) {
             return Status::error(path_, because("cannot lock the directory", errno));
         }

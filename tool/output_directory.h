@@ -4,6 +4,7 @@
 #ifndef UPDATEMAP_TOOL_OUTPUT_DIRECTORY_H
 #define UPDATEMAP_TOOL_OUTPUT_DIRECTORY_H
 
+#include "tool/linux_calls.h"
 #include "tool/status.h"
 
 #include <cstdint>
@@ -46,11 +47,11 @@ public:
                          const std::function<bool(std::uint64_t, std::uint64_t)> &spare = {}) const;
     // Makes the directory's entries durable.
     Status sync() const;
-    // Replaces the call that sync makes (fsync), so that tests can make it fail.
+    // Replaces the call that sync makes (syncDirectory), so that tests can make it fail.
     void replaceSyncCall(int (*call)(int)) { syncCall_ = call; }
 
 private:
-    int (*syncCall_)(int) = fsync;
+    int (*syncCall_)(int) = syncDirectory;
     int fd_;
     std::string path_;
     std::uint64_t device_;
