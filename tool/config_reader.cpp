@@ -24,7 +24,7 @@ public:
     ConfigBuilder(Config &config, const ConfigListener &listener)
         : config_(config), listener_(listener) {}
 
-    // Applies line number n (without its line end).
+    // Applies line number n (without its line end): a path, a mapping, or nothing.
     void apply(std::size_t n, const std::string &text);
 
     // Reports line n as too long; start is its first bytes.
@@ -61,6 +61,21 @@ public:
     }
 
 private:
+    // True when line, the text of line n without its comment and extra blanks, is a setting
+    // "KEY=VALUE"; warns about a line meant as one that has no "=" or more than one. Other text
+    // is let be.
+    bool isSetting(std::size_t n, const std::string &text, UString &line);
+    // Takes value as the path that key names; false when key names no path.
+    bool readPath(UString &key, const std::string &value);
+    // Reads the mapping "TYPE:FIRST[-LAST]=TARGET" of line n (key and value are its two sides)
+    // into the table of its type, or warns or counts it as bad.
+    void readMapping(std::size_t n, const std::string &text, UString &line, UString &key,
+                     const std::string &value);
+    // Reads the ids of a mapping, "FIRST" or "FIRST-LAST" (writtenIds before upper-casing,
+    // for messages), into m; false when one is not a number or LAST comes before FIRST.
+    bool readIds(std::size_t n, const std::string &text, UString &ids, UString &writtenIds,
+                 MappingLine &m);
+
     // Counts a warning of kind and hands it on, with the message made by makeMessage only
     // then, while fewer than kShownWarnings of its kind were.
     template <typename MakeMessage>
@@ -149,38 +164,71 @@ void ConfigBuilder::apply(std::size_t n, const std::string &text) {
     UString line(text);
     line = line.removeComment();
     line = line.simplifyWhiteSpace();
-    if (line.empty()) {
-        return;
-    }
-    const std::int32_t equals = line.sectionCount("=");
-    if (equals != 1) {
-        // Free text is let be; a line that names a setting or has an "=" or ":" was meant as one.
-        const UString head = UString(line.substr(0, line.find(' '))).upper();
-        const bool setting = equals > 1 || line.find(':') != std::string::npos || head == "MAP" ||
-                             head == "IDX" || head == "STATIC";
-        if (setting) {
-            warn(ConfigWarning::IgnoredLine, n, [&] {
-                return std::string("line ignored: ") +
-                       (equals > 1 ? "more than one \"=\"" : "no \"=\"") + ": " + quoteText(text);
-            });
-        }
+    if (!isSetting(n, text, line)) {
         return;
     }
     UString key = line.section("=", 0, 0).upper().stripWhiteSpace();
     const std::string value = line.section("=", 1, -1);
+    if (!readPath(key, value)) {
+        readMapping(n, text, line, key, value);
+    }
+}
+
+bool ConfigBuilder::isSetting(std::size_t n, const std::string &text, UString &line) {
+    if (line.empty()) {
+        return false;
+    }
+    const std::int32_t equals = line.sectionCount("=");
+    if (equals == 1) {
+        return true;
+    }
+    // Free text is let be; a line that names a setting or has an "=" or ":" was meant as one.
+    const UString head = UString(line.substr(0, line.find(' '))).upper();
+    const bool setting = equals > 1 || line.find(':') != std::string::npos || head == "MAP" ||
+                         head == "IDX" || head == "STATIC";
+    if (setting) {
+        warn(ConfigWarning::IgnoredLine, n, [&] {
+            return std::string("line ignored: ") +
+                   (equals > 1 ? "more than one \"=\"" : "no \"=\"") + ": " + quoteText(text);
+        });
+    }
+    return false;
+}
+
+bool ConfigBuilder::readPath(UString &key, const std::string &value) {
     if (key == "IDX") {
         config_.idxPath = value;
-        return;
-    }
-    if (key == "MAP") {
+    } else if (key == "MAP") {
         config_.mapPath = value;
-        return;
-    }
-    if (key == "STATIC") {
+    } else if (key == "STATIC") {
         config_.staticsPath = value;
-        return;
+    } else {
+        return false;
     }
+    return true;
+}
 
+bool ConfigBuilder::readIds(std::size_t n, const std::string &text, UString &ids,
+                            UString &writtenIds, MappingLine &m) {
+    bool ok = true;
+    if (ids.sectionCount("-") != 1) {
+        const UString only = ids.stripWhiteSpace();
+        m.first = number(n, text, only, writtenIds.stripWhiteSpace(), ok);
+        m.last = m.first;
+        return ok;
+    }
+    const UString first = ids.section("-", 0, 0).stripWhiteSpace();
+    m.first = number(n, text, first, writtenIds.section("-", 0, 0).stripWhiteSpace(), ok);
+    if (!ok) {
+        return false;
+    }
+    const UString last = ids.section("-", 1, -1).stripWhiteSpace();
+    m.last = number(n, text, last, writtenIds.section("-", 1, -1).stripWhiteSpace(), ok);
+    return ok && m.last >= m.first;
+}
+
+void ConfigBuilder::readMapping(std::size_t n, const std::string &text, UString &line, UString &key,
+                                const std::string &value) {
     const std::int32_t colons = key.sectionCount(":");
     if (colons == 0) {
         warn(ConfigWarning::UnknownKey, n, [&] {
@@ -194,9 +242,7 @@ void ConfigBuilder::apply(std::size_t n, const std::string &text) {
              [&] { return "line ignored: more than one \":\" before \"=\": " + quoteText(text); });
         return;
     }
-    bool ok = true;
-    bool range = false;
-    UString type = key.section(":", 0, 0).simplifyWhiteSpace().upper();
+    const UString type = key.section(":", 0, 0).simplifyWhiteSpace().upper();
     UString ids = key.section(":", 1, -1).simplifyWhiteSpace();
     // The same bytes before upper-casing, for messages.
     UString writtenIds =
@@ -207,26 +253,10 @@ void ConfigBuilder::apply(std::size_t n, const std::string &text) {
     constexpr std::size_t kKeptText = 160;
     m.text = line.size() <= kKeptText ? std::string(line) : line.substr(0, kKeptText) + "...";
     const UString target = UString(value).stripWhiteSpace();
+    bool ok = true;
     m.target = number(n, text, target, target, ok);
-    if (ok) {
-        if (ids.sectionCount("-") == 1) {
-            range = true;
-            const UString first = ids.section("-", 0, 0).stripWhiteSpace();
-            m.first = number(n, text, first, writtenIds.section("-", 0, 0).stripWhiteSpace(), ok);
-            if (ok) {
-                const UString last = ids.section("-", 1, -1).stripWhiteSpace();
-                m.last =
-                    number(n, text, last, writtenIds.section("-", 1, -1).stripWhiteSpace(), ok);
-                if (ok && m.last < m.first) {
-                    ok = false;
-                }
-            }
-        } else {
-            const UString only = ids.stripWhiteSpace();
-            m.first = number(n, text, only, writtenIds.stripWhiteSpace(), ok);
-        }
-    }
-    if (!ok) {
+    // The ids are read after the target, so that lenient numbers are told in that order.
+    if (!ok || !readIds(n, text, ids, writtenIds, m)) {
         ++config_.badLines;
         if (listener_.badLine) {
             listener_.badLine(n, text);
@@ -242,9 +272,6 @@ void ConfigBuilder::apply(std::size_t n, const std::string &text) {
         return;
     }
     m.type = kind->letter;
-    if (!range) {
-        m.last = m.first;
-    }
     checkOverlap(m, text);
     TranslationTable &table = config_.*kind->table;
     if (table.insertRange(m.first, m.last, m.target,
