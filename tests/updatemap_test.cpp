@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -532,6 +533,68 @@ TEST(UpdateMap, AWorkingDirectoryThatIsGoneFailsCleanly) {
               std::string::npos)
         << run.err;
     EXPECT_EQ(lines(run.err), 2u);
+}
+
+// A folder that cannot take the outputs is refused before anything is read, in a dry run as
+// in a real one, with one message for all the outputs it was to take.
+TEST(UpdateMap, AFolderThatCannotTakeTheOutputsIsRefusedAndLeftAsItWas) {
+    Inputs in;
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    const std::string out = in.dir.at("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    in.dir.write("cfg-map.txt", "MAP=in/map.mul\nT:3=4\n");
+    in.dir.write("out/notes.txt", "kept");
+    // Root writes anywhere its permissions allow: a read-only mount refuses it too.
+    std::string why = "Permission denied";
+    struct Unmount {
+        std::string path;
+        ~Unmount() {
+            if (!path.empty()) {
+                EXPECT_EQ(std::system(("umount " + path).c_str()), 0);
+            }
+        }
+    } unmount;
+    if (geteuid() == 0) {
+        if (std::system(("mount --bind " + out + " " + out + " 2>/dev/null").c_str()) != 0) {
+            GTEST_SKIP() << "cannot mount a folder read-only here";
+        }
+        unmount.path = out;
+        ASSERT_EQ(std::system(("mount -o remount,ro,bind " + out + " " + out).c_str()), 0);
+        why = "Read-only file system";
+    } else {
+        ASSERT_EQ(chmod(out.c_str(), 0555), 0);
+    }
+    const std::string refusal = "updatemap: folder \"out\": not writable: " + why + " (for ";
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"a dry run",
+         {"--dry-run", "-o", "out", "cfg.txt"},
+         refusal + "out/map.mul, out/staidx.mul and out/statics.mul)\n" +
+             "updatemap: the run would write nothing: see the problems above\n"},
+        {"a real run",
+         {"-o", "out", "cfg.txt"},
+         refusal + "out/map.mul, out/staidx.mul and out/statics.mul)\n" +
+             "updatemap: nothing written: see the problems above\n"},
+        {"a dry run that would draw a picture there",
+         {"-n", "-o", "out", "--picture", "out/p.png", "--map-size", "8x16", "cfg-map.txt"},
+         refusal + "out/map.mul and out/p.png)\n" +
+             "updatemap: the run would write nothing: see the problems above\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ToolRun run = runTool(in.dir.path(), c.args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(in.dir.list(), (std::set<std::string>{"in", "out", "cfg.txt", "cfg-map.txt"}));
+    }
+    if (unmount.path.empty()) {
+        EXPECT_EQ(chmod(out.c_str(), 0755), 0);
+    }
 }
 
 TEST(UpdateMap, UnreadableInputIsReportedWhenNotRoot) {

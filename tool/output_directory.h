@@ -94,9 +94,12 @@ Status checkFinalFile(const OutputPlace &place, const WarningHandler &warn);
 // Checks what publishing to place will need of its final file, before anything is written
 // (checkFinalFile); checkWritableDirectory checks its directory.
 Status checkOutputPlace(const OutputPlace &place, const WarningHandler &warn);
-// Checks that outputs can be made in directory without making any name in it, so that a dry
-// run, or a run that fails before writing, leaves the directory and its times as they were;
-// fails with "folder "PATH": not writable: why".
+// Checks, in a dry run and a real run alike and before any input is read, that outputs can be
+// made in directory: the permission to add names in it (which a read-only filesystem refuses
+// as well) and, where the filesystem has them, a file without a name. No name is made, so that
+// a dry run, or a run that fails before writing, leaves the directory and its times as they
+// were; what the probe cannot foresee, a real run meets when it makes its temporaries. Fails
+// with "folder "PATH": not writable: why".
 Status checkWritableDirectory(const OutputDirectory &directory);
 // Checks that the previous file of place can be kept as its name plus suffix: that name is
 // free or holds something a rename replaces, not a directory nor a file marked immutable or
