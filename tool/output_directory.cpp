@@ -2,6 +2,7 @@
 
 #include "tool/linux_calls.h"
 #include "tool/temporary_name.h"
+#include "tool/wording.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -280,7 +281,7 @@ Status checkWritableDirectory(const OutputDirectory &directory) {
         }
     }
     return error == 0 ? Status()
-                      : Status::error("folder \"" + directory.path() + "\"",
+                      : Status::error("folder " + quoteText(directory.path()),
                                       because("not writable", error));
 }
 
