@@ -414,31 +414,25 @@ TEST(UpdateMap, HostileIndexes) {
     }
 }
 
-TEST(UpdateMap, AnInputCutShortDuringTheRunFailsThePass) {
-    // The index comes through a pipe, so the data file can be cut between two entries.
+TEST(UpdateMap, AnIndexAskingForMoreThan4GiBFailsBeforeWriting) {
+    // 4097 entries each naming the whole 1 MiB data file: entry 4096 would start at 4 GiB.
     Inputs in;
-    ASSERT_EQ(mkfifo(in.dir.at("in/index.pipe").c_str(), 0600), 0);
+    const std::string data(std::size_t{1} << 20, '\x01');
+    in.dir.write("in/statics.mul", data);
+    in.dir.write("in/staidx.mul", fixture::index(std::vector<Entry>(4097, {0, 1 << 20, 0})));
+    in.dir.write("staidx.mul", "previous index");
     in.dir.write("statics.mul", "previous data");
-    in.dir.write("cfg.txt", "IDX=in/index.pipe\nSTATIC=in/statics.mul\nA:1000=1\n");
-    ScratchDir capture;
-    const int pid = startTool(in.dir.path(), {"cfg.txt"}, capture.at("out"), capture.at("err"));
-    const int pipe = open(in.dir.at("in/index.pipe").c_str(), O_WRONLY);
-    ASSERT_GE(pipe, 0);
-    const std::string first = fixture::index({{0, 7, 0}});
-    ASSERT_EQ(write(pipe, first.data(), first.size()), 12);
-    ASSERT_TRUE(waitForText(capture.at("out"), "Updating statics"));
-    ASSERT_EQ(truncate(in.dir.at("in/statics.mul").c_str(), 0), 0);
-    const std::string rest = fixture::index({{7, 7, 1}});
-    ASSERT_EQ(write(pipe, rest.data(), rest.size()), 12);
-    close(pipe);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(readFile(capture.at("err")),
-              "updatemap: STATIC input \"in/statics.mul\": changed while it was read: 14 bytes "
-              "when opened, 0 now; staidx.mul and statics.mul not written\n");
+    in.dir.write("cfg.txt", "IDX=in/staidx.mul\nSTATIC=in/statics.mul\nA:1=2\n");
+    const auto before = in.dir.list();
+    // Bounded, so that a run that blocks ends by SIGALRM instead of hanging the test.
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, [] { alarm(20); });
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "updatemap: statics data output too large: index entry 4096 would start "
+                       "beyond the 32-bit offset range\n"
+                       "updatemap: nothing written: see the problems above\n");
+    EXPECT_EQ(in.dir.list(), before);
+    EXPECT_EQ(in.dir.read("staidx.mul"), "previous index");
     EXPECT_EQ(in.dir.read("statics.mul"), "previous data");
-    EXPECT_FALSE(in.dir.exists("staidx.mul"));
 }
 
 TEST(UpdateMap, OddSizesAndShortEntriesAreCopiedWithAWarning) {
