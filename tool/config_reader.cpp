@@ -392,11 +392,11 @@ ConfigReading readConfig(ByteSource &source, const ConfigListener &listener,
 
 namespace {
 
-// True when the first bytes of a file show UTF-16: a byte order mark, or a NUL in every other
-// byte of its first characters (text in UTF-8 or ASCII has no NUL bytes at all).
 // Bytes looked at to tell UTF-16.
 constexpr std::size_t kUtf16Probe = 64;
 
+// True when the first bytes of a file show UTF-16: a byte order mark, or a NUL in every other
+// byte of its first characters (text in UTF-8 or ASCII has no NUL bytes at all).
 bool looksLikeUtf16(const std::uint8_t *bytes, std::size_t count) {
     if (count >= 2 &&
         ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
