@@ -207,7 +207,6 @@ TEST(ConfigReader, BadLinesAreNumberedAndQuotedWhole) {
     ASSERT_EQ(c.badLines.size(), 2u);
     EXPECT_EQ(c.badLines[0], std::make_pair(std::size_t{3}, std::string("T:x=1")));
     EXPECT_EQ(c.badLines[1], std::make_pair(std::size_t{5}, std::string("A:2-1=0")));
-    EXPECT_EQ(quoteText(std::string(300, 'a')), "\"" + std::string(160, 'a') + "\"...");
 }
 
 TEST(ConfigReader, LinesOfAnyLengthSurviveShortReads) {
@@ -299,37 +298,6 @@ TEST(ConfigReader, WhatIsNotTextIsRefusedBeforeAnyLineIsReported) {
                 EXPECT_EQ(reported, 0U) << r.what;
             }
         }
-    }
-}
-
-TEST(ConfigReader, QuotedTextNeverHoldsControlBytes) {
-    struct Row {
-        std::string text, quoted;
-    };
-    const std::vector<Row> rows = {
-        {"T:x\t=1", "\"T:x\\x09=1\""},
-        {"a\x1B[2Jb", "\"a\\x1B[2Jb\""}, // an escape sequence
-        {"a\x7F\x9B"
-         "1m",
-         "\"a\\x7F\\x9B1m\""}, // DEL, and CSI of 8-bit terminals
-        {"a\xC2\x9B"
-         "1m",
-         "\"a\\xC2\\x9B1m\""}, // the same as a UTF-8 C1 character
-        {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""}, // UTF-8 stays
-        {"caf\xE9", "\"caf\\xE9\""},                                  // Latin-1 is no UTF-8
-        {"\xED\xA0\x80", "\"\\xED\\xA0\\x80\""},                      // a surrogate
-        {"\xC0\xAF", "\"\\xC0\\xAF\""},                               // an overlong "/"
-    };
-    for (const Row &r : rows) {
-        EXPECT_EQ(quoteText(r.text), r.quoted) << r.quoted;
-    }
-    // Whatever the bytes, none below 0x20, nor 0x7F, nor a lone byte of 0x80 or more, is left.
-    const std::string quoted = quoteText(noisyBytes(150, 3));
-    for (std::size_t i = 0; i < quoted.size();) {
-        const auto *b = reinterpret_cast<const std::uint8_t *>(quoted.data() + i);
-        const std::size_t length = utf8Length(b, quoted.size() - i);
-        ASSERT_NE(length, 0U) << "byte " << i << " of " << quoted;
-        i += length;
     }
 }
 

@@ -20,9 +20,6 @@
 
 namespace {
 
-using fixture::Entry;
-using fixture::Record;
-
 // A block device under /dev, or "" when there is none to stat.
 std::string someBlockDevice() {
     DIR *dev = opendir("/dev");
@@ -237,54 +234,89 @@ TEST(UpdateMap, DevicesAndPipesThatCannotBeInputsAreRefusedAtOnce) {
     }
 }
 
-TEST(UpdateMap, AnIndexAskingForMoreThan4GiBFailsBeforeWriting) {
-    // 4097 entries each naming the whole 1 MiB data file: entry 4096 would start at 4 GiB.
-    Inputs in;
-    const std::string data(std::size_t{1} << 20, '\x01');
-    in.dir.write("in/statics.mul", data);
-    in.dir.write("in/staidx.mul", fixture::index(std::vector<Entry>(4097, {0, 1 << 20, 0})));
-    in.dir.write("staidx.mul", "previous index");
-    in.dir.write("statics.mul", "previous data");
-    in.dir.write("cfg.txt", "IDX=in/staidx.mul\nSTATIC=in/statics.mul\nA:1=2\n");
-    const auto before = in.dir.list();
-    const ToolRun run = runBounded(in.dir.path(), {"-q", "cfg.txt"});
-    EXPECT_EQ(run.exitCode, 1);
-    EXPECT_EQ(run.err, "updatemap: statics data output too large: index entry 4096 would start "
-                       "beyond the 32-bit offset range\n"
-                       "updatemap: nothing written: see the problems above\n");
-    EXPECT_EQ(in.dir.list(), before);
-    EXPECT_EQ(in.dir.read("staidx.mul"), "previous index");
-    EXPECT_EQ(in.dir.read("statics.mul"), "previous data");
+TEST(UpdateMap, AnInputChangedDuringThePassFailsIt) {
+    struct Row {
+        const char *what;
+        std::function<void(const ScratchDir &, const std::string &)> change;
+        std::string why;
+    };
+    const std::vector<Row> rows = {
+        {"cut short",
+         [](const ScratchDir &dir, const std::string &name) {
+             ASSERT_EQ(truncate(dir.at(name).c_str(), 0), 0);
+         },
+         "14 bytes when opened, 0 now"},
+        {"rewritten in place with the same size",
+         [](const ScratchDir &dir, const std::string &name) {
+             waitForTheClockToPass(dir.at(name));
+             dir.write(name, fixture::records({{3000, 0, 0, 0, 0}, {3000, 0, 0, 0, 0}}));
+         },
+         "its modification time is not the one it had when opened"},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        // The index comes through a pipe, so that the data file can be changed between two
+        // entries.
+        Inputs in;
+        ASSERT_EQ(mkfifo(in.dir.at("in/index.pipe").c_str(), 0600), 0);
+        in.dir.write("statics.mul", "previous data");
+        in.dir.write("cfg.txt", "IDX=in/index.pipe\nSTATIC=in/statics.mul\nA:1000=1\n");
+        ScratchDir capture;
+        const int pid = startTool(in.dir.path(), {"cfg.txt"}, capture.at("out"), capture.at("err"));
+        const int pipe = open(in.dir.at("in/index.pipe").c_str(), O_WRONLY);
+        ASSERT_GE(pipe, 0);
+        const std::string first = fixture::index({{0, 7, 0}});
+        ASSERT_EQ(write(pipe, first.data(), first.size()), 12);
+        ASSERT_TRUE(waitForText(capture.at("out"), "Updating statics"));
+        r.change(in.dir, "in/statics.mul");
+        const std::string rest = fixture::index({{7, 7, 1}});
+        ASSERT_EQ(write(pipe, rest.data(), rest.size()), 12);
+        close(pipe);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_EQ(readFile(capture.at("err")),
+                  "updatemap: STATIC input \"in/statics.mul\": changed while it was read: " +
+                      r.why + "; staidx.mul and statics.mul not written\n");
+        EXPECT_EQ(in.dir.read("statics.mul"), "previous data");
+        EXPECT_FALSE(in.dir.exists("staidx.mul"));
+    }
 }
 
-TEST(UpdateMap, DataRewrittenInPlaceDuringThePassFailsIt) {
-    // The index comes through a pipe, so the data file can be rewritten between two entries;
-    // the rewrite keeps its size.
-    Inputs in;
-    ASSERT_EQ(mkfifo(in.dir.at("in/index.pipe").c_str(), 0600), 0);
-    in.dir.write("statics.mul", "previous data");
-    in.dir.write("cfg.txt", "IDX=in/index.pipe\nSTATIC=in/statics.mul\nA:1000=1\n");
-    ScratchDir capture;
-    const int pid = startTool(in.dir.path(), {"cfg.txt"}, capture.at("out"), capture.at("err"));
-    const int pipe = open(in.dir.at("in/index.pipe").c_str(), O_WRONLY);
-    ASSERT_GE(pipe, 0);
-    const std::string first = fixture::index({{0, 7, 0}});
-    ASSERT_EQ(write(pipe, first.data(), first.size()), 12);
-    ASSERT_TRUE(waitForText(capture.at("out"), "Updating statics"));
-    waitForTheClockToPass(in.dir.at("in/statics.mul"));
-    in.dir.write("in/statics.mul", fixture::records({{3000, 0, 0, 0, 0}, {3000, 0, 0, 0, 0}}));
-    const std::string rest = fixture::index({{7, 7, 1}});
-    ASSERT_EQ(write(pipe, rest.data(), rest.size()), 12);
-    close(pipe);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(readFile(capture.at("err")),
-              "updatemap: STATIC input \"in/statics.mul\": changed while it was read: its "
-              "modification time is not the one it had when opened; staidx.mul and statics.mul "
-              "not written\n");
-    EXPECT_EQ(in.dir.read("statics.mul"), "previous data");
-    EXPECT_FALSE(in.dir.exists("staidx.mul"));
+TEST(InputFile, AFileThatChangesSizeWhileReadIsAnError) {
+    struct Row {
+        const char *what;
+        std::function<void(const std::string &)> change;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"grows",
+         [](const std::string &path) {
+             std::FILE *f = std::fopen(path.c_str(), "ab");
+             std::fputs("more", f);
+             std::fclose(f);
+         },
+         "MAP input: changed while it was read: 8 bytes when opened, 12 now"},
+        {"shrinks", [](const std::string &path) { truncate(path.c_str(), 2); },
+         "MAP input: changed while it was read: 8 bytes when opened, 2 now"},
+        {"stays", [](const std::string &) {}, ""},
+    };
+    for (const Row &r : rows) {
+        ScratchDir dir;
+        dir.write("map.mul", "12345678");
+        InputFile in;
+        ASSERT_TRUE(in.open(dir.at("map.mul"), "MAP input").ok());
+        std::uint8_t buffer[64];
+        std::size_t got = 0;
+        ASSERT_TRUE(in.read(buffer, 4, got).ok());
+        r.change(dir.at("map.mul"));
+        Status s;
+        do {
+            s = in.read(buffer, sizeof buffer, got);
+        } while (s.ok() && got != 0);
+        EXPECT_EQ(s.message(), r.message) << r.what;
+        EXPECT_EQ(in.checkUnchanged().message(), r.message) << r.what;
+    }
 }
 
 } // namespace

@@ -3,7 +3,6 @@
 // runs on the helper thread and without it, on a filesystem with every call publishing uses
 // and with the fallbacks forced.
 #include "tool/group_swap.h"
-#include "tool/input_file.h"
 #include "tool/linux_calls.h"
 #include "tool/output_file.h"
 #include "tool/temporary_name.h"
@@ -367,41 +366,5 @@ TEST(OutputPlan, LeftoversGoOnlyWhereTheFinalFileIsThere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Publishing, testing::ValuesIn(kWays), wayName);
-
-TEST(InputFile, AFileThatChangesSizeWhileReadIsAnError) {
-    struct Row {
-        const char *what;
-        std::function<void(const std::string &)> change;
-        std::string message;
-    };
-    const std::vector<Row> rows = {
-        {"grows",
-         [](const std::string &path) {
-             std::FILE *f = std::fopen(path.c_str(), "ab");
-             std::fputs("more", f);
-             std::fclose(f);
-         },
-         "MAP input: changed while it was read: 8 bytes when opened, 12 now"},
-        {"shrinks", [](const std::string &path) { truncate(path.c_str(), 2); },
-         "MAP input: changed while it was read: 8 bytes when opened, 2 now"},
-        {"stays", [](const std::string &) {}, ""},
-    };
-    for (const Row &r : rows) {
-        ScratchDir dir;
-        dir.write("map.mul", "12345678");
-        InputFile in;
-        ASSERT_TRUE(in.open(dir.at("map.mul"), "MAP input").ok());
-        std::uint8_t buffer[64];
-        std::size_t got = 0;
-        ASSERT_TRUE(in.read(buffer, 4, got).ok());
-        r.change(dir.at("map.mul"));
-        Status s;
-        do {
-            s = in.read(buffer, sizeof buffer, got);
-        } while (s.ok() && got != 0);
-        EXPECT_EQ(s.message(), r.message) << r.what;
-        EXPECT_EQ(in.checkUnchanged().message(), r.message) << r.what;
-    }
-}
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -574,6 +575,61 @@ TEST(RunFiles, AFilesystemWithoutPermissionsToSetIsWarnedOfOnce) {
                        "implemented; the outputs get the permissions of new files\n");
     EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
     EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData());
+}
+
+// The names in a folder with the times of each and of the folder itself, to the nanosecond,
+// so that a name made and removed again still shows.
+std::map<std::string, std::string> folderState(const std::string &path) {
+    std::map<std::string, std::string> state;
+    const auto times = [](const struct stat &st) {
+        return std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
+               std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+    };
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    state["."] = times(st);
+    DIR *dir = opendir(path.c_str());
+    EXPECT_NE(dir, nullptr);
+    while (const dirent *entry = dir != nullptr ? readdir(dir) : nullptr) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && lstat((path + "/" + name).c_str(), &st) == 0) {
+            state[name] = std::to_string(st.st_ino) + " " + times(st);
+        }
+    }
+    if (dir != nullptr) {
+        closedir(dir);
+    }
+    return state;
+}
+
+TEST(RunFiles, ADryRunLeavesTheFolderAndItsTimesAsTheyWereWithoutAnonymousFiles) {
+    // Where the filesystem makes no file without a name, the check of the folder makes no
+    // named one instead: a name made and removed again would show in the folder's times.
+    Inputs in;
+    writePreviousOutputs(in.dir);
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    in.dir.write("cfg-map.txt", "MAP=in/map.mul\nT:3=4\n");
+    Shim shim;
+    shim.set("UPDATEMAP_SHIM_NO_LINKS", "1");
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-n", "cfg.txt"},
+          std::vector<std::string>{"-n", "-b", "--picture", "p.png", "--map-size", "8x16",
+                                   "cfg-map.txt"}}) {
+        const auto before = folderState(in.dir.path());
+        const ToolRun run = runTool(in.dir.path(), args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const auto after = folderState(in.dir.path());
+        if (args.size() > 2) {
+            // The picture is the one file a dry run writes: its name, and only it, comes.
+            EXPECT_EQ(after.count("p.png"), 1u);
+            auto without = after;
+            without.erase("p.png");
+            without["."] = before.at(".");
+            EXPECT_EQ(without, before);
+        } else {
+            EXPECT_EQ(after, before);
+        }
+    }
 }
 
 } // namespace

@@ -13,7 +13,7 @@
 #include <sys/stat.h>
 
 // A small input set in a scratch directory: in/map.mul (two blocks), in/staidx.mul and
-// in/statics.mul (three entries), and the expected outputs for the configuration kConfig.
+// in/statics.mul (three entries), and the outputs expected from config(kAllInputs).
 class Inputs {
 public:
     Inputs() {
@@ -36,12 +36,12 @@ public:
                "H:2000=33\n";
     }
 
-    // The map expected from kConfig.
+    // The map expected from config(kAllInputs).
     std::string expectedMap() const {
         return fixture::mapBlock(0x11, {{4, 1}, {5, 2}, {0x200, 3}}) +
                fixture::mapBlock(0x22, {{0x20F, 4}, {9, 3}});
     }
-    // The index and data expected from kConfig.
+    // The index and data expected from config(kAllInputs).
     std::string expectedIndex() const {
         return fixture::index({{0, 7, 1}, {0xFFFFFFFF, 0, 2}, {7, 7, 3}});
     }

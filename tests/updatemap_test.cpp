@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -413,31 +414,25 @@ TEST(UpdateMap, HostileIndexes) {
     }
 }
 
-TEST(UpdateMap, AnInputCutShortDuringTheRunFailsThePass) {
-    // The index comes through a pipe, so the data file can be cut between two entries.
+TEST(UpdateMap, AnIndexAskingForMoreThan4GiBFailsBeforeWriting) {
+    // 4097 entries each naming the whole 1 MiB data file: entry 4096 would start at 4 GiB.
     Inputs in;
-    ASSERT_EQ(mkfifo(in.dir.at("in/index.pipe").c_str(), 0600), 0);
+    const std::string data(std::size_t{1} << 20, '\x01');
+    in.dir.write("in/statics.mul", data);
+    in.dir.write("in/staidx.mul", fixture::index(std::vector<Entry>(4097, {0, 1 << 20, 0})));
+    in.dir.write("staidx.mul", "previous index");
     in.dir.write("statics.mul", "previous data");
-    in.dir.write("cfg.txt", "IDX=in/index.pipe\nSTATIC=in/statics.mul\nA:1000=1\n");
-    ScratchDir capture;
-    const int pid = startTool(in.dir.path(), {"cfg.txt"}, capture.at("out"), capture.at("err"));
-    const int pipe = open(in.dir.at("in/index.pipe").c_str(), O_WRONLY);
-    ASSERT_GE(pipe, 0);
-    const std::string first = fixture::index({{0, 7, 0}});
-    ASSERT_EQ(write(pipe, first.data(), first.size()), 12);
-    ASSERT_TRUE(waitForText(capture.at("out"), "Updating statics"));
-    ASSERT_EQ(truncate(in.dir.at("in/statics.mul").c_str(), 0), 0);
-    const std::string rest = fixture::index({{7, 7, 1}});
-    ASSERT_EQ(write(pipe, rest.data(), rest.size()), 12);
-    close(pipe);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-    EXPECT_EQ(readFile(capture.at("err")),
-              "updatemap: STATIC input \"in/statics.mul\": changed while it was read: 14 bytes "
-              "when opened, 0 now; staidx.mul and statics.mul not written\n");
+    in.dir.write("cfg.txt", "IDX=in/staidx.mul\nSTATIC=in/statics.mul\nA:1=2\n");
+    const auto before = in.dir.list();
+    // Bounded, so that a run that blocks ends by SIGALRM instead of hanging the test.
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"}, [] { alarm(20); });
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "updatemap: statics data output too large: index entry 4096 would start "
+                       "beyond the 32-bit offset range\n"
+                       "updatemap: nothing written: see the problems above\n");
+    EXPECT_EQ(in.dir.list(), before);
+    EXPECT_EQ(in.dir.read("staidx.mul"), "previous index");
     EXPECT_EQ(in.dir.read("statics.mul"), "previous data");
-    EXPECT_FALSE(in.dir.exists("staidx.mul"));
 }
 
 TEST(UpdateMap, OddSizesAndShortEntriesAreCopiedWithAWarning) {
@@ -532,6 +527,68 @@ TEST(UpdateMap, AWorkingDirectoryThatIsGoneFailsCleanly) {
               std::string::npos)
         << run.err;
     EXPECT_EQ(lines(run.err), 2u);
+}
+
+// A folder that cannot take the outputs is refused before anything is read, in a dry run as
+// in a real one, with one message for all the outputs it was to take.
+TEST(UpdateMap, AFolderThatCannotTakeTheOutputsIsRefusedAndLeftAsItWas) {
+    Inputs in;
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    const std::string out = in.dir.at("out");
+    ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+    in.dir.write("cfg-map.txt", "MAP=in/map.mul\nT:3=4\n");
+    in.dir.write("out/notes.txt", "kept");
+    // Root writes anywhere its permissions allow: a read-only mount refuses it too.
+    std::string why = "Permission denied";
+    struct Unmount {
+        std::string path;
+        ~Unmount() {
+            if (!path.empty()) {
+                EXPECT_EQ(std::system(("umount " + path).c_str()), 0);
+            }
+        }
+    } unmount;
+    if (geteuid() == 0) {
+        if (std::system(("mount --bind " + out + " " + out + " 2>/dev/null").c_str()) != 0) {
+            GTEST_SKIP() << "cannot mount a folder read-only here";
+        }
+        unmount.path = out;
+        ASSERT_EQ(std::system(("mount -o remount,ro,bind " + out + " " + out).c_str()), 0);
+        why = "Read-only file system";
+    } else {
+        ASSERT_EQ(chmod(out.c_str(), 0555), 0);
+    }
+    const std::string refusal = "updatemap: folder \"out\": not writable: " + why + " (for ";
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"a dry run",
+         {"--dry-run", "-o", "out", "cfg.txt"},
+         refusal + "out/map.mul, out/staidx.mul and out/statics.mul)\n" +
+             "updatemap: the run would write nothing: see the problems above\n"},
+        {"a real run",
+         {"-o", "out", "cfg.txt"},
+         refusal + "out/map.mul, out/staidx.mul and out/statics.mul)\n" +
+             "updatemap: nothing written: see the problems above\n"},
+        {"a dry run that would draw a picture there",
+         {"-n", "-o", "out", "--picture", "out/p.png", "--map-size", "8x16", "cfg-map.txt"},
+         refusal + "out/map.mul and out/p.png)\n" +
+             "updatemap: the run would write nothing: see the problems above\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ToolRun run = runTool(in.dir.path(), c.args);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(in.dir.list(), (std::set<std::string>{"in", "out", "cfg.txt", "cfg-map.txt"}));
+    }
+    if (unmount.path.empty()) {
+        EXPECT_EQ(chmod(out.c_str(), 0755), 0);
+    }
 }
 
 TEST(UpdateMap, UnreadableInputIsReportedWhenNotRoot) {

@@ -24,7 +24,7 @@ public:
     ConfigBuilder(Config &config, const ConfigListener &listener)
         : config_(config), listener_(listener) {}
 
-    // Applies line number n (without its line end).
+    // Applies line number n (without its line end): a path, a mapping, or nothing.
     void apply(std::size_t n, const std::string &text);
 
     // Reports line n as too long; start is its first bytes.
@@ -52,15 +52,27 @@ public:
             return (config_.*type.table).empty();
         };
         if (std::all_of(std::begin(kMappingTypes), std::end(kMappingTypes), unused)) {
-            warn(ConfigWarning::NoMappings, 0, [] {
-                std::string letters = mappingTypeLetters();
-                letters.replace(letters.rfind(" and "), 5, " or ");
-                return "no " + letters + " mapping: nothing to do";
-            });
+            warn(ConfigWarning::NoMappings, 0,
+                 [] { return "no " + mappingTypeLetters(" or ") + " mapping: nothing to do"; });
         }
     }
 
 private:
+    // True when line, the text of line n without its comment and extra blanks, is a setting
+    // "KEY=VALUE"; warns about a line meant as one that has no "=" or more than one. Other text
+    // is let be.
+    bool isSetting(std::size_t n, const std::string &text, UString &line);
+    // Takes value as the path that key names; false when key names no path.
+    bool readPath(UString &key, const std::string &value);
+    // Reads the mapping "TYPE:FIRST[-LAST]=TARGET" of line n (key and value are its two sides)
+    // into the table of its type, or warns or counts it as bad.
+    void readMapping(std::size_t n, const std::string &text, UString &line, UString &key,
+                     const std::string &value);
+    // Reads the ids of a mapping, "FIRST" or "FIRST-LAST" (writtenIds before upper-casing,
+    // for messages), into m; false when one is not a number or LAST comes before FIRST.
+    bool readIds(std::size_t n, const std::string &text, UString &ids, UString &writtenIds,
+                 MappingLine &m);
+
     // Counts a warning of kind and hands it on, with the message made by makeMessage only
     // then, while fewer than kShownWarnings of its kind were.
     template <typename MakeMessage>
@@ -129,10 +141,7 @@ private:
                 }
                 names.push_back(std::to_string(w));
             }
-            std::string lines = names[0];
-            for (std::size_t i = 1; i < names.size(); ++i) {
-                lines += (i + 1 == names.size() ? " and " : ", ") + names[i];
-            }
+            const std::string lines = listed(names);
             return std::to_string(ids) + (ids == 1 ? " id" : " ids") + " of " + quoteText(line) +
                    " already mapped to other targets by line" + (winners.size() == 1 ? " " : "s ") +
                    lines + ", which " + (winners.size() == 1 ? "wins" : "win");
@@ -149,38 +158,71 @@ void ConfigBuilder::apply(std::size_t n, const std::string &text) {
     UString line(text);
     line = line.removeComment();
     line = line.simplifyWhiteSpace();
-    if (line.empty()) {
-        return;
-    }
-    const std::int32_t equals = line.sectionCount("=");
-    if (equals != 1) {
-        // Free text is let be; a line that names a setting or has an "=" or ":" was meant as one.
-        const UString head = UString(line.substr(0, line.find(' '))).upper();
-        const bool setting = equals > 1 || line.find(':') != std::string::npos || head == "MAP" ||
-                             head == "IDX" || head == "STATIC";
-        if (setting) {
-            warn(ConfigWarning::IgnoredLine, n, [&] {
-                return std::string("line ignored: ") +
-                       (equals > 1 ? "more than one \"=\"" : "no \"=\"") + ": " + quoteText(text);
-            });
-        }
+    if (!isSetting(n, text, line)) {
         return;
     }
     UString key = line.section("=", 0, 0).upper().stripWhiteSpace();
     const std::string value = line.section("=", 1, -1);
+    if (!readPath(key, value)) {
+        readMapping(n, text, line, key, value);
+    }
+}
+
+bool ConfigBuilder::isSetting(std::size_t n, const std::string &text, UString &line) {
+    if (line.empty()) {
+        return false;
+    }
+    const std::int32_t equals = line.sectionCount("=");
+    if (equals == 1) {
+        return true;
+    }
+    // Free text is let be; a line that names a setting or has an "=" or ":" was meant as one.
+    const UString head = UString(line.substr(0, line.find(' '))).upper();
+    const bool setting = equals > 1 || line.find(':') != std::string::npos || head == "MAP" ||
+                         head == "IDX" || head == "STATIC";
+    if (setting) {
+        warn(ConfigWarning::IgnoredLine, n, [&] {
+            return std::string("line ignored: ") +
+                   (equals > 1 ? "more than one \"=\"" : "no \"=\"") + ": " + quoteText(text);
+        });
+    }
+    return false;
+}
+
+bool ConfigBuilder::readPath(UString &key, const std::string &value) {
     if (key == "IDX") {
         config_.idxPath = value;
-        return;
-    }
-    if (key == "MAP") {
+    } else if (key == "MAP") {
         config_.mapPath = value;
-        return;
-    }
-    if (key == "STATIC") {
+    } else if (key == "STATIC") {
         config_.staticsPath = value;
-        return;
+    } else {
+        return false;
     }
+    return true;
+}
 
+bool ConfigBuilder::readIds(std::size_t n, const std::string &text, UString &ids,
+                            UString &writtenIds, MappingLine &m) {
+    bool ok = true;
+    if (ids.sectionCount("-") != 1) {
+        const UString only = ids.stripWhiteSpace();
+        m.first = number(n, text, only, writtenIds.stripWhiteSpace(), ok);
+        m.last = m.first;
+        return ok;
+    }
+    const UString first = ids.section("-", 0, 0).stripWhiteSpace();
+    m.first = number(n, text, first, writtenIds.section("-", 0, 0).stripWhiteSpace(), ok);
+    if (!ok) {
+        return false;
+    }
+    const UString last = ids.section("-", 1, -1).stripWhiteSpace();
+    m.last = number(n, text, last, writtenIds.section("-", 1, -1).stripWhiteSpace(), ok);
+    return ok && m.last >= m.first;
+}
+
+void ConfigBuilder::readMapping(std::size_t n, const std::string &text, UString &line, UString &key,
+                                const std::string &value) {
     const std::int32_t colons = key.sectionCount(":");
     if (colons == 0) {
         warn(ConfigWarning::UnknownKey, n, [&] {
@@ -194,9 +236,7 @@ void ConfigBuilder::apply(std::size_t n, const std::string &text) {
              [&] { return "line ignored: more than one \":\" before \"=\": " + quoteText(text); });
         return;
     }
-    bool ok = true;
-    bool range = false;
-    UString type = key.section(":", 0, 0).simplifyWhiteSpace().upper();
+    const UString type = key.section(":", 0, 0).simplifyWhiteSpace().upper();
     UString ids = key.section(":", 1, -1).simplifyWhiteSpace();
     // The same bytes before upper-casing, for messages.
     UString writtenIds =
@@ -207,26 +247,10 @@ void ConfigBuilder::apply(std::size_t n, const std::string &text) {
     constexpr std::size_t kKeptText = 160;
     m.text = line.size() <= kKeptText ? std::string(line) : line.substr(0, kKeptText) + "...";
     const UString target = UString(value).stripWhiteSpace();
+    bool ok = true;
     m.target = number(n, text, target, target, ok);
-    if (ok) {
-        if (ids.sectionCount("-") == 1) {
-            range = true;
-            const UString first = ids.section("-", 0, 0).stripWhiteSpace();
-            m.first = number(n, text, first, writtenIds.section("-", 0, 0).stripWhiteSpace(), ok);
-            if (ok) {
-                const UString last = ids.section("-", 1, -1).stripWhiteSpace();
-                m.last =
-                    number(n, text, last, writtenIds.section("-", 1, -1).stripWhiteSpace(), ok);
-                if (ok && m.last < m.first) {
-                    ok = false;
-                }
-            }
-        } else {
-            const UString only = ids.stripWhiteSpace();
-            m.first = number(n, text, only, writtenIds.stripWhiteSpace(), ok);
-        }
-    }
-    if (!ok) {
+    // The ids are read after the target, so that lenient numbers are told in that order.
+    if (!ok || !readIds(n, text, ids, writtenIds, m)) {
         ++config_.badLines;
         if (listener_.badLine) {
             listener_.badLine(n, text);
@@ -242,9 +266,6 @@ void ConfigBuilder::apply(std::size_t n, const std::string &text) {
         return;
     }
     m.type = kind->letter;
-    if (!range) {
-        m.last = m.first;
-    }
     checkOverlap(m, text);
     TranslationTable &table = config_.*kind->table;
     if (table.insertRange(m.first, m.last, m.target,
@@ -280,16 +301,12 @@ const MappingType *mappingType(char letter) {
     return nullptr;
 }
 
-std::string mappingTypeLetters() {
-    std::string letters;
-    const std::size_t count = sizeof kMappingTypes / sizeof kMappingTypes[0];
-    for (std::size_t i = 0; i < count; ++i) {
-        letters += (i == 0           ? ""
-                    : i + 1 == count ? " and "
-                                     : ", ") +
-                   std::string(1, kMappingTypes[i].letter);
+std::string mappingTypeLetters(const char *last) {
+    std::vector<std::string> letters;
+    for (const MappingType &type : kMappingTypes) {
+        letters.emplace_back(1, type.letter);
     }
-    return letters;
+    return listed(letters, last);
 }
 
 const TranslationTable &Config::table(char type) const {
@@ -375,11 +392,11 @@ ConfigReading readConfig(ByteSource &source, const ConfigListener &listener,
 
 namespace {
 
-// True when the first bytes of a file show UTF-16: a byte order mark, or a NUL in every other
-// byte of its first characters (text in UTF-8 or ASCII has no NUL bytes at all).
 // Bytes looked at to tell UTF-16.
 constexpr std::size_t kUtf16Probe = 64;
 
+// True when the first bytes of a file show UTF-16: a byte order mark, or a NUL in every other
+// byte of its first characters (text in UTF-8 or ASCII has no NUL bytes at all).
 bool looksLikeUtf16(const std::uint8_t *bytes, std::size_t count) {
     if (count >= 2 &&
         ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
@@ -429,42 +446,6 @@ bool looksBinary(const std::uint8_t *bytes, std::size_t count) {
 }
 
 } // namespace
-
-std::size_t utf8Length(const std::uint8_t *bytes, std::size_t available) {
-    const std::uint8_t b = bytes[0];
-    if (b < 0x80) {
-        const bool control = (b < 0x20 && std::strchr("\t\n\v\f\r", b) == nullptr) || b == 0x7F;
-        return control || b == 0 ? 0 : 1;
-    }
-    // The length of the character and the range its second byte must lie in, which rules
-    // out overlong forms, surrogates and code points past U+10FFFF.
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        length = 3;
-        low = b == 0xE0 ? 0xA0 : 0x80;
-        high = b == 0xED ? 0x9F : 0xBF;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        length = 4;
-        low = b == 0xF0 ? 0x90 : 0x80;
-        high = b == 0xF4 ? 0x8F : 0xBF;
-    } else {
-        return 0;
-    }
-    if (available < length || bytes[1] < low || bytes[1] > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (bytes[i] < 0x80 || bytes[i] > 0xBF) {
-            return 0;
-        }
-    }
-    // U+0080 to U+009F are control characters too (C1), which some terminals obey.
-    return length == 2 && b == 0xC2 && bytes[1] < 0xA0 ? 0 : length;
-}
 
 Status readConfig(ByteSource &source, Config &config, const ConfigListener &listener,
                   const std::string &name) {
@@ -568,41 +549,4 @@ Status readConfig(ByteSource &source, Config &config, const ConfigListener &list
     }
     builder.finish();
     return Status();
-}
-
-std::string quoteText(const std::string &line) {
-    constexpr std::size_t kShown = 160;
-    const auto *bytes = reinterpret_cast<const std::uint8_t *>(line.data());
-    const std::size_t shown = std::min(line.size(), kShown);
-    std::string out = "\"";
-    for (std::size_t i = 0; i < shown;) {
-        // Only whole characters of printable text reach the terminal as they are.
-        const std::size_t length = bytes[i] < 0x20 ? 0 : utf8Length(bytes + i, shown - i);
-        if (length == 0) {
-            char escaped[8];
-            (void)std::snprintf(escaped, sizeof escaped, "\\x%02X", bytes[i]);
-            out += escaped;
-            ++i;
-        } else {
-            out.append(line, i, length);
-            i += length;
-        }
-    }
-    out += line.size() > kShown ? "\"..." : "\"";
-    return out;
-}
-
-std::string escapeText(const std::string &text) {
-    std::string out;
-    for (const char byte : text) {
-        const auto c = static_cast<unsigned char>(byte);
-        if (c < 0x20 || c == 0x7F) {
-            char escaped[8];
-            (void)std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-        } else {
-            out += byte;
-        }
-    }
-    return out;
 }

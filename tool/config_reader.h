@@ -7,6 +7,7 @@
 #include "tool/listing.h"
 #include "tool/status.h"
 #include "tool/translation_table.h"
+#include "tool/wording.h"
 
 #include <array>
 #include <cstddef>
@@ -52,8 +53,8 @@ struct MappingType {
 extern const MappingType kMappingTypes[3];
 // The type of letter (upper case), or null when there is none.
 const MappingType *mappingType(char letter);
-// "T, A and H", for messages.
-std::string mappingTypeLetters();
+// "T, A and H" for messages; with last " or ", "T, A or H".
+std::string mappingTypeLetters(const char *last = " and ");
 
 // A T, A or H line that converted.
 struct MappingLine {
@@ -142,18 +143,5 @@ ConfigReading readConfig(ByteSource &source, const ConfigListener &listener = {}
 // The same into config, which is cleared first; for callers that read many configurations.
 Status readConfig(ByteSource &source, Config &config, const ConfigListener &listener = {},
                   const std::string &name = "configuration");
-
-// The length of the printable character or whitespace byte that bytes (of which available are
-// there) start with: 1 for ASCII, 2 to 4 for a valid UTF-8 character, or 0 for a NUL byte,
-// another control character (C0, DEL, C1) or a byte that starts no valid UTF-8 character.
-std::size_t utf8Length(const std::uint8_t *bytes, std::size_t available);
-
-// Text (a line, a path) made safe and short for quoting in a message: control bytes, tabs and
-// bytes that are no part of a UTF-8 character are escaped as \xNN, and a long line is cut
-// with "...", so that nothing a file holds can drive the terminal.
-std::string quoteText(const std::string &line);
-// Text shown as it is but for its control bytes, escaped as quoteText does, so that a terminal
-// shows them rather than obeys them.
-std::string escapeText(const std::string &text);
 
 #endif // UPDATEMAP_TOOL_CONFIG_READER_H

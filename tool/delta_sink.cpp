@@ -395,13 +395,13 @@ Status DeltaSink::copyPrefix(std::uint64_t length) {
 Status DeltaSink::startWriting(std::uint64_t offset) {
     // Writing over shared blocks copies each one first: the clone's blocks from here on are
     // cut off, so that the rest goes to blocks of its own.
-    if (mode_ == Mode::Patch && ftruncate(out_->descriptor(), static_cast<off_t>(offset)) != 0) {
+    if (mode_ == Mode::Patch && setSize(out_->descriptor(), offset) != 0) {
         return Status::error(place_.label, because("cannot write", errno));
     }
     mode_ = Mode::Write;
     if (dropCache_) {
         // The output no longer reads the file it replaces.
-        (void)posix_fadvise(final_, 0, 0, POSIX_FADV_DONTNEED);
+        adviseDropCache(final_);
     }
     return out_->seekTo(offset);
 }
@@ -525,7 +525,7 @@ Status DeltaSink::finish() {
     struct stat st {};
     if (fstat(out_->descriptor(), &st) != 0 ||
         (static_cast<std::uint64_t>(st.st_size) != position_ &&
-         ftruncate(out_->descriptor(), static_cast<off_t>(position_)) != 0)) {
+         setSize(out_->descriptor(), position_) != 0)) {
         return Status::error(place_.label, because("cannot write", errno));
     }
     return Status();

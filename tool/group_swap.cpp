@@ -1,20 +1,21 @@
 #include "tool/group_swap.h"
 
 #include "tool/process_guard.h"
+#include "tool/wording.h"
 
 #include <set>
 
 namespace {
 
-// Joins "a", "b" as "a and b".
+// The labels of outputs (those in the directory only, unless null): "a", "a and b".
 std::string labelsIn(const std::vector<OutputFile *> &outputs, const OutputDirectory *only) {
-    std::string names;
+    std::vector<std::string> names;
     for (const OutputFile *out : outputs) {
         if (only == nullptr || out->place().directory == only) {
-            names += (names.empty() ? "" : " and ") + out->label();
+            names.push_back(out->label());
         }
     }
-    return names;
+    return listed(names);
 }
 
 // The suffix the previous file of out is kept under: the group's, else the output's own.
@@ -72,12 +73,12 @@ void swapGroup(const std::vector<OutputFile *> &group, const PublishOptions &opt
         if (result.status.ok()) {
             continue;
         }
-        std::string restored;
+        std::vector<std::string> restored;
         std::string lost;
         for (std::size_t j = i; j-- > 0;) {
             const Status undo = group[j]->swapBack();
             if (undo.ok()) {
-                restored += (restored.empty() ? "" : ", ") + group[j]->label();
+                restored.push_back(group[j]->label());
                 continue;
             }
             lost += "; " + undo.message();
@@ -103,7 +104,7 @@ void swapGroup(const std::vector<OutputFile *> &group, const PublishOptions &opt
             result.state = Published::Mixed;
             text += lost;
         } else if (!restored.empty()) {
-            text += "; " + restored + " restored";
+            text += "; " + listed(restored) + " restored";
         }
         result.status = Status::failure(text);
         return;

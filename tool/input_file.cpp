@@ -1,5 +1,7 @@
 #include "tool/input_file.h"
 
+#include "tool/linux_calls.h"
+
 #include <cerrno>
 
 #include <fcntl.h>
@@ -23,10 +25,6 @@ std::string refusal(mode_t mode, InputKind kind) {
         return "a block device, which this input cannot be";
     }
     return "";
-}
-
-bool sameTime(const timespec &a, const timespec &b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 } // namespace
@@ -83,11 +81,8 @@ Status InputFile::open(const std::string &path, const std::string &label, InputK
     consumed_ = 0;
     device_ = st.st_dev;
     inode_ = st.st_ino;
-    modified_ = st.st_mtim;
-    statusChanged_ = st.st_ctim;
-#ifdef POSIX_FADV_SEQUENTIAL
-    posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
+    times_ = timesOf(st);
+    adviseSequential(fd_);
     return Status();
 }
 
@@ -117,11 +112,12 @@ Status InputFile::checkUnchanged() const {
         return changed(static_cast<std::uint64_t>(st.st_size));
     }
     // A rewrite in place keeps the size; the times tell it.
-    if (!sameTime(st.st_mtim, modified_)) {
+    const FileTimes now = timesOf(st);
+    if (!sameTime(now.modified, times_.modified)) {
         return Status::error(label_, "changed while it was read: its modification time is not "
                                      "the one it had when opened");
     }
-    if (!sameTime(st.st_ctim, statusChanged_)) {
+    if (!sameTime(now.changed, times_.changed)) {
         return Status::error(label_, "changed while it was read: its change time is not the one "
                                      "it had when opened");
     }

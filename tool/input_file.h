@@ -5,10 +5,10 @@
 #define UPDATEMAP_TOOL_INPUT_FILE_H
 
 #include "tool/byte_stream.h"
+#include "tool/linux_calls.h"
 #include "tool/status.h"
 
 #include <cstdint>
-#include <ctime>
 #include <string>
 
 // What an input may be. The type is checked before the file is opened, so that opening never
@@ -70,8 +70,7 @@ private:
     bool sized_ = false;
     std::uint64_t device_ = 0;
     std::uint64_t inode_ = 0;
-    timespec modified_{};
-    timespec statusChanged_{};
+    FileTimes times_;
 };
 
 #endif // UPDATEMAP_TOOL_INPUT_FILE_H

@@ -6,7 +6,9 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,6 +17,9 @@
 #endif
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef FS_CASEFOLD_FL
+#define FS_CASEFOLD_FL 0x40000000
 #endif
 
 namespace {
@@ -204,6 +209,70 @@ bool copyUnsupported(int error) {
     return error == EXDEV || error == EOPNOTSUPP || error == EINVAL || error == ENOSYS ||
            error == ETXTBSY || error == ENOTTY || error == EPERM || error == EBADF ||
            error == EISDIR || error == EOVERFLOW;
+}
+
+void adviseSequential(int fd) {
+#ifdef POSIX_FADV_SEQUENTIAL
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#else
+    (void)fd;
+#endif
+}
+
+void adviseDropCache(int fd) {
+#ifdef POSIX_FADV_DONTNEED
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+#else
+    (void)fd;
+#endif
+}
+
+int syncData(int fd) {
+    return fdatasync(fd);
+}
+
+int syncDirectory(int dir) {
+    return fsync(dir);
+}
+
+void copyOwner(int fd, uid_t owner, gid_t group) {
+    if (fchown(fd, owner, group) != 0) {
+        const int keptGroup = fchown(fd, static_cast<uid_t>(-1), group);
+        static_cast<void>(keptGroup);
+    }
+}
+
+int setMode(int fd, mode_t mode) {
+    return fchmod(fd, mode);
+}
+
+int setSize(int fd, std::uint64_t size) {
+    return ftruncate(fd, static_cast<off_t>(size));
+}
+
+int lockExclusive(int fd, bool wait) {
+    return flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
+}
+
+bool saysItFoldsCase(int dir) {
+#ifdef FS_IOC_GETFLAGS
+    int flags = 0;
+    return ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0;
+#else
+    (void)dir;
+    return false;
+#endif
+}
+
+FileTimes timesOf(const struct stat &st) {
+    FileTimes times;
+    times.modified = st.st_mtim;
+    times.changed = st.st_ctim;
+    return times;
+}
+
+bool sameTime(const timespec &a, const timespec &b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 void pretendMissing(const MissingCalls &missing) {

@@ -1,10 +1,15 @@
-// The Linux calls that publishing relies on and that not every filesystem or kernel has, each
-// with the answer it gives where it is missing, so that the callers can fall back. Tests switch
-// them off (and make renames fail) through the seams at the end.
+// The system calls the tool makes beyond opening, reading, writing and naming files: the Linux
+// calls that publishing relies on and that not every filesystem or kernel has, each with the
+// answer it gives where it is missing, so that the callers can fall back, and the calls on a
+// file's cache, durability, owner, mode, size, lock and times. Tests switch the Linux calls off
+// (and make renames and copies fail) through the seams at the end.
 #ifndef UPDATEMAP_TOOL_LINUX_CALLS_H
 #define UPDATEMAP_TOOL_LINUX_CALLS_H
 
 #include <cstdint>
+#include <ctime>
+
+#include <sys/types.h>
 
 // Swaps the names from and to in the directory dir (renameat2 with RENAME_EXCHANGE); -1 with
 // errno EINVAL or ENOSYS where the filesystem or kernel cannot.
@@ -47,6 +52,49 @@ long long copyRange(int from, std::uint64_t fromOffset, int to, std::uint64_t to
 // True when error is how a filesystem or kernel refuses a clone or an in-kernel copy it does
 // not do (the caller then copies by hand), rather than a failure of the writing itself.
 bool copyUnsupported(int error);
+
+// Tells the kernel that fd is read from start to end, so that it reads ahead further
+// (posix_fadvise SEQUENTIAL); nothing where that cannot be told.
+void adviseSequential(int fd);
+// Tells the kernel that the cached pages of fd will not be read again (posix_fadvise
+// DONTNEED), so that a large file read once does not push out what others use.
+void adviseDropCache(int fd);
+
+// Makes the data written to fd durable, with what reading it back needs (fdatasync); -1 with
+// errno.
+int syncData(int fd);
+// Makes the directory open as dir durable, its entries included (fsync); -1 with errno.
+int syncDirectory(int dir);
+
+// Gives fd the owner and group given, or where the owner cannot be given, the group alone;
+// where neither can, fd keeps this process's (fchown). Nothing to report: the caller sets the
+// mode next, which is what matters for access.
+void copyOwner(int fd, uid_t owner, gid_t group);
+// Sets the permission bits of fd (fchmod); -1 with errno (ENOSYS or EOPNOTSUPP where the
+// filesystem has none to set).
+int setMode(int fd, mode_t mode);
+// Makes fd size bytes long (ftruncate); -1 with errno.
+int setSize(int fd, std::uint64_t size);
+
+// Takes the advisory lock on fd that other runs take too (flock): without wait, -1 with
+// EWOULDBLOCK when another holds it; with wait, until it is free (-1 with EINTR when a signal
+// came first).
+int lockExclusive(int fd, bool wait);
+
+// True when the directory dir says it folds the case of names (FS_IOC_GETFLAGS with
+// FS_CASEFOLD_FL, ext4 and f2fs with casefold); false where that cannot be asked.
+bool saysItFoldsCase(int dir);
+
+// A file's times to the nanosecond (st_mtim and st_ctim of struct stat, which some systems
+// spell otherwise): a rewrite in place that keeps the size shows in them.
+struct FileTimes {
+    timespec modified{};
+    timespec changed{};
+};
+// The times in the status st (of stat or fstat).
+FileTimes timesOf(const struct stat &st);
+// True when a and b are the same time.
+bool sameTime(const timespec &a, const timespec &b);
 
 // Seams for tests.
 // Which calls act as on a filesystem without them: no exchange (EINVAL), no hard links

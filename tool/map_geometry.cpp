@@ -1,93 +1,9 @@
 #include "tool/map_geometry.h"
 
+#include "tool/wording.h"
+
 #include <algorithm>
 #include <string>
-
-namespace {
-
-// The text of a usage error about option's value text.
-std::string quoted(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
-}
-
-// Reads a whole decimal number of at most kMaxMapSide: digits only, no sign, space or leading
-// zero, since these values are written by hand on a command line and a typo must not pass.
-bool readNumber(std::string_view text, std::uint64_t &value) {
-    if (text.empty() || (text.size() > 1 && text[0] == '0')) {
-        return false;
-    }
-    value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > kMaxMapSide) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Splits text at each sep into exactly count numbers.
-bool readNumbers(std::string_view text, char sep, std::size_t count, std::uint64_t *values) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t end = i + 1 < count ? text.find(sep) : text.size();
-        if (end == std::string_view::npos || !readNumber(text.substr(0, end), values[i])) {
-            return false;
-        }
-        text.remove_prefix(i + 1 < count ? end + 1 : end);
-    }
-    return true;
-}
-
-} // namespace
-
-Status parseMapSize(std::string_view text, MapGeometry &geometry) {
-    std::uint64_t side[2] = {};
-    if (!readNumbers(text, 'x', 2, side)) {
-        return Status::failure("option \"--map-size\" needs WIDTHxHEIGHT in cells, not " +
-                               quoted(text));
-    }
-    for (const std::uint64_t v : side) {
-        if (v < kBlockSide || v % kBlockSide != 0) {
-            return Status::failure("option \"--map-size\": " + std::to_string(v) + " in " +
-                                   quoted(text) + " is not a multiple of 8 cells of at least 8");
-        }
-    }
-    geometry.width = static_cast<std::uint32_t>(side[0]);
-    geometry.height = static_cast<std::uint32_t>(side[1]);
-    return Status();
-}
-
-Status parseRegion(std::string_view text, const MapGeometry &geometry, CellRect &rect) {
-    std::uint64_t v[4] = {};
-    if (!readNumbers(text, ',', 4, v)) {
-        return Status::failure("option \"--region\" needs X1,Y1,X2,Y2 in cells, not " +
-                               quoted(text));
-    }
-    if (v[0] > v[2] || v[1] > v[3]) {
-        return Status::failure("option \"--region\": " + quoted(text) + " has " +
-                               (v[0] > v[2] ? "X1 greater than X2" : "Y1 greater than Y2"));
-    }
-    if (!geometry.contains(v[2], v[3])) {
-        return Status::failure("option \"--region\": " + quoted(text) +
-                               " reaches past the map of " + std::to_string(geometry.width) + "x" +
-                               std::to_string(geometry.height) + " cells");
-    }
-    rect = CellRect{v[0], v[1], v[2], v[3]};
-    return Status();
-}
-
-Status parsePictureScale(std::string_view text, std::uint32_t &scale) {
-    std::uint64_t v = 0;
-    if (!readNumber(text, v) || (v != 1 && v != 2 && v != 4 && v != 8)) {
-        return Status::failure("option \"--picture-scale\" needs 1, 2, 4 or 8, not " +
-                               quoted(text));
-    }
-    scale = static_cast<std::uint32_t>(v);
-    return Status();
-}
 
 std::vector<MapGeometry> sizesOf(std::uint64_t blocks, const MapGeometry &given, std::size_t most) {
     std::vector<MapGeometry> sizes;
@@ -142,14 +58,11 @@ Status checkFileSize(const MapGeometry &geometry, const char *what, std::uint64_
     } else {
         const std::uint64_t blocks = size / unitSize;
         fits = "; it holds " + std::to_string(blocks) + (blocks == 1 ? " block" : " blocks");
-        const std::vector<MapGeometry> sizes = sizesOf(blocks, geometry, 4);
-        for (std::size_t i = 0; i < sizes.size(); ++i) {
-            fits += (i == 0                  ? ", as a map of "
-                     : i + 1 == sizes.size() ? " or "
-                                             : ", ") +
-                    std::to_string(sizes[i].width) + "x" + std::to_string(sizes[i].height);
+        std::vector<std::string> sizes;
+        for (const MapGeometry &fit : sizesOf(blocks, geometry, 4)) {
+            sizes.push_back(std::to_string(fit.width) + "x" + std::to_string(fit.height));
         }
-        fits += sizes.empty() ? "" : " cells does";
+        fits += sizes.empty() ? "" : ", as a map of " + listed(sizes, " or ") + " cells does";
     }
     return Status::error(
         what, "is " + std::to_string(size) + " bytes, but a map of " +

@@ -10,7 +10,6 @@
 #include "tool/status.h"
 
 #include <cstdint>
-#include <string_view>
 #include <vector>
 
 // Cells along a side of a block.
@@ -42,13 +41,6 @@ struct MapGeometry {
 struct CellRect {
     std::uint64_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
 };
-
-// Reads the value of --map-size, "WIDTHxHEIGHT" in cells.
-Status parseMapSize(std::string_view text, MapGeometry &geometry);
-// Reads the value of --region, "X1,Y1,X2,Y2", which must lie within geometry.
-Status parseRegion(std::string_view text, const MapGeometry &geometry, CellRect &rect);
-// Reads the value of --picture-scale: 1, 2, 4 or 8.
-Status parsePictureScale(std::string_view text, std::uint32_t &scale);
 
 // Up to most sizes of a map of blocks blocks: the given width kept, the given height kept,
 // then the shapes closest to a square, each both ways.

@@ -2,11 +2,94 @@
 
 #include "tool/background_io.h"
 #include "tool/version.h"
+#include "tool/wording.h"
 
 #include <getopt.h>
 
 #include <algorithm>
 #include <vector>
+
+namespace {
+
+// Reads a whole decimal number of at most kMaxMapSide: digits only, no sign, space or leading
+// zero, since these values are written by hand on a command line and a typo must not pass.
+bool readNumber(std::string_view text, std::uint64_t &value) {
+    if (text.empty() || (text.size() > 1 && text[0] == '0')) {
+        return false;
+    }
+    value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > kMaxMapSide) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Splits text at each sep into exactly count numbers.
+bool readNumbers(std::string_view text, char sep, std::size_t count, std::uint64_t *values) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t end = i + 1 < count ? text.find(sep) : text.size();
+        if (end == std::string_view::npos || !readNumber(text.substr(0, end), values[i])) {
+            return false;
+        }
+        text.remove_prefix(i + 1 < count ? end + 1 : end);
+    }
+    return true;
+}
+
+} // namespace
+
+Status parseMapSize(std::string_view text, MapGeometry &geometry) {
+    std::uint64_t side[2] = {};
+    if (!readNumbers(text, 'x', 2, side)) {
+        return Status::failure("option \"--map-size\" needs WIDTHxHEIGHT in cells, not " +
+                               quoteText(std::string(text)));
+    }
+    for (const std::uint64_t v : side) {
+        if (v < kBlockSide || v % kBlockSide != 0) {
+            return Status::failure("option \"--map-size\": " + std::to_string(v) + " in " +
+                                   quoteText(std::string(text)) +
+                                   " is not a multiple of 8 cells of at least 8");
+        }
+    }
+    geometry.width = static_cast<std::uint32_t>(side[0]);
+    geometry.height = static_cast<std::uint32_t>(side[1]);
+    return Status();
+}
+
+Status parseRegion(std::string_view text, const MapGeometry &geometry, CellRect &rect) {
+    std::uint64_t v[4] = {};
+    if (!readNumbers(text, ',', 4, v)) {
+        return Status::failure("option \"--region\" needs X1,Y1,X2,Y2 in cells, not " +
+                               quoteText(std::string(text)));
+    }
+    if (v[0] > v[2] || v[1] > v[3]) {
+        return Status::failure("option \"--region\": " + quoteText(std::string(text)) + " has " +
+                               (v[0] > v[2] ? "X1 greater than X2" : "Y1 greater than Y2"));
+    }
+    if (!geometry.contains(v[2], v[3])) {
+        return Status::failure("option \"--region\": " + quoteText(std::string(text)) +
+                               " reaches past the map of " + std::to_string(geometry.width) + "x" +
+                               std::to_string(geometry.height) + " cells");
+    }
+    rect = CellRect{v[0], v[1], v[2], v[3]};
+    return Status();
+}
+
+Status parsePictureScale(std::string_view text, std::uint32_t &scale) {
+    std::uint64_t v = 0;
+    if (!readNumber(text, v) || (v != 1 && v != 2 && v != 4 && v != 8)) {
+        return Status::failure("option \"--picture-scale\" needs 1, 2, 4 or 8, not " +
+                               quoteText(std::string(text)));
+    }
+    scale = static_cast<std::uint32_t>(v);
+    return Status();
+}
 
 namespace {
 
@@ -57,7 +140,7 @@ const OptionSpec kOptions[] = {
      [](CommandLine &line, const char *value) -> std::string {
          const std::string suffix = value;
          if (suffix.empty() || suffix.find('/') != std::string::npos) {
-             return "option \"--suffix\" needs a suffix without \"/\", not \"" + suffix + "\"";
+             return "option \"--suffix\" needs a suffix without \"/\", not " + quoteText(suffix);
          }
          line.options.backupSuffix = suffix;
          line.options.noBackup = false;
@@ -328,7 +411,7 @@ CommandLine parseCommandLine(int argc, char **argv) {
                 text += matches;
                 return usageError(text);
             }
-            return usageError("unknown option \"" + written() + "\"" + suggestion(given));
+            return usageError("unknown option " + quoteText(written()) + suggestion(given));
         }
         if (optarg != nullptr && optind == argc && optarg == argv[argc - 1]) {
             lastTaken = std::string("option \"--") + kOptions[i].name + "\" took \"" + optarg +

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // What the options ask of a run.
@@ -44,6 +45,13 @@ struct CommandLine {
     std::string error;                    // for Usage: the message, without the program name
     std::vector<std::string> regionTexts; // --region values as given
 };
+
+// Reads the value of --map-size, "WIDTHxHEIGHT" in cells.
+Status parseMapSize(std::string_view text, MapGeometry &geometry);
+// Reads the value of --region, "X1,Y1,X2,Y2", which must lie within geometry.
+Status parseRegion(std::string_view text, const MapGeometry &geometry, CellRect &rect);
+// Reads the value of --picture-scale: 1, 2, 4 or 8.
+Status parsePictureScale(std::string_view text, std::uint32_t &scale);
 
 // Reads the command line, and UPDATEMAP_BACKGROUND from the environment. Options may come
 // before and after CONFIG; "--" ends them.

@@ -2,6 +2,7 @@
 
 #include "tool/linux_calls.h"
 #include "tool/temporary_name.h"
+#include "tool/wording.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,7 +10,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace {
@@ -106,7 +106,7 @@ OutputDirectory::~OutputDirectory() {
 }
 
 Status OutputDirectory::lock(const std::function<void(const OutputDirectory &)> &onWait) {
-    if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+    if (lockExclusive(fd_, false) == 0) {
         return Status();
     }
     if (errno != EWOULDBLOCK) {
@@ -115,7 +115,7 @@ Status OutputDirectory::lock(const std::function<void(const OutputDirectory &)> 
     if (onWait) {
         onWait(*this);
     }
-    while (flock(fd_, LOCK_EX) != 0) {
+    while (lockExclusive(fd_, true) != 0) {
         if (errno != EINTR) {
             return Status::error(path_, because("cannot lock the directory", errno));
         }
@@ -281,7 +281,7 @@ Status checkWritableDirectory(const OutputDirectory &directory) {
         }
     }
     return error == 0 ? Status()
-                      : Status::error("folder \"" + directory.path() + "\"",
+                      : Status::error("folder " + quoteText(directory.path()),
                                       because("not writable", error));
 }
 

@@ -4,6 +4,7 @@
 #ifndef UPDATEMAP_TOOL_OUTPUT_DIRECTORY_H
 #define UPDATEMAP_TOOL_OUTPUT_DIRECTORY_H
 
+#include "tool/linux_calls.h"
 #include "tool/status.h"
 
 #include <cstdint>
@@ -46,11 +47,11 @@ public:
                          const std::function<bool(std::uint64_t, std::uint64_t)> &spare = {}) const;
     // Makes the directory's entries durable.
     Status sync() const;
-    // Replaces the call that sync makes (fsync), so that tests can make it fail.
+    // Replaces the call that sync makes (syncDirectory), so that tests can make it fail.
     void replaceSyncCall(int (*call)(int)) { syncCall_ = call; }
 
 private:
-    int (*syncCall_)(int) = fsync;
+    int (*syncCall_)(int) = syncDirectory;
     int fd_;
     std::string path_;
     std::uint64_t device_;
@@ -93,9 +94,12 @@ Status checkFinalFile(const OutputPlace &place, const WarningHandler &warn);
 // Checks what publishing to place will need of its final file, before anything is written
 // (checkFinalFile); checkWritableDirectory checks its directory.
 Status checkOutputPlace(const OutputPlace &place, const WarningHandler &warn);
-// Checks that outputs can be made in directory without making any name in it, so that a dry
-// run, or a run that fails before writing, leaves the directory and its times as they were;
-// fails with "folder "PATH": not writable: why".
+// Checks, in a dry run and a real run alike and before any input is read, that outputs can be
+// made in directory: the permission to add names in it (which a read-only filesystem refuses
+// as well) and, where the filesystem has them, a file without a name. No name is made, so that
+// a dry run, or a run that fails before writing, leaves the directory and its times as they
+// were; what the probe cannot foresee, a real run meets when it makes its temporaries. Fails
+// with "folder "PATH": not writable: why".
 Status checkWritableDirectory(const OutputDirectory &directory);
 // Checks that the previous file of place can be kept as its name plus suffix: that name is
 // free or holds something a rename replaces, not a directory nor a file marked immutable or

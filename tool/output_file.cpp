@@ -87,11 +87,8 @@ Status OutputFile::create(const OutputPlace &place, const WarningHandler &warn, 
         // Owner first: changing the owner clears the set-id bits that the mode then restores.
         // Where the owner cannot be kept, the group may still be; where neither can, the
         // new file has this process's, as a copy made by this user would.
-        if (fchown(fd_, old.st_uid, old.st_gid) != 0) {
-            const int keptGroup = fchown(fd_, static_cast<uid_t>(-1), old.st_gid);
-            static_cast<void>(keptGroup);
-        }
-        if (fchmod(fd_, old.st_mode & 07777) != 0) {
+        copyOwner(fd_, old.st_uid, old.st_gid);
+        if (setMode(fd_, old.st_mode & 07777) != 0) {
             const int error = errno;
             if (error == ENOSYS || error == EOPNOTSUPP) {
                 // A filesystem that has no permissions to set (FAT through FUSE): the output
@@ -163,7 +160,7 @@ Status OutputFile::finish(bool durable) {
 }
 
 Status OutputFile::syncData() {
-    if (fdatasync(fd_) != 0) {
+    if (::syncData(fd_) != 0) {
         return Status::error(label(), because("cannot write", errno));
     }
     return Status();

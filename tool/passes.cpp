@@ -4,6 +4,7 @@
 #include "tool/delta_sink.h"
 #include "tool/listing.h"
 #include "tool/run_state.h"
+#include "tool/wording.h"
 
 #include <algorithm>
 #include <utility>
@@ -282,18 +283,15 @@ void reportIdleLines(const RunContext &run, std::vector<std::size_t> idle, std::
         return;
     }
     std::sort(idle.begin(), idle.end());
-    const std::size_t listed = std::min(idle.size(), kListedItems);
-    std::string numbers;
-    for (std::size_t i = 0; i < listed; ++i) {
-        numbers += (i == 0                               ? ""
-                    : i + 1 == listed && listed == count ? " and "
-                                                         : ", ") +
-                   std::to_string(idle[i]);
+    const std::size_t shown = std::min(idle.size(), kListedItems);
+    std::vector<std::string> numbers;
+    for (std::size_t i = 0; i < shown; ++i) {
+        numbers.push_back(std::to_string(idle[i]));
     }
-    if (listed < count) {
-        numbers += " and " + groupDigits(count - listed) + " more";
+    if (shown < count) {
+        numbers.push_back(groupDigits(count - shown) + " more");
     }
     run.reporter.detail(run.configName, countOf(count, "mapping line") + " matched nothing: " +
-                                            (count == 1 ? "line " : "lines ") + numbers +
+                                            (count == 1 ? "line " : "lines ") + listed(numbers) +
                                             " (--verbose lists each, with why)");
 }

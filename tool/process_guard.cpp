@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace {
@@ -145,12 +144,6 @@ CleanupHold::~CleanupHold() {
     if (signal != 0) {
         (void)kill(getpid(), signal);
     }
-}
-
-void blockSignalsInThisThread() {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
 SignalBlock::SignalBlock() {

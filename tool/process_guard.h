@@ -34,10 +34,6 @@ public:
     CleanupHold &operator=(const CleanupHold &) = delete;
 };
 
-// Blocks every catchable signal in the calling thread, for good: for helper threads, so that
-// signals reach the main thread.
-void blockSignalsInThisThread();
-
 // Blocks every catchable signal while alive, so that a sequence of renames is not cut in two;
 // a signal that arrived meanwhile is delivered when the object goes away.
 class SignalBlock {

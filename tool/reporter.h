@@ -1,6 +1,7 @@
 // Every message of a run goes through one Reporter: progress lines on standard output, errors,
-// warnings and the summary on standard error, each a line of its own. It knows whether the run
-// is quiet or dry, so callers say what happened and never decide how it is shown.
+// warnings and the summary on standard error, each a line of its own. It leaves out what a
+// quiet run does not show and marks the summary lines of a dry run; the callers still word
+// what a dry run would do ("would change", "the run would write nothing").
 #ifndef UPDATEMAP_TOOL_REPORTER_H
 #define UPDATEMAP_TOOL_REPORTER_H
 

@@ -11,6 +11,7 @@
 #include "tool/run_files.h"
 #include "tool/run_record.h"
 #include "tool/run_state.h"
+#include "tool/wording.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -109,15 +110,6 @@ const char *openInputAt(const OutputPlace &place) {
 // True when the final file of place is one of the open inputs.
 bool isOpenInput(const OutputPlace &place) {
     return openInputAt(place) != nullptr;
-}
-
-// "a", "a and b", "a, b and c".
-std::string listed(const std::vector<std::string> &items) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
-    }
-    return text;
 }
 
 // The names of outputs, for messages: "a", "a and b", "a, b and c".
@@ -745,15 +737,14 @@ int Run::translateAll() {
     const ConfigLines &lines = context_.lines;
     if (options.strict && (lines.badLines != 0 || lines.warningCount() != 0)) {
         // Only what there is: "2 warnings", "1 mapping line that did not convert", or both.
-        std::string found;
+        std::vector<std::string> found;
         if (lines.warningCount() != 0) {
-            found = countOf(lines.warningCount(), "warning");
+            found.push_back(countOf(lines.warningCount(), "warning"));
         }
         if (lines.badLines != 0) {
-            found += (found.empty() ? "" : " and ") + countOf(lines.badLines, "mapping line") +
-                     " that did not convert";
+            found.push_back(countOf(lines.badLines, "mapping line") + " that did not convert");
         }
-        reporter.error(context_.configName + ": " + found + "; nothing written (--strict)");
+        reporter.error(context_.configName + ": " + listed(found) + "; nothing written (--strict)");
         return 1;
     }
     std::vector<PassSpec> all = passes();

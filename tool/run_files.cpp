@@ -1,5 +1,6 @@
 #include "tool/run_files.h"
 
+#include "tool/linux_calls.h"
 #include "tool/output_directory.h"
 
 #include <atomic>
@@ -8,14 +9,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#ifndef FS_CASEFOLD_FL
-#define FS_CASEFOLD_FL 0x40000000
-#endif
 
 namespace {
 
@@ -99,8 +94,7 @@ bool foldsCase(int dir) {
     if (pretendFolding.load()) {
         return true;
     }
-    int flags = 0;
-    if (ioctl(dir, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_CASEFOLD_FL) != 0) {
+    if (saysItFoldsCase(dir)) {
         return true;
     }
     // A filesystem that folds case without saying so (exFAT and FAT through FUSE, which even

@@ -1,0 +1,78 @@
+// How messages quote text and list names, checked against the wording written out by hand.
+#include "tool/wording.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Bytes from a fixed-seed generator, none of them NUL.
+std::string noisyBytes(std::size_t count, std::uint32_t seed) {
+    std::string bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+        seed = seed * 1103515245U + 12345U;
+        const auto b = static_cast<char>((seed >> 16) & 0xFF);
+        bytes += b == '\0' ? '\x01' : b;
+    }
+    return bytes;
+}
+
+TEST(Wording, QuotedTextNeverHoldsControlBytesAndLongTextIsCut) {
+    struct Row {
+        std::string text, quoted;
+    };
+    const std::vector<Row> rows = {
+        {"T:x\t=1", "\"T:x\\x09=1\""},
+        {"a\x1B[2Jb", "\"a\\x1B[2Jb\""}, // an escape sequence
+        {"a\x7F\x9B"
+         "1m",
+         "\"a\\x7F\\x9B1m\""}, // DEL, and CSI of 8-bit terminals
+        {"a\xC2\x9B"
+         "1m",
+         "\"a\\xC2\\x9B1m\""}, // the same as a UTF-8 C1 character
+        {"caf\xC3\xA9 \xE2\x82\xAC", "\"caf\xC3\xA9 \xE2\x82\xAC\""}, // UTF-8 stays
+        {"caf\xE9", "\"caf\\xE9\""},                                  // Latin-1 is no UTF-8
+        {"\xED\xA0\x80", "\"\\xED\\xA0\\x80\""},                      // a surrogate
+        {"\xC0\xAF", "\"\\xC0\\xAF\""},                               // an overlong "/"
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(quoteText(r.text), r.quoted) << r.quoted;
+    }
+    EXPECT_EQ(quoteText(std::string(160, 'a')), "\"" + std::string(160, 'a') + "\"");
+    EXPECT_EQ(quoteText(std::string(300, 'a')), "\"" + std::string(160, 'a') + "\"...");
+    // Whatever the bytes, none below 0x20, nor 0x7F, nor a lone byte of 0x80 or more, is left.
+    const std::string quoted = quoteText(noisyBytes(150, 3));
+    for (std::size_t i = 0; i < quoted.size();) {
+        const auto *b = reinterpret_cast<const std::uint8_t *>(quoted.data() + i);
+        const std::size_t length = utf8Length(b, quoted.size() - i);
+        ASSERT_NE(length, 0U) << "byte " << i << " of " << quoted;
+        i += length;
+    }
+}
+
+TEST(Wording, ListsReadAsASentence) {
+    struct Row {
+        std::vector<std::string> items;
+        const char *last;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {{}, " and ", ""},
+        {{"map.mul"}, " and ", "map.mul"},
+        {{"a", "b"}, " and ", "a and b"},
+        {{"a", "b", "c"}, " and ", "a, b and c"},
+        {{"1", "2", "3", "4 more"}, " and ", "1, 2, 3 and 4 more"},
+        {{"T", "A", "H"}, " or ", "T, A or H"},
+        {{"8x8", "16x4"}, " or ", "8x8 or 16x4"},
+        {{"", "b"}, " and ", " and b"}, // an empty item keeps its place
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(listed(r.items, r.last), r.text) << r.text;
+    }
+    EXPECT_EQ(listed({"a", "b", "c"}), "a, b and c");
+}
+
+} // namespace
