@@ -56,6 +56,7 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
     // blocks that meet a region are read, translated and written.
     auto *delta = dynamic_cast<DeltaSink *>(sinks[0]);
     const PassScope *scope = run.scope;
+    bool cellsAreBefore = false; // the inventory's counts before are cellsById
     Status s;
     if (!dry && run.inventory == nullptr && delta != nullptr && scope != nullptr &&
         scope->regions != nullptr && !scope->regions->empty() && mapfile.isRegular() &&
@@ -72,17 +73,18 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
         const bool regions =
             scope != nullptr && scope->regions != nullptr && !scope->regions->empty();
         IdCounts &terrain = run.inventory->terrain;
-        {
+        if (regions) {
             UnitIdCounter before(kMapBlockSize, kMapHeaderSize, kMapCellSize, kMapCellsPerBlock,
                                  terrain.before);
             CountingSource source(mapfile, before);
-            s = updatemap(run.reporter, *sinks[0], result, regions ? &cellsById : nullptr, scope,
-                          &source);
+            s = updatemap(run.reporter, *sinks[0], result, &cellsById, scope, &source);
+        } else {
+            // Every cell is translated, and counted as read where it is translated.
+            s = updatemap(run.reporter, *sinks[0], result, &cellsById, scope);
+            cellsAreBefore = true;
         }
-        if (!regions) {
-            cellsById = terrain.before;
-        }
-        terrain.after = countsAfter(terrain.before, &cellsById, terrainmap);
+        terrain.after =
+            countsAfter(cellsAreBefore ? cellsById : terrain.before, &cellsById, terrainmap);
     } else {
         s = updatemap(run.reporter, *sinks[0], result, dry ? &cellsById : nullptr, scope);
     }
@@ -98,6 +100,9 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
         if (counting) {
             outcome.counts = zeroCounts(run.lines);
             countLines(terrainmap, cellsById, nullptr, outcome.counts);
+        }
+        if (cellsAreBefore) {
+            run.inventory->terrain.before = std::move(cellsById);
         }
         const std::uint64_t bytes = result.blocks * kMapBlockSize + result.trailingBytes;
         outcome.figures = PassFigures{
@@ -138,7 +143,9 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
             countLines(huemap, tally.byNewArt, &tally.hueChangedByArt, outcome.counts);
         }
         if (run.inventory != nullptr) {
-            run.inventory->art = IdCounts{std::move(tally.artBefore), std::move(tally.artAfter)};
+            run.inventory->art =
+                tally.countHues ? IdCounts{std::move(tally.byArt), std::move(tally.byNewArt)}
+                                : IdCounts{std::move(tally.artBefore), std::move(tally.artAfter)};
             run.inventory->hue = IdCounts{std::move(tally.hueBefore), std::move(tally.hueAfter)};
         }
         const std::uint64_t indexBytes = result.entries * kIndexEntrySize + result.trailingBytes;
