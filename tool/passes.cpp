@@ -22,6 +22,10 @@ const TranslationTable *runTable(char type) {
     return nullptr;
 }
 
+std::string OutputSlot::asked() const {
+    return std::string(option) + " " + quoteText(*userPath);
+}
+
 namespace {
 
 // Adds to counts, for each id of table, what its line did: byId counts the units with that

@@ -27,13 +27,28 @@ struct InputSlot {
     bool regular; // read at any position, so it must be a regular file
 };
 
-// An output: its fixed name, its file, (once planned) the place of its final file, and the
-// suffix its previous file is kept under ("" for none).
+// How an output's final file is named.
+enum class OutputNaming {
+    Fixed,    // by its fixed name, in --output-dir or the working directory
+    UserPath, // by the path an option gives, whatever --output-dir says
+};
+
+// An output, one row: how it is named, whether it may replace an input of the run, its file,
+// (once planned) the place of its final file, and the suffix its previous file is kept under
+// ("" for none). The pass that writes it lists it among its outputs.
 struct OutputSlot {
-    const char *name;
+    const char *name; // its fixed name, or what reports call an output named by a user path
+    OutputNaming naming;
+    const char *option;          // for a user path, the option that gives it ("--picture")
+    const std::string *userPath; // for a user path, that path; empty when the output is not asked
+    bool mayReplaceInput;        // a run in place may write it over an input it reads
     OutputFile *file;
     OutputPlace place;
     std::string backup;
+
+    bool namedByUser() const { return naming == OutputNaming::UserPath; }
+    // How messages name it where they name the file it is asked as: "--picture 'x.png'".
+    std::string asked() const;
 };
 
 // What the mapping lines did, as counts indexed like ConfigLines::mappings.

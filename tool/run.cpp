@@ -171,8 +171,10 @@ private:
     // True when a mapping line of the pass's types was read, or for the picture, when it is
     // wanted.
     bool isAsked(const PassSpec &pass) const {
-        if (pass.outputs.front() == &pictureOutput_) {
-            return !context_.options.picture.empty();
+        // A pass whose output is named by a user path is asked by that path.
+        const OutputSlot &first = *pass.outputs.front();
+        if (first.namedByUser()) {
+            return !first.userPath->empty();
         }
         // A dry run with a report takes the inventory of every input the configuration names.
         if (record_ != nullptr && context_.options.dryRun &&
@@ -223,10 +225,16 @@ private:
     // input's key.
     std::map<const OutputSlot *, const char *> keptInputs_;
     OutputPlan plan_;
-    OutputSlot mapOutput_{"map.mul", &tmapfile, {}, ""};
-    OutputSlot indexOutput_{"staidx.mul", &tidxfile, {}, ""};
-    OutputSlot staticsOutput_{"statics.mul", &tstafile, {}, ""};
-    OutputSlot pictureOutput_{"", &tpicfile, {}, ""};
+    OutputSlot mapOutput_{"map.mul", OutputNaming::Fixed, nullptr, nullptr,
+                          true,      &tmapfile,           {},      ""};
+    OutputSlot indexOutput_{"staidx.mul", OutputNaming::Fixed, nullptr, nullptr,
+                            true,         &tidxfile,           {},      ""};
+    OutputSlot staticsOutput_{"statics.mul", OutputNaming::Fixed, nullptr, nullptr,
+                              true,          &tstafile,           {},      ""};
+    OutputSlot pictureOutput_{"picture",   OutputNaming::UserPath,
+                              "--picture", &context_.options.picture,
+                              false,       &tpicfile,
+                              {},          ""};
     // With --map-size: the regions, the picture and what the passes are given of them.
     RegionSet regions_;
     std::unique_ptr<ChangePicture> picture_;
@@ -319,9 +327,9 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
     for (const PassSpec &pass : passes) {
         for (OutputSlot *out : pass.outputs) {
             Status s;
-            if (out == &pictureOutput_) {
+            if (out->namedByUser()) {
                 // Named by its path, like the inputs, whatever --output-dir says.
-                const std::string &path = options.picture;
+                const std::string &path = *out->userPath;
                 const std::size_t slash = path.rfind('/');
                 s = slash == std::string::npos ? plan_.add("", path, out->place)
                                                : plan_.add(slash == 0 ? "/" : path.substr(0, slash),
@@ -333,15 +341,15 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
                 s = checkOutputPlace(out->place,
                                      pass.writesInDryRun ? WarningHandler() : checkWarn);
             }
-            if (!s.ok() && out == &pictureOutput_) {
+            if (!s.ok() && out->namedByUser()) {
                 // Named by the option, once.
                 std::string why = s.message();
-                for (const std::string &own : {options.picture, out->place.label}) {
+                for (const std::string &own : {*out->userPath, out->place.label}) {
                     if (!own.empty() && why.rfind(own + ": ", 0) == 0) {
                         why.erase(0, own.size() + 2);
                     }
                 }
-                s = Status::error("--picture " + quoteText(options.picture), why);
+                s = Status::error(out->asked(), why);
             }
             if (!s.ok()) {
                 reporter.error(s);
@@ -404,8 +412,8 @@ bool Run::planBackups(const std::vector<PassSpec> &passes) {
                 continue;
             }
             Status s = checkBackupPlace(out->place, out->backup);
-            if (!s.ok() && out == &pictureOutput_) {
-                s = Status::error("--picture " + quoteText(options.picture), s.message());
+            if (!s.ok() && out->namedByUser()) {
+                s = Status::error(out->asked(), s.message());
             }
             if (!s.ok()) {
                 context_.reporter.error(s);
@@ -444,19 +452,20 @@ bool Run::checkRunFiles(const std::vector<PassSpec> &passes) {
         }
         for (const OutputSlot *out : pass.outputs) {
             const OutputPlace &place = out->place;
-            const bool picture = out == &pictureOutput_;
+            const bool picture = out->namedByUser();
             RunFile file =
-                fileInDirectory(picture ? FileRole::Picture : FileRole::Output,
+                fileInDirectory(out->mayReplaceInput ? FileRole::Output : FileRole::Picture,
                                 place.directory->fd(), place.directory->path(), place.base);
-            file.label = picture ? "--picture " + quoteText(context_.options.picture) : place.label;
-            file.what = picture ? "the picture" : place.label;
+            file.label = picture ? out->asked() : place.label;
+            file.what = picture ? std::string("the ") + out->name : place.label;
             files.push_back(file);
             if (!out->backup.empty()) {
                 const std::string name = place.base + out->backup;
                 RunFile backup = fileInDirectory(FileRole::Backup, place.directory->fd(),
                                                  place.directory->path(), name);
-                backup.label = "backup of " + (picture ? "the picture" : place.label);
-                backup.what = "the backup of " + (picture ? "the picture" : place.label);
+                const std::string of = picture ? std::string("the ") + out->name : place.label;
+                backup.label = "backup of " + of;
+                backup.what = "the backup of " + of;
                 files.push_back(backup);
             }
         }
@@ -966,7 +975,7 @@ int Run::finishReport(int status) {
     }
     for (const OutputSlot *out : askedOutputs_) {
         RecordedOutput o;
-        o.name = out == &pictureOutput_ ? "picture" : out->name;
+        o.name = out->name;
         const OutputPlace &place = out->place;
         o.path = place.directory != nullptr ? place.directory->pathOf(place.base) : place.label;
         const bool written = published_.count(out) != 0;
