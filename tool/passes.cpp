@@ -98,9 +98,7 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
                           result.blocks * kMapBlockSize + result.trailingBytes, kMapBlockSize);
     }
     if (s.ok()) {
-        outcome.summary = std::string("map: terrain id ") + (dry ? "would change" : "changed") +
-                          " in " +
-                          shareOf(result.cellsChanged, result.blocks * kMapCellsPerBlock, "cell");
+        outcome.kind = PassOutcome::Kind::Map;
         if (counting) {
             outcome.counts = zeroCounts(run.lines);
             countLines(terrainmap, cellsById, nullptr, outcome.counts);
@@ -119,7 +117,6 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
                             PassOutcome &outcome) {
     StaticsResult result;
     StaticsTally tally;
-    const bool dry = run.options.dryRun;
     const bool counting = run.countsLines();
     const std::uint64_t inputBytes = stafile.size();
     tally.inventory = run.inventory != nullptr;
@@ -131,16 +128,9 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
                           result.entries * kIndexEntrySize + result.trailingBytes, kIndexEntrySize);
     }
     if (s.ok()) {
-        outcome.summary = std::string("statics: art id ") + (dry ? "would change" : "changed") +
-                          " in " + shareOf(result.artChanged, result.records, "record") +
-                          ", hue in " + groupDigits(result.hueChanged) +
-                          percentOf(result.hueChanged, result.records) + "; data " +
-                          groupDigits(result.dataBytes) + " bytes (input " +
-                          groupDigits(inputBytes) + " bytes" +
-                          (result.dataBytes > inputBytes
-                               ? "; larger because records that several index entries share "
-                                 "are copied for each)"
-                               : ")");
+        outcome.kind = PassOutcome::Kind::Statics;
+        outcome.dataIn = inputBytes;
+        outcome.dataOut = result.dataBytes;
         if (counting) {
             outcome.counts = zeroCounts(run.lines);
             countLines(artmap, tally.byArt, nullptr, outcome.counts);
@@ -169,11 +159,33 @@ Status drawPicture(const RunContext &run, const std::vector<ByteSink *> &sinks,
     const ChangePicture &picture = *run.scope->picture;
     Status s = picture.write(*sinks[0]);
     if (s.ok()) {
-        // What the picture shows, for a reader who has not read the manual.
-        outcome.summary =
-            "picture " + quoteText(run.options.picture) + ": " + picture.description();
+        outcome.kind = PassOutcome::Kind::Picture;
+        outcome.picture = &picture;
+        outcome.picturePath = run.options.picture;
     }
     return s;
+}
+
+std::string summaryText(const PassOutcome &outcome, bool dry) {
+    const PassFigures &f = outcome.figures;
+    const std::string change = dry ? "would change" : "changed";
+    switch (outcome.kind) {
+    case PassOutcome::Kind::Map:
+        return "map: terrain id " + change + " in " + shareOf(f.changed, f.units, "cell");
+    case PassOutcome::Kind::Statics:
+        return "statics: art id " + change + " in " + shareOf(f.changed, f.units, "record") +
+               ", hue in " + groupDigits(f.hueChanged) + percentOf(f.hueChanged, f.units) +
+               "; data " + groupDigits(outcome.dataOut) + " bytes (input " +
+               groupDigits(outcome.dataIn) + " bytes" +
+               (outcome.dataOut > outcome.dataIn
+                    ? "; larger because records that several index entries share are copied "
+                      "for each)"
+                    : ")");
+    case PassOutcome::Kind::Picture:
+        // What the picture shows, for a reader who has not read the manual.
+        return "picture " + quoteText(outcome.picturePath) + ": " + outcome.picture->description();
+    }
+    return "";
 }
 
 namespace {

@@ -57,12 +57,24 @@ struct LineCounts {
     std::vector<std::uint64_t> changed; // of those, the ones it changed
 };
 
-// What a pass did, for the summary.
+// What a pass did, as values: the summary line (summaryText), a report and the per-line
+// listing of a dry run are each worded from these.
 struct PassOutcome {
-    std::string summary; // the summary line
+    enum class Kind { Map, Statics, Picture };
+    Kind kind = Kind::Map;
     LineCounts counts;   // in a dry run or for a report, what each mapping line did
     PassFigures figures; // what it read, changed and wrote
+    // The statics pass: the data input's size and the new data file's.
+    std::uint64_t dataIn = 0;
+    std::uint64_t dataOut = 0;
+    // The picture pass: the picture written and its path as given.
+    const class ChangePicture *picture = nullptr;
+    std::string picturePath;
 };
+
+// The summary line of a pass that ran to its end, as the text reporter shows it; dry tells that
+// the run only counted.
+std::string summaryText(const PassOutcome &outcome, bool dry);
 
 // One run's shared view: its options, messages and configuration lines.
 struct RunContext {

@@ -605,9 +605,10 @@ bool Run::runPass(const PassSpec &pass) {
                            : s.message() + "; " + labelsOf(pass.outputs) + " not written");
         return false;
     }
-    reporter.summary(outcome.summary);
-    if (record_ != nullptr && outcome.figures.ran) {
-        (std::string(pass.types) == "T" ? record_->map : record_->statics) = outcome.figures;
+    reporter.summary(summaryText(outcome, dry));
+    if (record_ != nullptr && outcome.figures.ran && outcome.kind != PassOutcome::Kind::Picture) {
+        (outcome.kind == PassOutcome::Kind::Map ? record_->map : record_->statics) =
+            outcome.figures;
         const LineCounts &counts = outcome.counts;
         for (std::size_t i = 0; i < counts.matched.size() && i < record_->matched.size(); ++i) {
             record_->matched[i] += counts.matched[i];
