@@ -77,35 +77,44 @@ TEST(RunInProcess, WritesTheTranslatedFilesAndTheNextRunStartsAfresh) {
 }
 
 TEST(RunInProcess, PlanningFailuresStopTheRunBeforeAnythingIsWritten) {
-    // Each case fails while the run plans, with its problem and then what it means for the
-    // run: every input stays as it was and no output folder gets a file.
+    // Each case fails while the run plans, with each of its problems on a line of its own and
+    // then what they mean for the run: every input stays as it was and no output folder gets a
+    // file.
     struct Case {
         const char *what;
-        std::string config;               // after the input lines
+        std::string config;               // the whole configuration
         std::vector<std::string> options; // before the configuration
-        std::string error;                // the start of the one error line
+        std::vector<std::string> errors;  // the start of each problem's line, in order
     };
     Inputs in;
     ASSERT_EQ(mkdir(in.dir.at("out").c_str(), 0755), 0);
+    const std::string out = in.dir.at("out");
     const std::vector<Case> cases = {
         {"an output folder that is not there",
-         "T:3=4\n",
+         inputsIn(in.dir) + "T:3=4\n",
          {"-q", "-o", in.dir.at("missing")},
-         "output directory \"" + in.dir.at("missing") + "\": cannot open"},
+         {"output directory \"" + in.dir.at("missing") + "\": cannot open"}},
         {"a map that does not hold the blocks of --map-size",
-         "T:3=4\n",
-         {"-q", "-o", in.dir.at("out"), "--map-size", "64x64"},
-         "MAP input \"" + in.dir.at("in/map.mul") + "\""},
+         inputsIn(in.dir) + "T:3=4\n",
+         {"-q", "-o", out, "--map-size", "64x64"},
+         {"MAP input \"" + in.dir.at("in/map.mul") + "\""}},
+        {"two inputs that are not there",
+         "MAP=" + in.dir.at("in/no-map") + "\nIDX=" + in.dir.at("in/staidx.mul") +
+             "\nSTATIC=" + in.dir.at("in/no-statics") + "\nT:3=4\nA:1=2\n",
+         {"-q", "-o", out},
+         {"MAP input \"" + in.dir.at("in/no-map") + "\"",
+          "STATIC input \"" + in.dir.at("in/no-statics") + "\""}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const InProcessRun run =
-            runInProcess(in.dir, "plan.cfg", inputsIn(in.dir) + c.config, c.options);
+        const InProcessRun run = runInProcess(in.dir, "plan.cfg", c.config, c.options);
         EXPECT_EQ(run.status, 1);
-        ASSERT_EQ(run.errors.size(), 2U);
-        EXPECT_EQ(run.errors[0].rfind(c.error, 0), 0U) << run.errors[0];
-        EXPECT_EQ(run.errors[1], "nothing written: see the problems above");
-        EXPECT_TRUE(listDirectory(in.dir.at("out")).empty());
+        ASSERT_EQ(run.errors.size(), c.errors.size() + 1);
+        for (std::size_t i = 0; i < c.errors.size(); ++i) {
+            EXPECT_EQ(run.errors[i].rfind(c.errors[i], 0), 0U) << run.errors[i];
+        }
+        EXPECT_EQ(run.errors.back(), "nothing written: see the problems above");
+        EXPECT_TRUE(listDirectory(out).empty());
         EXPECT_EQ(in.dir.read("in/map.mul"), in.map);
         EXPECT_EQ(in.dir.read("in/staidx.mul"), in.index);
         EXPECT_EQ(in.dir.read("in/statics.mul"), in.data);

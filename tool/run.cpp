@@ -190,14 +190,15 @@ private:
         }
         return false;
     }
-    bool openInputs(const std::vector<PassSpec> &passes);
+    // The planning steps: each finds every problem of its kind before the run gives up.
+    Status openInputs(const std::vector<PassSpec> &passes);
     // The output of an earlier pass that in names, or null: such an input is opened when its
     // pass starts, so that it reads what the earlier pass wrote.
     static const OutputSlot *producedBy(const std::vector<PassSpec> &passes, std::size_t pass,
                                         const InputSlot &in);
     bool planOutputs(const std::vector<PassSpec> &passes);
-    bool planBackups(const std::vector<PassSpec> &passes);
-    bool checkRunFiles(const std::vector<PassSpec> &passes);
+    Status planBackups(const std::vector<PassSpec> &passes);
+    Status checkRunFiles(const std::vector<PassSpec> &passes);
     RunFile configurationFile() const;
     bool lockOutputs();
     bool reserveDescriptors(const std::vector<PassSpec> &passes);
@@ -270,8 +271,8 @@ const OutputSlot *Run::producedBy(const std::vector<PassSpec> &passes, std::size
     return nullptr;
 }
 
-bool Run::openInputs(const std::vector<PassSpec> &passes) {
-    bool ok = true;
+Status Run::openInputs(const std::vector<PassSpec> &passes) {
+    Status problems;
     for (std::size_t p = 0; p < passes.size(); ++p) {
         bool opened = true;
         // The data file first: it must be a regular file, which is told without waiting, while
@@ -287,7 +288,7 @@ bool Run::openInputs(const std::vector<PassSpec> &passes) {
             std::string path;
             const Status s = openInput(in, configPath_, &path);
             if (!s.ok()) {
-                context_.reporter.error(s);
+                problems.add(s);
                 opened = false;
             } else {
                 noteInput(in, path);
@@ -296,15 +297,10 @@ bool Run::openInputs(const std::vector<PassSpec> &passes) {
         // An input that an earlier pass writes is checked again when its pass starts; the
         // others are checked now, before anything is written.
         if (opened && passes[p].check != nullptr) {
-            const Status s = passes[p].check(context_);
-            if (!s.ok()) {
-                context_.reporter.error(s);
-                opened = false;
-            }
+            problems.add(passes[p].check(context_));
         }
-        ok = ok && opened;
     }
-    return ok;
+    return problems;
 }
 
 bool Run::planOutputs(const std::vector<PassSpec> &passes) {
@@ -389,9 +385,9 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
 // --suffix every output, and otherwise an output whose final file is an input of the run (a run
 // in place), which would be lost with it, unless --no-backup says so; a dry run keeps no
 // backup of the picture, the one file it writes.
-bool Run::planBackups(const std::vector<PassSpec> &passes) {
+Status Run::planBackups(const std::vector<PassSpec> &passes) {
     const Options &options = context_.options;
-    bool ok = true;
+    Status problems;
     for (const PassSpec &pass : passes) {
         for (OutputSlot *out : pass.outputs) {
             out->backup = options.backupSuffix;
@@ -415,13 +411,10 @@ bool Run::planBackups(const std::vector<PassSpec> &passes) {
             if (!s.ok() && out->namedByUser()) {
                 s = Status::error(out->asked(), s.message());
             }
-            if (!s.ok()) {
-                context_.reporter.error(s);
-                ok = false;
-            }
+            problems.add(s);
         }
     }
-    return ok;
+    return problems;
 }
 
 // The configuration as an entry of the run's files: for "-", what standard input is.
@@ -435,7 +428,7 @@ RunFile Run::configurationFile() const {
 
 // Checks the run's files as one list: no output, backup or picture may be the configuration,
 // an input it does not replace in place, or another of them.
-bool Run::checkRunFiles(const std::vector<PassSpec> &passes) {
+Status Run::checkRunFiles(const std::vector<PassSpec> &passes) {
     std::vector<RunFile> files;
     files.push_back(configurationFile());
     for (const PassSpec &pass : passes) {
@@ -470,11 +463,11 @@ bool Run::checkRunFiles(const std::vector<PassSpec> &passes) {
             }
         }
     }
-    const std::vector<Status> conflicts = conflictsOf(files);
-    for (const Status &s : conflicts) {
-        context_.reporter.error(s);
+    Status problems;
+    for (const Status &s : conflictsOf(files)) {
+        problems.add(s);
     }
-    return conflicts.empty();
+    return problems;
 }
 
 bool Run::lockOutputs() {
@@ -780,10 +773,15 @@ int Run::translateAll() {
     // Everything the run needs is checked before anything is created, locked or replaced, so
     // that a typo in the configuration cannot publish half of the job.
     const bool outputsOk = planOutputs(asked);
-    const bool inputsOk = openInputs(asked);
-    const bool backupsOk = outputsOk && inputsOk && planBackups(asked);
-    const bool filesOk = backupsOk && checkRunFiles(asked);
-    if (!inputsOk || !outputsOk || !backupsOk || !filesOk) {
+    Status planned = openInputs(asked);
+    if (outputsOk && planned.ok()) {
+        planned = planBackups(asked);
+        if (planned.ok()) {
+            planned = checkRunFiles(asked);
+        }
+    }
+    reporter.error(planned);
+    if (!outputsOk || !planned.ok()) {
         reporter.error(options.dryRun ? "the run would write nothing: see the problems above"
                                       : "nothing written: see the problems above");
         return 1;
