@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -171,20 +172,49 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
         }
         return s;
     }
+    // Neighbouring cells mostly hold the same id: counted in turn into separate lanes, their
+    // increments do not wait for each other. A lane's 32-bit counts are added to cellsById
+    // long before they could overflow.
+    constexpr std::size_t kLanes = 4;
+    constexpr std::uint64_t kFlushBlocks = (std::uint64_t{1} << 31) / kMapCellsPerBlock;
+    std::vector<std::uint32_t> lanes(cellsById != nullptr ? kLanes << 16 : 0);
+    std::uint64_t pending = 0; // blocks counted into lanes since they were last added
+    const auto flush = [&] {
+        for (std::size_t id = 0; id < TranslationTable::kSlots; ++id) {
+            for (std::size_t lane = 0; lane < kLanes; ++lane) {
+                (*cellsById)[id] += lanes[lane << 16 | id];
+                lanes[lane << 16 | id] = 0;
+            }
+        }
+        pending = 0;
+    };
     const auto translate = [&](std::uint8_t *blocks, std::size_t count) {
         if (cellsById != nullptr) {
+            std::uint32_t *lane = lanes.data();
             for (std::size_t b = 0; b < count; ++b) {
                 const std::uint8_t *cell = blocks + b * kMapBlockSize + kMapHeaderSize;
-                for (std::size_t c = 0; c < kMapCellsPerBlock; ++c, cell += kMapCellSize) {
-                    ++(*cellsById)[le::load16(cell)];
+                for (std::size_t c = 0; c < kMapCellsPerBlock;
+                     c += kLanes, cell += kLanes * kMapCellSize) {
+                    ++lane[le::load16(cell)];
+                    ++lane[1 << 16 | le::load16(cell + kMapCellSize)];
+                    ++lane[2 << 16 | le::load16(cell + 2 * kMapCellSize)];
+                    ++lane[3 << 16 | le::load16(cell + 3 * kMapCellSize)];
                 }
+            }
+            pending += count;
+            if (pending >= kFlushBlocks) {
+                flush();
             }
         }
         result.cellsChanged += translateMapBlocks(blocks, count, changes.data());
         result.blocks += count;
         return Status();
     };
-    return copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
+    Status s = copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
+    if (cellsById != nullptr) {
+        flush();
+    }
+    return s;
 }
 
 Status compareBlockBorders(RandomByteSource &map, const MapGeometry &geometry, std::size_t samples,

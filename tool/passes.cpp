@@ -23,6 +23,10 @@ const TranslationTable *runTable(char type) {
     return nullptr;
 }
 
+std::string OutputSlot::asked() const {
+    return std::string(option) + " " + quoteText(*userPath);
+}
+
 namespace {
 
 // Adds to counts, for each id of table, what its line did: byId counts the units with that
@@ -57,6 +61,7 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
     // blocks that meet a region are read, translated and written.
     auto *delta = dynamic_cast<DeltaSink *>(sinks[0]);
     const PassScope *scope = run.scope;
+    bool cellsAreBefore = false; // the inventory's counts before are cellsById
     Status s;
     if (!dry && run.inventory == nullptr && delta != nullptr && scope != nullptr &&
         scope->regions != nullptr && !scope->regions->empty() && mapfile.isRegular() &&
@@ -73,17 +78,18 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
         const bool regions =
             scope != nullptr && scope->regions != nullptr && !scope->regions->empty();
         IdCounts &terrain = run.inventory->terrain;
-        {
+        if (regions) {
             UnitIdCounter before(kMapBlockSize, kMapHeaderSize, kMapCellSize, kMapCellsPerBlock,
                                  terrain.before);
             CountingSource source(mapfile, before);
-            s = updatemap(run.reporter, *sinks[0], result, regions ? &cellsById : nullptr, scope,
-                          &source);
+            s = updatemap(run.reporter, *sinks[0], result, &cellsById, scope, &source);
+        } else {
+            // Every cell is translated, and counted as read where it is translated.
+            s = updatemap(run.reporter, *sinks[0], result, &cellsById, scope);
+            cellsAreBefore = true;
         }
-        if (!regions) {
-            cellsById = terrain.before;
-        }
-        terrain.after = countsAfter(terrain.before, &cellsById, terrainmap);
+        terrain.after =
+            countsAfter(cellsAreBefore ? cellsById : terrain.before, &cellsById, terrainmap);
     } else {
         s = updatemap(run.reporter, *sinks[0], result, dry ? &cellsById : nullptr, scope);
     }
@@ -93,12 +99,13 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
                           result.blocks * kMapBlockSize + result.trailingBytes, kMapBlockSize);
     }
     if (s.ok()) {
-        outcome.summary = std::string("map: terrain id ") + (dry ? "would change" : "changed") +
-                          " in " +
-                          shareOf(result.cellsChanged, result.blocks * kMapCellsPerBlock, "cell");
+        outcome.kind = PassOutcome::Kind::Map;
         if (counting) {
             outcome.counts = zeroCounts(run.lines);
             countLines(terrainmap, cellsById, nullptr, outcome.counts);
+        }
+        if (cellsAreBefore) {
+            run.inventory->terrain.before = std::move(cellsById);
         }
         const std::uint64_t bytes = result.blocks * kMapBlockSize + result.trailingBytes;
         outcome.figures = PassFigures{
@@ -111,7 +118,6 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
                             PassOutcome &outcome) {
     StaticsResult result;
     StaticsTally tally;
-    const bool dry = run.options.dryRun;
     const bool counting = run.countsLines();
     const std::uint64_t inputBytes = stafile.size();
     tally.inventory = run.inventory != nullptr;
@@ -152,23 +158,18 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
                           result.entries * kIndexEntrySize + result.trailingBytes, kIndexEntrySize);
     }
     if (s.ok()) {
-        outcome.summary = std::string("statics: art id ") + (dry ? "would change" : "changed") +
-                          " in " + shareOf(result.artChanged, result.records, "record") +
-                          ", hue in " + groupDigits(result.hueChanged) +
-                          percentOf(result.hueChanged, result.records) + "; data " +
-                          groupDigits(result.dataBytes) + " bytes (input " +
-                          groupDigits(inputBytes) + " bytes" +
-                          (result.dataBytes > inputBytes
-                               ? "; larger because records that several index entries share "
-                                 "are copied for each)"
-                               : ")");
+        outcome.kind = PassOutcome::Kind::Statics;
+        outcome.dataIn = inputBytes;
+        outcome.dataOut = result.dataBytes;
         if (counting) {
             outcome.counts = zeroCounts(run.lines);
             countLines(artmap, tally.byArt, nullptr, outcome.counts);
             countLines(huemap, tally.byNewArt, &tally.hueChangedByArt, outcome.counts);
         }
         if (run.inventory != nullptr) {
-            run.inventory->art = IdCounts{std::move(tally.artBefore), std::move(tally.artAfter)};
+            run.inventory->art =
+                tally.countHues ? IdCounts{std::move(tally.byArt), std::move(tally.byNewArt)}
+                                : IdCounts{std::move(tally.artBefore), std::move(tally.artAfter)};
             run.inventory->hue = IdCounts{std::move(tally.hueBefore), std::move(tally.hueAfter)};
         }
         const std::uint64_t indexBytes = result.entries * kIndexEntrySize + result.trailingBytes;
@@ -188,11 +189,33 @@ Status drawPicture(const RunContext &run, const std::vector<ByteSink *> &sinks,
     const ChangePicture &picture = *run.scope->picture;
     Status s = picture.write(*sinks[0]);
     if (s.ok()) {
-        // What the picture shows, for a reader who has not read the manual.
-        outcome.summary =
-            "picture " + quoteText(run.options.picture) + ": " + picture.description();
+        outcome.kind = PassOutcome::Kind::Picture;
+        outcome.picture = &picture;
+        outcome.picturePath = run.options.picture;
     }
     return s;
+}
+
+std::string summaryText(const PassOutcome &outcome, bool dry) {
+    const PassFigures &f = outcome.figures;
+    const std::string change = dry ? "would change" : "changed";
+    switch (outcome.kind) {
+    case PassOutcome::Kind::Map:
+        return "map: terrain id " + change + " in " + shareOf(f.changed, f.units, "cell");
+    case PassOutcome::Kind::Statics:
+        return "statics: art id " + change + " in " + shareOf(f.changed, f.units, "record") +
+               ", hue in " + groupDigits(f.hueChanged) + percentOf(f.hueChanged, f.units) +
+               "; data " + groupDigits(outcome.dataOut) + " bytes (input " +
+               groupDigits(outcome.dataIn) + " bytes" +
+               (outcome.dataOut > outcome.dataIn
+                    ? "; larger because records that several index entries share are copied "
+                      "for each)"
+                    : ")");
+    case PassOutcome::Kind::Picture:
+        // What the picture shows, for a reader who has not read the manual.
+        return "picture " + quoteText(outcome.picturePath) + ": " + outcome.picture->description();
+    }
+    return "";
 }
 
 namespace {

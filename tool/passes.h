@@ -27,13 +27,28 @@ struct InputSlot {
     bool regular; // read at any position, so it must be a regular file
 };
 
-// An output: its fixed name, its file, (once planned) the place of its final file, and the
-// suffix its previous file is kept under ("" for none).
+// How an output's final file is named.
+enum class OutputNaming {
+    Fixed,    // by its fixed name, in --output-dir or the working directory
+    UserPath, // by the path an option gives, whatever --output-dir says
+};
+
+// An output, one row: how it is named, whether it may replace an input of the run, its file,
+// (once planned) the place of its final file, and the suffix its previous file is kept under
+// ("" for none). The pass that writes it lists it among its outputs.
 struct OutputSlot {
-    const char *name;
+    const char *name; // its fixed name, or what reports call an output named by a user path
+    OutputNaming naming;
+    const char *option;          // for a user path, the option that gives it ("--picture")
+    const std::string *userPath; // for a user path, that path; empty when the output is not asked
+    bool mayReplaceInput;        // a run in place may write it over an input it reads
     OutputFile *file;
     OutputPlace place;
     std::string backup;
+
+    bool namedByUser() const { return naming == OutputNaming::UserPath; }
+    // How messages name it where they name the file it is asked as: "--picture 'x.png'".
+    std::string asked() const;
 };
 
 // What the mapping lines did, as counts indexed like ConfigLines::mappings.
@@ -42,12 +57,24 @@ struct LineCounts {
     std::vector<std::uint64_t> changed; // of those, the ones it changed
 };
 
-// What a pass did, for the summary.
+// What a pass did, as values: the summary line (summaryText), a report and the per-line
+// listing of a dry run are each worded from these.
 struct PassOutcome {
-    std::string summary; // the summary line
+    enum class Kind { Map, Statics, Picture };
+    Kind kind = Kind::Map;
     LineCounts counts;   // in a dry run or for a report, what each mapping line did
     PassFigures figures; // what it read, changed and wrote
+    // The statics pass: the data input's size and the new data file's.
+    std::uint64_t dataIn = 0;
+    std::uint64_t dataOut = 0;
+    // The picture pass: the picture written and its path as given.
+    const class ChangePicture *picture = nullptr;
+    std::string picturePath;
 };
+
+// The summary line of a pass that ran to its end, as the text reporter shows it; dry tells that
+// the run only counted.
+std::string summaryText(const PassOutcome &outcome, bool dry);
 
 // One run's shared view: its options, messages and configuration lines.
 struct RunContext {

@@ -53,7 +53,12 @@ public:
     void badLine(const std::string &where, const std::string &quotedLine);
     // An error line: "updatemap: text".
     void error(const std::string &text);
-    void error(const Status &s) { error(s.message()); }
+    // Each error line of s, in order.
+    void error(const Status &s) {
+        for (const std::string &text : s.lines()) {
+            error(text);
+        }
+    }
     // A line that tells what the program waits for: "updatemap: text"; shown even when quiet.
     void notice(const std::string &text) { (void)line(stderr, "updatemap: " + text); }
     // A warning line: "updatemap: warning: text".

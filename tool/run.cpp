@@ -163,8 +163,10 @@ private:
     // True when a mapping line of the pass's types was read, or for the picture, when it is
     // wanted.
     bool isAsked(const PassSpec &pass) const {
-        if (pass.outputs.front() == &pictureOutput_) {
-            return !context_.options.picture.empty();
+        // A pass whose output is named by a user path is asked by that path.
+        const OutputSlot &first = *pass.outputs.front();
+        if (first.namedByUser()) {
+            return !first.userPath->empty();
         }
         // A dry run with a report takes the inventory of every input the configuration names.
         if (record_ != nullptr && context_.options.dryRun &&
@@ -180,14 +182,15 @@ private:
         }
         return false;
     }
-    bool openInputs(const std::vector<PassSpec> &passes);
+    // The planning steps: each finds every problem of its kind before the run gives up.
+    Status openInputs(const std::vector<PassSpec> &passes);
     // The output of an earlier pass that in names, or null: such an input is opened when its
     // pass starts, so that it reads what the earlier pass wrote.
     static const OutputSlot *producedBy(const std::vector<PassSpec> &passes, std::size_t pass,
                                         const InputSlot &in);
     bool planOutputs(const std::vector<PassSpec> &passes);
-    bool planBackups(const std::vector<PassSpec> &passes);
-    bool checkRunFiles(const std::vector<PassSpec> &passes);
+    Status planBackups(const std::vector<PassSpec> &passes);
+    Status checkRunFiles(const std::vector<PassSpec> &passes);
     RunFile configurationFile() const;
     bool lockOutputs();
     bool reserveDescriptors(const std::vector<PassSpec> &passes);
@@ -215,10 +218,16 @@ private:
     // input's key.
     std::map<const OutputSlot *, const char *> keptInputs_;
     OutputPlan plan_;
-    OutputSlot mapOutput_{"map.mul", &tmapfile, {}, ""};
-    OutputSlot indexOutput_{"staidx.mul", &tidxfile, {}, ""};
-    OutputSlot staticsOutput_{"statics.mul", &tstafile, {}, ""};
-    OutputSlot pictureOutput_{"", &tpicfile, {}, ""};
+    OutputSlot mapOutput_{"map.mul", OutputNaming::Fixed, nullptr, nullptr,
+                          true,      &tmapfile,           {},      ""};
+    OutputSlot indexOutput_{"staidx.mul", OutputNaming::Fixed, nullptr, nullptr,
+                            true,         &tidxfile,           {},      ""};
+    OutputSlot staticsOutput_{"statics.mul", OutputNaming::Fixed, nullptr, nullptr,
+                              true,          &tstafile,           {},      ""};
+    OutputSlot pictureOutput_{"picture",   OutputNaming::UserPath,
+                              "--picture", &context_.options.picture,
+                              false,       &tpicfile,
+                              {},          ""};
     // With --map-size: the regions, the picture and what the passes are given of them.
     RegionSet regions_;
     std::unique_ptr<ChangePicture> picture_;
@@ -254,8 +263,8 @@ const OutputSlot *Run::producedBy(const std::vector<PassSpec> &passes, std::size
     return nullptr;
 }
 
-bool Run::openInputs(const std::vector<PassSpec> &passes) {
-    bool ok = true;
+Status Run::openInputs(const std::vector<PassSpec> &passes) {
+    Status problems;
     for (std::size_t p = 0; p < passes.size(); ++p) {
         bool opened = true;
         // The data file first: it must be a regular file, which is told without waiting, while
@@ -271,7 +280,7 @@ bool Run::openInputs(const std::vector<PassSpec> &passes) {
             std::string path;
             const Status s = openInput(in, configPath_, &path);
             if (!s.ok()) {
-                context_.reporter.error(s);
+                problems.add(s);
                 opened = false;
             } else {
                 noteInput(in, path);
@@ -280,15 +289,10 @@ bool Run::openInputs(const std::vector<PassSpec> &passes) {
         // An input that an earlier pass writes is checked again when its pass starts; the
         // others are checked now, before anything is written.
         if (opened && passes[p].check != nullptr) {
-            const Status s = passes[p].check(context_);
-            if (!s.ok()) {
-                context_.reporter.error(s);
-                opened = false;
-            }
+            problems.add(passes[p].check(context_));
         }
-        ok = ok && opened;
     }
-    return ok;
+    return problems;
 }
 
 bool Run::planOutputs(const std::vector<PassSpec> &passes) {
@@ -311,9 +315,9 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
     for (const PassSpec &pass : passes) {
         for (OutputSlot *out : pass.outputs) {
             Status s;
-            if (out == &pictureOutput_) {
+            if (out->namedByUser()) {
                 // Named by its path, like the inputs, whatever --output-dir says.
-                const std::string &path = options.picture;
+                const std::string &path = *out->userPath;
                 const std::size_t slash = path.rfind('/');
                 s = slash == std::string::npos ? plan_.add("", path, out->place)
                                                : plan_.add(slash == 0 ? "/" : path.substr(0, slash),
@@ -325,15 +329,15 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
                 s = checkOutputPlace(out->place,
                                      pass.writesInDryRun ? WarningHandler() : checkWarn);
             }
-            if (!s.ok() && out == &pictureOutput_) {
+            if (!s.ok() && out->namedByUser()) {
                 // Named by the option, once.
                 std::string why = s.message();
-                for (const std::string &own : {options.picture, out->place.label}) {
+                for (const std::string &own : {*out->userPath, out->place.label}) {
                     if (!own.empty() && why.rfind(own + ": ", 0) == 0) {
                         why.erase(0, own.size() + 2);
                     }
                 }
-                s = Status::error("--picture " + quoteText(options.picture), why);
+                s = Status::error(out->asked(), why);
             }
             if (!s.ok()) {
                 reporter.error(s);
@@ -373,9 +377,9 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
 // --suffix every output, and otherwise an output whose final file is an input of the run (a run
 // in place), which would be lost with it, unless --no-backup says so; a dry run keeps no
 // backup of the picture, the one file it writes.
-bool Run::planBackups(const std::vector<PassSpec> &passes) {
+Status Run::planBackups(const std::vector<PassSpec> &passes) {
     const Options &options = context_.options;
-    bool ok = true;
+    Status problems;
     for (const PassSpec &pass : passes) {
         for (OutputSlot *out : pass.outputs) {
             out->backup = options.backupSuffix;
@@ -396,16 +400,13 @@ bool Run::planBackups(const std::vector<PassSpec> &passes) {
                 continue;
             }
             Status s = checkBackupPlace(out->place, out->backup);
-            if (!s.ok() && out == &pictureOutput_) {
-                s = Status::error("--picture " + quoteText(options.picture), s.message());
+            if (!s.ok() && out->namedByUser()) {
+                s = Status::error(out->asked(), s.message());
             }
-            if (!s.ok()) {
-                context_.reporter.error(s);
-                ok = false;
-            }
+            problems.add(s);
         }
     }
-    return ok;
+    return problems;
 }
 
 // The configuration as an entry of the run's files: for "-", what standard input is.
@@ -419,7 +420,7 @@ RunFile Run::configurationFile() const {
 
 // Checks the run's files as one list: no output, backup or picture may be the configuration,
 // an input it does not replace in place, or another of them.
-bool Run::checkRunFiles(const std::vector<PassSpec> &passes) {
+Status Run::checkRunFiles(const std::vector<PassSpec> &passes) {
     std::vector<RunFile> files;
     files.push_back(configurationFile());
     for (const PassSpec &pass : passes) {
@@ -436,28 +437,29 @@ bool Run::checkRunFiles(const std::vector<PassSpec> &passes) {
         }
         for (const OutputSlot *out : pass.outputs) {
             const OutputPlace &place = out->place;
-            const bool picture = out == &pictureOutput_;
+            const bool picture = out->namedByUser();
             RunFile file =
-                fileInDirectory(picture ? FileRole::Picture : FileRole::Output,
+                fileInDirectory(out->mayReplaceInput ? FileRole::Output : FileRole::Picture,
                                 place.directory->fd(), place.directory->path(), place.base);
-            file.label = picture ? "--picture " + quoteText(context_.options.picture) : place.label;
-            file.what = picture ? "the picture" : place.label;
+            file.label = picture ? out->asked() : place.label;
+            file.what = picture ? std::string("the ") + out->name : place.label;
             files.push_back(file);
             if (!out->backup.empty()) {
                 const std::string name = place.base + out->backup;
                 RunFile backup = fileInDirectory(FileRole::Backup, place.directory->fd(),
                                                  place.directory->path(), name);
-                backup.label = "backup of " + (picture ? "the picture" : place.label);
-                backup.what = "the backup of " + (picture ? "the picture" : place.label);
+                const std::string of = picture ? std::string("the ") + out->name : place.label;
+                backup.label = "backup of " + of;
+                backup.what = "the backup of " + of;
                 files.push_back(backup);
             }
         }
     }
-    const std::vector<Status> conflicts = conflictsOf(files);
-    for (const Status &s : conflicts) {
-        context_.reporter.error(s);
+    Status problems;
+    for (const Status &s : conflictsOf(files)) {
+        problems.add(s);
     }
-    return conflicts.empty();
+    return problems;
 }
 
 bool Run::lockOutputs() {
@@ -588,9 +590,10 @@ bool Run::runPass(const PassSpec &pass) {
                            : s.message() + "; " + labelsOf(pass.outputs) + " not written");
         return false;
     }
-    reporter.summary(outcome.summary);
-    if (record_ != nullptr && outcome.figures.ran) {
-        (std::string(pass.types) == "T" ? record_->map : record_->statics) = outcome.figures;
+    reporter.summary(summaryText(outcome, dry));
+    if (record_ != nullptr && outcome.figures.ran && outcome.kind != PassOutcome::Kind::Picture) {
+        (outcome.kind == PassOutcome::Kind::Map ? record_->map : record_->statics) =
+            outcome.figures;
         const LineCounts &counts = outcome.counts;
         for (std::size_t i = 0; i < counts.matched.size() && i < record_->matched.size(); ++i) {
             record_->matched[i] += counts.matched[i];
@@ -761,10 +764,15 @@ int Run::translateAll() {
     // Everything the run needs is checked before anything is created, locked or replaced, so
     // that a typo in the configuration cannot publish half of the job.
     const bool outputsOk = planOutputs(asked);
-    const bool inputsOk = openInputs(asked);
-    const bool backupsOk = outputsOk && inputsOk && planBackups(asked);
-    const bool filesOk = backupsOk && checkRunFiles(asked);
-    if (!inputsOk || !outputsOk || !backupsOk || !filesOk) {
+    Status planned = openInputs(asked);
+    if (outputsOk && planned.ok()) {
+        planned = planBackups(asked);
+        if (planned.ok()) {
+            planned = checkRunFiles(asked);
+        }
+    }
+    reporter.error(planned);
+    if (!outputsOk || !planned.ok()) {
         reporter.error(options.dryRun ? "the run would write nothing: see the problems above"
                                       : "nothing written: see the problems above");
         return 1;
@@ -957,7 +965,7 @@ int Run::finishReport(int status) {
     }
     for (const OutputSlot *out : askedOutputs_) {
         RecordedOutput o;
-        o.name = out == &pictureOutput_ ? "picture" : out->name;
+        o.name = out->name;
         const OutputPlace &place = out->place;
         o.path = place.directory != nullptr ? place.directory->pathOf(place.base) : place.label;
         const bool written = published_.count(out) != 0;

@@ -572,7 +572,7 @@ private:
     // Translates the whole records of count bytes from source to target and copies the part
     // of a record after them as it is.
     void translatePiece(const std::uint8_t *source, std::uint8_t *target, std::size_t count) {
-        const bool inventory = tally_ != nullptr && tally_->inventory;
+        const bool inventory = tally_ != nullptr && tally_->inventory && !tally_->countHues;
         if (inventory) {
             countRecords(source, count / kStaticRecordSize, tally_->artBefore, tally_->hueBefore);
         }
@@ -638,6 +638,25 @@ Status offsetTooLarge(std::uint64_t entry, std::uint64_t newOffset) {
                                   : " would start beyond the 32-bit offset range"));
 }
 
+// Turns the record loop's working counts in tally into its counts by art id as written and,
+// for an inventory made in the loop, the hues after. The art ids before and after are then
+// byArt and byNewArt, which the caller takes from there rather than from copies.
+void finishTally(const TranslationTable &art, StaticsTally &tally) {
+    // Every record the loop counted went through the art table.
+    tally.byNewArt = tally.byArt;
+    for (const std::uint16_t id : art.keys()) {
+        tally.byNewArt[id] -= tally.byArt[id];
+        tally.byNewArt[art.lookup(id)] += tally.byArt[id];
+    }
+    if (tally.countHues) {
+        for (std::size_t hue = 0; hue < TranslationTable::kSlots; ++hue) {
+            tally.hueMoves[hue] += tally.hueBefore[hue];
+        }
+        tally.hueAfter = std::move(tally.hueMoves);
+        tally.hueMoves.clear();
+    }
+}
+
 } // namespace
 
 RecordTable::RecordTable(const TranslationTable &art, const TranslationTable &hue)
@@ -673,56 +692,72 @@ void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, st
         artChanged += (changed & kArtBits) != 0 ? 1 : 0;
         hueChanged += (changed & kHueBits) != 0 ? 1 : 0;
     };
-    if (tally != nullptr) {
-        // The dry run's path: per-id counts as well.
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint64_t before = le::load16(source) | std::uint64_t{le::load16(source + 5)}
-                                                                  << 40;
-            const std::uint64_t after = apply(before, changes);
-            note(before, after);
-            const std::uint16_t newArt = after & kArtBits;
-            ++tally->byArt[before & kArtBits];
-            ++tally->byNewArt[newArt];
-            tally->hueChangedByArt[newArt] += ((before ^ after) & kHueBits) != 0 ? 1 : 0;
-            std::memmove(target, source, kStaticRecordSize);
-            le::store16(target, newArt);
-            le::store16(target + 5, static_cast<std::uint16_t>(after >> 40));
-            source += kStaticRecordSize;
-            target += kStaticRecordSize;
+    // The record loop, with what each record counts besides. Each record is read and written
+    // as 8 bytes; the eighth belongs to the next record, whose own store comes after. The last
+    // record is read as 7 bytes, which may be the last of the source.
+    const auto copy = [&](auto counted) {
+        if (le::kHostIsLittle) {
+            for (std::size_t i = 1; i < count; ++i) {
+                std::uint64_t v = 0;
+                std::memcpy(&v, source, sizeof v);
+                const std::uint64_t after = apply(v, changes);
+                note(v, after);
+                counted(v, after);
+                std::memcpy(target, &after, sizeof after);
+                source += kStaticRecordSize;
+                target += kStaticRecordSize;
+            }
+            if (count != 0) {
+                std::uint64_t v = 0;
+                std::memcpy(&v, source, kStaticRecordSize);
+                const std::uint64_t after = apply(v, changes);
+                note(v, after);
+                counted(v, after);
+                std::memcpy(target, &after, kStaticRecordSize);
+            }
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint64_t v = 0;
+                for (std::size_t b = 0; b < kStaticRecordSize; ++b) {
+                    v |= std::uint64_t{source[b]} << (8 * b);
+                }
+                const std::uint64_t after = apply(v, changes);
+                note(v, after);
+                counted(v, after);
+                for (std::size_t b = 0; b < kStaticRecordSize; ++b) {
+                    target[b] = static_cast<std::uint8_t>(after >> (8 * b));
+                }
+                source += kStaticRecordSize;
+                target += kStaticRecordSize;
+            }
         }
-    } else if (le::kHostIsLittle) {
-        // Each record is read and written as 8 bytes; the eighth belongs to the next record,
-        // whose own store comes after. The last record is read as 7 bytes, which may be the
-        // last of the source.
-        for (std::size_t i = 1; i < count; ++i) {
-            std::uint64_t v = 0;
-            std::memcpy(&v, source, sizeof v);
-            const std::uint64_t after = apply(v, changes);
-            note(v, after);
-            std::memcpy(target, &after, sizeof after);
-            source += kStaticRecordSize;
-            target += kStaticRecordSize;
-        }
-        if (count != 0) {
-            std::uint64_t v = 0;
-            std::memcpy(&v, source, kStaticRecordSize);
-            const std::uint64_t after = apply(v, changes);
-            note(v, after);
-            std::memcpy(target, &after, kStaticRecordSize);
-        }
+    };
+    if (tally == nullptr) {
+        copy([](std::uint64_t, std::uint64_t) {});
     } else {
-        for (std::size_t i = 0; i < count; ++i) {
-            std::uint64_t v = 0;
-            for (std::size_t b = 0; b < kStaticRecordSize; ++b) {
-                v |= std::uint64_t{source[b]} << (8 * b);
-            }
-            const std::uint64_t after = apply(v, changes);
-            note(v, after);
-            for (std::size_t b = 0; b < kStaticRecordSize; ++b) {
-                target[b] = static_cast<std::uint8_t>(after >> (8 * b));
-            }
-            source += kStaticRecordSize;
-            target += kStaticRecordSize;
+        // Only the art id as read, and for an inventory the hue as read, is counted for every
+        // record; a record whose hue changes, which few do, counts more.
+        std::uint64_t *byArt = tally->byArt.data();
+        std::uint64_t *hueChangedByArt = tally->hueChangedByArt.data();
+        if (tally->countHues) {
+            std::uint64_t *hueBefore = tally->hueBefore.data();
+            std::uint64_t *hueMoves = tally->hueMoves.data();
+            copy([=](std::uint64_t before, std::uint64_t after) {
+                ++byArt[before & kArtBits];
+                ++hueBefore[(before >> 40) & 0xFFFF];
+                if (((before ^ after) & kHueBits) != 0) {
+                    ++hueChangedByArt[after & kArtBits];
+                    --hueMoves[(before >> 40) & 0xFFFF];
+                    ++hueMoves[(after >> 40) & 0xFFFF];
+                }
+            });
+        } else {
+            copy([=](std::uint64_t before, std::uint64_t after) {
+                ++byArt[before & kArtBits];
+                if (((before ^ after) & kHueBits) != 0) {
+                    ++hueChangedByArt[after & kArtBits];
+                }
+            });
         }
     }
     result.records += count;
@@ -734,18 +769,26 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
                         const TranslationTable &hue, const ShortEntryHandler &onShortEntry,
                         StaticsResult &result, StaticsTally *tally, const PassScope *scope) {
     result = StaticsResult();
+    const bool regions = scope != nullptr && scope->regions != nullptr && !scope->regions->empty();
     if (tally != nullptr) {
-        for (std::vector<std::uint64_t> *counts :
-             {&tally->byArt, &tally->byNewArt, &tally->hueChangedByArt}) {
-            counts->assign(TranslationTable::kSlots, 0);
-        }
+        // Without regions the record loop meets every record: the inventory follows from its
+        // counts, and the copier need not count each record again before and after.
+        tally->countHues = tally->inventory && !regions;
+        const bool copied = tally->inventory && regions;
+        tally->byArt.assign(TranslationTable::kSlots, 0);
+        tally->hueChangedByArt.assign(TranslationTable::kSlots, 0);
+        tally->byNewArt.clear();
+        tally->hueMoves.clear();
         for (std::vector<std::uint64_t> *counts :
              {&tally->artBefore, &tally->hueBefore, &tally->artAfter, &tally->hueAfter}) {
-            if (tally->inventory) {
+            counts->clear();
+            if (copied) {
                 counts->assign(TranslationTable::kSlots, 0);
-            } else {
-                counts->clear();
             }
+        }
+        if (tally->countHues) {
+            tally->hueBefore.assign(TranslationTable::kSlots, 0);
+            tally->hueMoves.assign(TranslationTable::kSlots, 0);
         }
     }
     const std::uint64_t dataSize = streams.records.size();
@@ -813,6 +856,9 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
         s = copier.finish();
     }
     result.dataBytes = copier.position();
+    if (tally != nullptr) {
+        finishTally(art, *tally);
+    }
     return s;
 }
 

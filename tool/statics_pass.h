@@ -41,12 +41,19 @@ struct StaticsTally {
     std::vector<std::uint64_t> byNewArt;        // records by art id as written
     std::vector<std::uint64_t> hueChangedByArt; // records whose hue changed, by art id as written
     // With inventory set, every record copied, inside regions or not, by art id and hue as
-    // read and as written.
+    // read and as written. Without regions the records counted above are all the records:
+    // the art ids are then left in byArt and byNewArt, and artBefore and artAfter stay empty.
     bool inventory = false;
     std::vector<std::uint64_t> artBefore;
     std::vector<std::uint64_t> hueBefore;
     std::vector<std::uint64_t> artAfter;
     std::vector<std::uint64_t> hueAfter;
+
+    // What the record loop counts as it goes, which translateStatics sets up and turns into the
+    // counts above at the end: records by art id as read only, since the art id as written
+    // follows from it, and hues only where the records the loop counts are all the records.
+    bool countHues = false;
+    std::vector<std::uint64_t> hueMoves; // hue as written less hue as read, modulo 2^64
 };
 
 // The four streams of a statics translation.
@@ -69,8 +76,8 @@ public:
     RecordTable(const TranslationTable &art, const TranslationTable &hue);
     // Copies count whole records from source to target (which may be the same place),
     // translating the art id, then setting the hue looked up by the new art id, and adds them
-    // to result's record counts and, when given, to tally. May write one byte of junk after the
-    // last record.
+    // to result's record counts and, when given, to tally's working counts (set up as
+    // translateStatics does). May write one byte of junk after the last record.
     void translate(const std::uint8_t *source, std::uint8_t *target, std::size_t count,
                    StaticsResult &result, StaticsTally *tally = nullptr) const;
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 class [[nodiscard]] Status {
 public:
@@ -27,12 +28,37 @@ public:
     }
     // True when the operation succeeded.
     bool ok() const { return !failed_; }
-    // The error line without the program name; empty on success.
+    // The error line without the program name; empty on success. Of errors combined with add,
+    // the first.
     const std::string &message() const { return message_; }
+
+    // Adds the errors of part to this one's, so that a step that finds several problems
+    // returns them all, each kept as its own line; a success adds nothing.
+    void add(const Status &part) {
+        if (part.ok()) {
+            return;
+        }
+        if (!failed_) {
+            *this = part;
+            return;
+        }
+        more_.push_back(part.message_);
+        more_.insert(more_.end(), part.more_.begin(), part.more_.end());
+    }
+    // Every error line, in the order they were added; none on success.
+    std::vector<std::string> lines() const {
+        std::vector<std::string> all;
+        if (failed_) {
+            all.push_back(message_);
+            all.insert(all.end(), more_.begin(), more_.end());
+        }
+        return all;
+    }
 
 private:
     bool failed_ = false;
     std::string message_;
+    std::vector<std::string> more_; // the lines of errors added after the first
 };
 
 // The text of an errno value.

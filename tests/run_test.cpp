@@ -1,0 +1,132 @@
+// Whole runs in the test's own process, through the library's runUpdate: what a run writes, what
+// it plans before writing, how it fails, and that one run leaves nothing behind for the next.
+#include "fixtures.h"
+#include "sample_inputs.h"
+#include "tool_runner.h"
+
+#include "tool/options.h"
+#include "tool/reporter.h"
+#include "tool/run.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+namespace {
+
+// One run in this process: the exit status and the error lines it reported.
+struct InProcessRun {
+    int status = -1;
+    std::vector<std::string> errors;
+};
+
+// Runs the program's run on config (written into dir as name) with the options given before
+// it, as the command line would give them.
+InProcessRun runInProcess(const ScratchDir &dir, const std::string &name, const std::string &config,
+                          std::vector<std::string> args) {
+    dir.write(name, config);
+    args.insert(args.begin(), "updatemap");
+    args.push_back(dir.at(name));
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    const CommandLine line = parseCommandLine(static_cast<int>(argv.size()), argv.data());
+    InProcessRun run;
+    EXPECT_EQ(line.action, CommandLine::Action::Run) << line.error;
+    Reporter reporter;
+    std::vector<std::string> warnings;
+    reporter.keep(&run.errors, &warnings);
+    run.status = runUpdate(line.options, line.config, reporter);
+    return run;
+}
+
+// The input lines of a configuration with absolute paths into dir.
+std::string inputsIn(const ScratchDir &dir) {
+    return "MAP=" + dir.at("in/map.mul") + "\nIDX=" + dir.at("in/staidx.mul") +
+           "\nSTATIC=" + dir.at("in/statics.mul") + "\n";
+}
+
+} // namespace
+
+TEST(RunInProcess, WritesTheTranslatedFilesAndTheNextRunStartsAfresh) {
+    Inputs in;
+    ASSERT_EQ(mkdir(in.dir.at("out").c_str(), 0755), 0);
+    const InProcessRun first = runInProcess(in.dir, "all.cfg", Inputs::config(inputsIn(in.dir)),
+                                            {"-q", "--no-sync", "-o", in.dir.at("out")});
+    EXPECT_EQ(first.status, 0);
+    EXPECT_TRUE(first.errors.empty());
+    EXPECT_EQ(in.dir.read("out/map.mul"), in.expectedMap());
+    EXPECT_EQ(in.dir.read("out/staidx.mul"), in.expectedIndex());
+    EXPECT_EQ(in.dir.read("out/statics.mul"), in.expectedData());
+
+    // A second run in the same process, with only a terrain line: no table, input or output of
+    // the first may carry over, so only the map is written, translated by this line alone.
+    ASSERT_EQ(mkdir(in.dir.at("out2").c_str(), 0755), 0);
+    const InProcessRun second = runInProcess(in.dir, "terrain.cfg", inputsIn(in.dir) + "T:5=6\n",
+                                             {"-q", "--no-sync", "-o", in.dir.at("out2")});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_TRUE(second.errors.empty());
+    EXPECT_EQ(in.dir.read("out2/map.mul"), fixture::mapBlock(0x11, {{3, 1}, {6, 2}, {0x100, 3}}) +
+                                               fixture::mapBlock(0x22, {{0x10F, 4}, {9, 3}}));
+    EXPECT_EQ(listDirectory(in.dir.at("out2")), std::set<std::string>{"map.mul"});
+}
+
+TEST(RunInProcess, PlanningFailuresStopTheRunBeforeAnythingIsWritten) {
+    // Each case fails while the run plans, with each of its problems on a line of its own and
+    // then what they mean for the run: every input stays as it was and no output folder gets a
+    // file.
+    struct Case {
+        const char *what;
+        std::string config;               // the whole configuration
+        std::vector<std::string> options; // before the configuration
+        std::vector<std::string> errors;  // the start of each problem's line, in order
+    };
+    Inputs in;
+    ASSERT_EQ(mkdir(in.dir.at("out").c_str(), 0755), 0);
+    const std::string out = in.dir.at("out");
+    const std::vector<Case> cases = {
+        {"an output folder that is not there",
+         inputsIn(in.dir) + "T:3=4\n",
+         {"-q", "-o", in.dir.at("missing")},
+         {"output directory \"" + in.dir.at("missing") + "\": cannot open"}},
+        {"a map that does not hold the blocks of --map-size",
+         inputsIn(in.dir) + "T:3=4\n",
+         {"-q", "-o", out, "--map-size", "64x64"},
+         {"MAP input \"" + in.dir.at("in/map.mul") + "\""}},
+        {"two inputs that are not there",
+         "MAP=" + in.dir.at("in/no-map") + "\nIDX=" + in.dir.at("in/staidx.mul") +
+             "\nSTATIC=" + in.dir.at("in/no-statics") + "\nT:3=4\nA:1=2\n",
+         {"-q", "-o", out},
+         {"MAP input \"" + in.dir.at("in/no-map") + "\"",
+          "STATIC input \"" + in.dir.at("in/no-statics") + "\""}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const InProcessRun run = runInProcess(in.dir, "plan.cfg", c.config, c.options);
+        EXPECT_EQ(run.status, 1);
+        ASSERT_EQ(run.errors.size(), c.errors.size() + 1);
+        for (std::size_t i = 0; i < c.errors.size(); ++i) {
+            EXPECT_EQ(run.errors[i].rfind(c.errors[i], 0), 0U) << run.errors[i];
+        }
+        EXPECT_EQ(run.errors.back(), "nothing written: see the problems above");
+        EXPECT_TRUE(listDirectory(out).empty());
+        EXPECT_EQ(in.dir.read("in/map.mul"), in.map);
+        EXPECT_EQ(in.dir.read("in/staidx.mul"), in.index);
+        EXPECT_EQ(in.dir.read("in/statics.mul"), in.data);
+    }
+}
+
+TEST(RunInProcess, DryRunWritesNothing) {
+    Inputs in;
+    ASSERT_EQ(mkdir(in.dir.at("out").c_str(), 0755), 0);
+    const InProcessRun run = runInProcess(in.dir, "all.cfg", Inputs::config(inputsIn(in.dir)),
+                                          {"-q", "-n", "-o", in.dir.at("out")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.errors.empty());
+    EXPECT_TRUE(listDirectory(in.dir.at("out")).empty());
+}
