@@ -11,10 +11,10 @@
 #include "tool/byte_stream.h"
 #include "tool/map_geometry.h"
 #include "tool/status.h"
+#include "tool/zeroed_memory.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -123,18 +123,15 @@ private:
     const RegionSet *regions_;
     bool mapRead_ = false;
     bool helperWanted_;
-    // Zeroed memory from calloc, which the system hands out untouched for large sizes: a
-    // picture of a map that turns out far smaller than --map-size said costs the pages its
-    // few pixels touch, not the whole picture. Throws std::bad_alloc when it cannot be had.
-    struct FreeBytes {
-        void operator()(std::uint8_t *p) const { std::free(p); }
-    };
-    using Bytes = std::unique_ptr<std::uint8_t[], FreeBytes>;
-    static Bytes zeroedBytes(std::size_t count);
-    Bytes pixels_;
+    // The pixels' counts, then their grays, then a count per terrain id, zeroed: pages the
+    // passes never touch cost nothing, so a picture of a map that turns out far smaller than
+    // --map-size said costs only what its few pixels touch. Throws std::bad_alloc when it
+    // cannot be had.
+    ZeroedMemory memory_;
+    std::uint8_t *pixels_;
     std::unordered_map<std::size_t, Counts> spilled_;
-    Bytes grays_;                           // a gray level per pixel, 0 where the map was not read
-    std::vector<std::uint8_t> idCounts_;    // one per terrain id, 0 between pixels
+    std::uint8_t *grays_;    // a gray level per pixel, 0 where the map was not read
+    std::uint8_t *idCounts_; // one per terrain id, 0 between pixels
     std::unique_ptr<TerrainHelper> helper_; // while the map is read
 };
 

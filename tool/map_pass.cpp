@@ -57,8 +57,6 @@ public:
 private:
     std::uint64_t translateBlock(std::uint8_t *block, std::uint64_t b) {
         const bool inMap = b < blocks_;
-        const std::uint64_t x = inMap ? scope_.geometry.blockX(b) : 0;
-        const std::uint64_t y = inMap ? scope_.geometry.blockY(b) : 0;
         const RegionSet::Overlap overlap = regions_ == nullptr ? RegionSet::Overlap::kInside
                                            : inMap             ? overlaps_->of(b)
                                                                : RegionSet::Overlap::kOutside;
@@ -74,11 +72,14 @@ private:
             }
             const std::uint64_t changed = translateMapBlocks(block, 1, changes_);
             if (picture_ != nullptr && inMap && changed != 0) {
-                picture_->addChangedCells(picture_->pixelOf(x, y),
+                // A pixel is a block here, and pixels are numbered as the blocks are.
+                picture_->addChangedCells(static_cast<std::size_t>(b),
                                           static_cast<std::uint32_t>(changed));
             }
             return changed;
         }
+        const std::uint64_t x = inMap ? scope_.geometry.blockX(b) : 0;
+        const std::uint64_t y = inMap ? scope_.geometry.blockY(b) : 0;
         std::uint64_t changed = 0;
         std::uint8_t *cell = block + kMapHeaderSize;
         for (std::uint32_t k = 0; k < kMapCellsPerBlock; ++k, cell += kMapCellSize) {
