@@ -134,8 +134,7 @@ void warnPng(png_structp, png_const_charp) {}
 // pays only for the copy. Chunks go round a ring of slots; the pass waits when all are full.
 struct ChangePicture::TerrainHelper {
     static constexpr std::size_t kSlots = 3;
-    // Blocks a slot holds: those of a chunk of the map pass.
-    static constexpr std::size_t kSlotBlocks = unitsPerChunk(kMapBlockSize);
+    static constexpr std::size_t kSlotBlocks = kBufferBlocks;
     struct Slot {
         std::uint8_t *bytes = nullptr;
         std::size_t count = 0;
@@ -195,33 +194,50 @@ ChangePicture::~ChangePicture() {
     finishMap();
 }
 
+ChangePicture::TerrainHelper &ChangePicture::helper() {
+    if (helper_ == nullptr) {
+        helper_ = std::make_unique<TerrainHelper>();
+        if (helperWanted_) {
+            // Without a thread, the terrain is drawn where it is added instead.
+            helper_->thread = threadWithSignalsBlocked([this] { helper_->run(*this); });
+        }
+    }
+    return *helper_;
+}
+
+std::uint8_t *ChangePicture::mapBuffer() {
+    TerrainHelper &h = helper();
+    TerrainHelper::Slot &slot = h.slots[h.nextFill];
+    if (h.thread.joinable()) {
+        std::unique_lock<std::mutex> lock(h.mutex);
+        h.changed.wait(lock, [&] { return !slot.full; });
+    }
+    return slot.bytes;
+}
+
 void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
                                  std::uint64_t first) {
     if (count == 0 || first >= geometry_.blocks()) {
         return;
     }
     mapRead_ = true;
-    if (helper_ == nullptr) {
-        helper_ = std::make_unique<TerrainHelper>();
-        if (helperWanted_) {
-            // Without a thread, the terrain is drawn here instead.
-            helper_->thread = threadWithSignalsBlocked([this] { helper_->run(*this); });
-        }
-    }
-    TerrainHelper &h = *helper_;
+    TerrainHelper &h = helper();
     if (!h.thread.joinable()) {
         drawTerrain(blocks, count, first);
         return;
     }
-    // The pass reuses its buffer, so the helper gets a copy, a slot's worth at a time.
+    // Blocks read into mapBuffer() are handed over as they are; others live in a buffer the
+    // caller reuses, so the helper gets a copy, a slot's worth at a time.
     while (count != 0) {
         const std::size_t piece = std::min(count, TerrainHelper::kSlotBlocks);
         TerrainHelper::Slot &slot = h.slots[h.nextFill];
-        {
-            std::unique_lock<std::mutex> lock(h.mutex);
-            h.changed.wait(lock, [&] { return !slot.full; });
+        if (blocks != slot.bytes) {
+            {
+                std::unique_lock<std::mutex> lock(h.mutex);
+                h.changed.wait(lock, [&] { return !slot.full; });
+            }
+            std::memcpy(slot.bytes, blocks, piece * kMapBlockSize);
         }
-        std::memcpy(slot.bytes, blocks, piece * kMapBlockSize);
         slot.count = piece;
         slot.first = first;
         {

@@ -10,6 +10,7 @@
 
 #include "tool/byte_stream.h"
 #include "tool/map_geometry.h"
+#include "tool/map_pass.h"
 #include "tool/status.h"
 #include "tool/zeroed_memory.h"
 
@@ -62,6 +63,13 @@ public:
     // and counted their changed cells; blocks past the map are left out. Only pixels where no
     // cell changed show their gray, and their cells hold the same ids as before the pass.
     void addMapBlocks(const std::uint8_t *blocks, std::size_t count, std::uint64_t first);
+    // Blocks a buffer of mapBuffer() holds: those of a chunk of the map pass.
+    static constexpr std::size_t kBufferBlocks = unitsPerChunk(kMapBlockSize);
+    // A buffer of kBufferBlocks blocks for the map pass to read its next chunk into, once no
+    // block of it is still to be drawn. Given back to addMapBlocks, its blocks reach the
+    // helper thread without a copy; the pass may then still read it (to write it out) but
+    // must not change it, and asks for the next buffer before reading more.
+    std::uint8_t *mapBuffer();
     // Returns once every block given has been drawn; the picture is written only after this.
     void finishMap();
     // Counts count more cells of pixel whose terrain id changed.
@@ -102,6 +110,8 @@ private:
     // The record counts of a pixel.
     Counts records(std::size_t pixel) const;
     struct TerrainHelper;
+    // Makes helper_, and starts its thread where one is wanted and can be had.
+    TerrainHelper &helper();
     // Sets the grays of the pixels of count whole blocks, the first of which is block first.
     void drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first);
     // The id most of the 64 cells of a block hold, the lowest among equals; cells holds them

@@ -166,10 +166,31 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
             result.blocks += count;
             return Status();
         };
-        Status s = copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
-        if (scope->picture != nullptr) {
-            scope->picture->finishMap();
+        if (scope->picture == nullptr) {
+            return copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate,
+                             result.trailingBytes);
         }
+        // As copyUnits does, but each chunk is read into a buffer of the picture's, so that
+        // the picture draws the terrain from it as it is written out rather than from a copy.
+        ChangePicture &picture = *scope->picture;
+        constexpr std::size_t kBufferBytes = ChangePicture::kBufferBlocks * kMapBlockSize;
+        Status s;
+        for (;;) {
+            std::uint8_t *chunk = picture.mapBuffer();
+            std::size_t got = 0;
+            s = readFull(in, chunk, kBufferBytes, got);
+            if (s.ok()) {
+                s = translate(chunk, got / kMapBlockSize);
+            }
+            if (s.ok() && got > 0) {
+                s = out.write(chunk, got);
+            }
+            if (!s.ok() || got < kBufferBytes) {
+                result.trailingBytes = got % kMapBlockSize;
+                break;
+            }
+        }
+        picture.finishMap();
         return s;
     }
     const auto translate = [&](std::uint8_t *blocks, std::size_t count) {
