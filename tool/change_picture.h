@@ -140,8 +140,8 @@ private:
     ZeroedMemory memory_;
     std::uint8_t *pixels_;
     std::unordered_map<std::size_t, Counts> spilled_;
-    std::uint8_t *grays_;    // a gray level per pixel, 0 where the map was not read
-    std::uint8_t *idCounts_; // one per terrain id, 0 between pixels
+    std::uint8_t *grays_;                   // a gray level per pixel, 0 where the map was not read
+    std::uint8_t *idCounts_;                // one per terrain id, 0 between pixels
     std::unique_ptr<TerrainHelper> helper_; // while the map is read
 };
 

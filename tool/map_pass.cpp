@@ -167,8 +167,7 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
             return Status();
         };
         if (scope->picture == nullptr) {
-            return copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate,
-                             result.trailingBytes);
+            return copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
         }
         // As copyUnits does, but each chunk is read into a buffer of the picture's, so that
         // the picture draws the terrain from it as it is written out rather than from a copy.

@@ -27,8 +27,8 @@ ZeroedMemory::ZeroedMemory(std::size_t size) {
         // page boundary; the ends beyond go back at once.
         const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
         const std::size_t length = rounded + kHugePage;
-        void *map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                         -1, 0);
+        void *map =
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (map != MAP_FAILED) {
             auto *start = static_cast<std::uint8_t *>(map);
             const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(start);
