@@ -130,8 +130,9 @@ void warnPng(png_structp, png_const_charp) {}
 } // namespace
 
 // Finding the id most cells of each pixel hold costs more than translating the map, so it is
-// done on a thread of its own, from copies of the chunks the map pass hands over: the pass
-// pays only for the copy. Chunks go round a ring of slots; the pass waits when all are full.
+// done on a thread of its own. Chunks go round a ring of slots: the map pass reads each chunk
+// into the next free slot (mapBuffer), so that the helper draws from the bytes the pass writes
+// out, with no copy; other callers' chunks are copied in. The pass waits when all are full.
 struct ChangePicture::TerrainHelper {
     static constexpr std::size_t kSlots = 3;
     static constexpr std::size_t kSlotBlocks = kBufferBlocks;
@@ -273,16 +274,17 @@ void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count,
     const std::uint32_t side = scale();
     for (std::uint64_t b = first; b < end; ++b) {
         const std::uint8_t *cells = blocks + (b - first) * kMapBlockSize + kMapHeaderSize;
-        const std::uint64_t x = geometry_.blockX(b);
-        const std::uint64_t y = geometry_.blockY(b);
         // A pixel whose terrain changed shows that, never its gray.
         if (side == kBlockSide) {
-            const std::size_t pixel = pixelOf(x, y);
+            // Pixels are numbered as the blocks are.
+            const auto pixel = static_cast<std::size_t>(b);
             if (pixels_[kBytes * pixel] == 0) {
                 grays_[pixel] = grayOf(blockMajority(cells));
             }
             continue;
         }
+        const std::uint64_t x = geometry_.blockX(b);
+        const std::uint64_t y = geometry_.blockY(b);
         for (std::uint32_t py = 0; py < kBlockSide; py += side) {
             for (std::uint32_t px = 0; px < kBlockSide; px += side) {
                 const std::size_t pixel = pixelOf(x + px, y + py);
