@@ -532,6 +532,76 @@ TEST(ChangePicture, TheHelperThreadDrawsTheTerrainAsTheMapPassWouldItself) {
     }
 }
 
+TEST(ChangePicture, TheMapPassDrawsALargeMapAsItsCellsSay) {
+    // A map of 5600 blocks, more than the picture's ring of buffers holds four times over, so
+    // that the pass's chunks go round it, with blocks of one id, blocks split evenly between
+    // two ids (the lower one's gray wins) and blocks of many short runs, some of which the
+    // translation changes. Every pixel is worked out from the cells, at every scale, with
+    // and without the helper thread, and the translated map must be as a plain pass makes it.
+    Model m{560, 640, std::vector<std::uint16_t>(560 * 640)};
+    std::mt19937 random(11);
+    for (std::uint32_t by = 0; by < m.height / 8; ++by) {
+        for (std::uint32_t bx = 0; bx < m.width / 8; ++bx) {
+            const std::uint32_t kind = (bx + 3 * by) % 4;
+            const auto low = static_cast<std::uint16_t>(4 + random() % 300);
+            const auto high = static_cast<std::uint16_t>(low + 1 + random() % 17);
+            std::uint16_t id = low;
+            for (std::uint32_t k = 0; k < 64; ++k) {
+                if (kind == 1) {
+                    id = (k % 8 + k / 8) % 2 == 0 ? high : low; // a checkerboard: 32 each
+                } else if (kind == 2) {
+                    id = k < 32 ? high : low; // 32 each in two runs
+                } else if (kind == 3 && random() % 4 == 0) {
+                    id = static_cast<std::uint16_t>(1 + random() % 8);
+                }
+                m.at(bx * 8 + k % 8, by * 8 + k / 8) = id;
+            }
+        }
+    }
+    const std::string map = mapFile(m);
+    const Tables t;
+    MapGeometry g;
+    g.width = m.width;
+    g.height = m.height;
+    std::string plain;
+    {
+        MemorySource in(map, 4096);
+        MemorySink out;
+        MapResult result;
+        ASSERT_TRUE(translateMap(in, out, t.terrain, result).ok());
+        plain = out.bytes();
+    }
+    for (const std::uint32_t scale : {1U, 2U, 4U, 8U}) {
+        std::string pngs[2];
+        for (const bool helper : {false, true}) {
+            ChangePicture image(g, scale, nullptr, helper);
+            const PassScope scope{g, nullptr, &image};
+            MemorySource in(map, 4096);
+            MemorySink out;
+            MapResult result;
+            ASSERT_TRUE(translateMap(in, out, t.terrain, result, nullptr, &scope).ok());
+            EXPECT_EQ(out.bytes(), plain) << "scale " << scale;
+            MemorySink png;
+            ASSERT_TRUE(image.write(png).ok());
+            pngs[helper ? 1 : 0] = png.bytes();
+        }
+        EXPECT_EQ(pngs[0], pngs[1]) << "scale " << scale;
+        expectPixels(pngs[1], m.width / scale, m.height / scale,
+                     [&](std::uint32_t px, std::uint32_t py) {
+                         PixelFacts f;
+                         for (std::uint32_t y = py * scale; y < (py + 1) * scale; ++y) {
+                             for (std::uint32_t x = px * scale; x < (px + 1) * scale; ++x) {
+                                 const std::uint16_t id = m.at(x, y);
+                                 ++f.cells;
+                                 f.changedCells += id == 1 || id == 2 ? 1 : 0;
+                                 f.ids.push_back(id);
+                             }
+                         }
+                         return colourOf(f);
+                     });
+    }
+}
+
 TEST(ChangePicture, NarrowPicturesAreEnlargedByAWholeFactor) {
     struct Row {
         std::uint32_t width, scale; // the map's width in cells, and the scale

@@ -130,19 +130,28 @@ void warnPng(png_structp, png_const_charp) {}
 } // namespace
 
 // Finding the id most cells of each pixel hold costs more than translating the map, so it is
-// done on a thread of its own, from copies of the chunks the map pass hands over: the pass
-// pays only for the copy. Chunks go round a ring of slots; the pass waits when all are full.
+// done on a thread of its own. Chunks go round a ring of slots: the map pass reads each chunk
+// into the next free slot (mapBuffer), so that the helper draws from the bytes the pass writes
+// out, with no copy; other callers' chunks are copied in. The pass waits when all are full.
 struct ChangePicture::TerrainHelper {
     static constexpr std::size_t kSlots = 3;
+    static constexpr std::size_t kSlotBlocks = kBufferBlocks;
     struct Slot {
-        std::vector<std::uint8_t> bytes;
+        std::uint8_t *bytes = nullptr;
         std::size_t count = 0;
         std::uint64_t first = 0;
         bool full = false; // handed to the helper, not drawn yet
     };
+    ZeroedMemory memory{kSlots * kSlotBlocks * kMapBlockSize};
     std::mutex mutex;
     std::condition_variable changed;
     Slot slots[kSlots];
+
+    TerrainHelper() {
+        for (std::size_t i = 0; i != kSlots; ++i) {
+            slots[i].bytes = memory.data() + i * kSlotBlocks * kMapBlockSize;
+        }
+    }
     std::size_t nextFill = 0; // the slot the pass fills next
     bool ending = false;      // no more chunks come
     std::thread thread;
@@ -158,7 +167,7 @@ struct ChangePicture::TerrainHelper {
                     return;
                 }
             }
-            picture.drawTerrain(slot.bytes.data(), slot.count, slot.first);
+            picture.drawTerrain(slot.bytes, slot.count, slot.first);
             {
                 const std::lock_guard<std::mutex> lock(mutex);
                 slot.full = false;
@@ -178,19 +187,33 @@ ChangePicture::ChangePicture(const MapGeometry &geometry, std::uint32_t scale,
       zoom_(width_ >= kReadableWidth ? 1
                                      : std::min(kMaxZoom, (kReadableWidth + width_ - 1) / width_)),
       regions_(regions), helperWanted_(helperThread),
-      pixels_(zeroedBytes(kBytes * width_ * height_)),
-      grays_(zeroedBytes(std::size_t{width_} * height_)), idCounts_(std::size_t{1} << 16, 0) {}
-
-ChangePicture::Bytes ChangePicture::zeroedBytes(std::size_t count) {
-    Bytes bytes(static_cast<std::uint8_t *>(std::calloc(count, 1)));
-    if (!bytes) {
-        throw std::bad_alloc();
-    }
-    return bytes;
-}
+      memory_((kBytes + 1) * std::size_t{width_} * height_ + (std::size_t{1} << 16)),
+      pixels_(memory_.data()), grays_(pixels_ + kBytes * std::size_t{width_} * height_),
+      idCounts_(grays_ + std::size_t{width_} * height_) {}
 
 ChangePicture::~ChangePicture() {
     finishMap();
+}
+
+ChangePicture::TerrainHelper &ChangePicture::helper() {
+    if (helper_ == nullptr) {
+        helper_ = std::make_unique<TerrainHelper>();
+        if (helperWanted_) {
+            // Without a thread, the terrain is drawn where it is added instead.
+            helper_->thread = threadWithSignalsBlocked([this] { helper_->run(*this); });
+        }
+    }
+    return *helper_;
+}
+
+std::uint8_t *ChangePicture::mapBuffer() {
+    TerrainHelper &h = helper();
+    TerrainHelper::Slot &slot = h.slots[h.nextFill];
+    if (h.thread.joinable()) {
+        std::unique_lock<std::mutex> lock(h.mutex);
+        h.changed.wait(lock, [&] { return !slot.full; });
+    }
+    return slot.bytes;
 }
 
 void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
@@ -199,33 +222,35 @@ void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
         return;
     }
     mapRead_ = true;
-    if (helper_ == nullptr) {
-        helper_ = std::make_unique<TerrainHelper>();
-        if (helperWanted_) {
-            // Without a thread, the terrain is drawn here instead.
-            helper_->thread = threadWithSignalsBlocked([this] { helper_->run(*this); });
-        }
-    }
-    TerrainHelper &h = *helper_;
+    TerrainHelper &h = helper();
     if (!h.thread.joinable()) {
         drawTerrain(blocks, count, first);
         return;
     }
-    // The pass reuses its buffer, so the helper gets a copy.
-    TerrainHelper::Slot &slot = h.slots[h.nextFill];
-    {
-        std::unique_lock<std::mutex> lock(h.mutex);
-        h.changed.wait(lock, [&] { return !slot.full; });
+    // Blocks read into mapBuffer() are handed over as they are; others live in a buffer the
+    // caller reuses, so the helper gets a copy, a slot's worth at a time.
+    while (count != 0) {
+        const std::size_t piece = std::min(count, TerrainHelper::kSlotBlocks);
+        TerrainHelper::Slot &slot = h.slots[h.nextFill];
+        if (blocks != slot.bytes) {
+            {
+                std::unique_lock<std::mutex> lock(h.mutex);
+                h.changed.wait(lock, [&] { return !slot.full; });
+            }
+            std::memcpy(slot.bytes, blocks, piece * kMapBlockSize);
+        }
+        slot.count = piece;
+        slot.first = first;
+        {
+            const std::lock_guard<std::mutex> lock(h.mutex);
+            slot.full = true;
+        }
+        h.changed.notify_all();
+        h.nextFill = (h.nextFill + 1) % TerrainHelper::kSlots;
+        blocks += piece * kMapBlockSize;
+        count -= piece;
+        first += piece;
     }
-    slot.bytes.assign(blocks, blocks + count * kMapBlockSize);
-    slot.count = count;
-    slot.first = first;
-    {
-        const std::lock_guard<std::mutex> lock(h.mutex);
-        slot.full = true;
-    }
-    h.changed.notify_all();
-    h.nextFill = (h.nextFill + 1) % TerrainHelper::kSlots;
 }
 
 void ChangePicture::finishMap() {
@@ -249,16 +274,17 @@ void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count,
     const std::uint32_t side = scale();
     for (std::uint64_t b = first; b < end; ++b) {
         const std::uint8_t *cells = blocks + (b - first) * kMapBlockSize + kMapHeaderSize;
-        const std::uint64_t x = geometry_.blockX(b);
-        const std::uint64_t y = geometry_.blockY(b);
         // A pixel whose terrain changed shows that, never its gray.
         if (side == kBlockSide) {
-            const std::size_t pixel = pixelOf(x, y);
+            // Pixels are numbered as the blocks are.
+            const auto pixel = static_cast<std::size_t>(b);
             if (pixels_[kBytes * pixel] == 0) {
                 grays_[pixel] = grayOf(blockMajority(cells));
             }
             continue;
         }
+        const std::uint64_t x = geometry_.blockX(b);
+        const std::uint64_t y = geometry_.blockY(b);
         for (std::uint32_t py = 0; py < kBlockSide; py += side) {
             for (std::uint32_t px = 0; px < kBlockSide; px += side) {
                 const std::size_t pixel = pixelOf(x + px, y + py);
@@ -279,8 +305,11 @@ std::uint16_t ChangePicture::blockMajority(const std::uint8_t *cells) {
     // cell that starts one (cell 0, and each whose id differs from the cell before it in the
     // file's order), then each run's length added to its id's count.
     const std::uint64_t starts = runStarts(cells);
+    if (starts == 1) {
+        return le::load16(cells); // one id all over the block
+    }
     // As in majority(), the largest (count, inverted id) on the way is the answer.
-    std::uint8_t *counts = idCounts_.data();
+    std::uint8_t *counts = idCounts_;
     std::uint32_t best = 0;
     for (std::uint64_t rest = starts; rest != 0;) {
         const auto k = static_cast<std::uint32_t>(__builtin_ctzll(rest));
@@ -319,7 +348,7 @@ std::uint16_t ChangePicture::majority(const std::uint8_t *cells, std::uint32_t x
     // Counts only ever grow, so the largest of (count, inverted id) seen on the way is that of
     // the most common id, the lowest among equals. Cells are taken column by column: runs of
     // one id lie along rows, and counting one id again at once would wait for its last count.
-    std::uint8_t *counts = idCounts_.data();
+    std::uint8_t *counts = idCounts_;
     std::uint32_t best = 0;
     for (std::uint32_t cx = x; cx < x + side; ++cx) {
         for (std::uint32_t cy = y; cy < y + side; ++cy) {
@@ -383,12 +412,15 @@ void ChangePicture::fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t
             const std::size_t pixel = px * height_ + py + r;
             const std::uint8_t *p = &pixels_[kBytes * pixel];
             std::uint8_t *out = rows + rowBytes * r + 3 * px;
-            const Counts c = records(pixel);
-            if (p[0] != 0 || c.changed != 0) {
-                out[0] = share(p[0], cells);
-                out[1] = share(c.changed, c.covered);
-                out[2] = 0;
-                continue;
+            // Most pixels changed nothing, which their bytes tell without a look at spilled_.
+            if (p[0] != 0 || p[kChanged] != 0 || p[kCovered] == kSpilled) {
+                const Counts c = records(pixel);
+                if (p[0] != 0 || c.changed != 0) {
+                    out[0] = share(p[0], cells);
+                    out[1] = share(c.changed, c.covered);
+                    out[2] = 0;
+                    continue;
+                }
             }
             const std::uint8_t gray = grays_[pixel] != 0 ? grays_[pixel] : kUnreadGray;
             out[0] = gray;

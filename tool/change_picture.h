@@ -10,11 +10,12 @@
 
 #include "tool/byte_stream.h"
 #include "tool/map_geometry.h"
+#include "tool/map_pass.h"
 #include "tool/status.h"
+#include "tool/zeroed_memory.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -62,6 +63,13 @@ public:
     // and counted their changed cells; blocks past the map are left out. Only pixels where no
     // cell changed show their gray, and their cells hold the same ids as before the pass.
     void addMapBlocks(const std::uint8_t *blocks, std::size_t count, std::uint64_t first);
+    // Blocks a buffer of mapBuffer() holds: those of a chunk of the map pass.
+    static constexpr std::size_t kBufferBlocks = unitsPerChunk(kMapBlockSize);
+    // A buffer of kBufferBlocks blocks for the map pass to read its next chunk into, once no
+    // block of it is still to be drawn. Given back to addMapBlocks, its blocks reach the
+    // helper thread without a copy; the pass may then still read it (to write it out) but
+    // must not change it, and asks for the next buffer before reading more.
+    std::uint8_t *mapBuffer();
     // Returns once every block given has been drawn; the picture is written only after this.
     void finishMap();
     // Counts count more cells of pixel whose terrain id changed.
@@ -102,6 +110,8 @@ private:
     // The record counts of a pixel.
     Counts records(std::size_t pixel) const;
     struct TerrainHelper;
+    // Makes helper_, and starts its thread where one is wanted and can be had.
+    TerrainHelper &helper();
     // Sets the grays of the pixels of count whole blocks, the first of which is block first.
     void drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first);
     // The id most of the 64 cells of a block hold, the lowest among equals; cells holds them
@@ -123,18 +133,15 @@ private:
     const RegionSet *regions_;
     bool mapRead_ = false;
     bool helperWanted_;
-    // Zeroed memory from calloc, which the system hands out untouched for large sizes: a
-    // picture of a map that turns out far smaller than --map-size said costs the pages its
-    // few pixels touch, not the whole picture. Throws std::bad_alloc when it cannot be had.
-    struct FreeBytes {
-        void operator()(std::uint8_t *p) const { std::free(p); }
-    };
-    using Bytes = std::unique_ptr<std::uint8_t[], FreeBytes>;
-    static Bytes zeroedBytes(std::size_t count);
-    Bytes pixels_;
+    // The pixels' counts, then their grays, then a count per terrain id, zeroed: pages the
+    // passes never touch cost nothing, so a picture of a map that turns out far smaller than
+    // --map-size said costs only what its few pixels touch. Throws std::bad_alloc when it
+    // cannot be had.
+    ZeroedMemory memory_;
+    std::uint8_t *pixels_;
     std::unordered_map<std::size_t, Counts> spilled_;
-    Bytes grays_;                           // a gray level per pixel, 0 where the map was not read
-    std::vector<std::uint8_t> idCounts_;    // one per terrain id, 0 between pixels
+    std::uint8_t *grays_;                   // a gray level per pixel, 0 where the map was not read
+    std::uint8_t *idCounts_;                // one per terrain id, 0 between pixels
     std::unique_ptr<TerrainHelper> helper_; // while the map is read
 };
 

@@ -58,8 +58,6 @@ public:
 private:
     std::uint64_t translateBlock(std::uint8_t *block, std::uint64_t b) {
         const bool inMap = b < blocks_;
-        const std::uint64_t x = inMap ? scope_.geometry.blockX(b) : 0;
-        const std::uint64_t y = inMap ? scope_.geometry.blockY(b) : 0;
         const RegionSet::Overlap overlap = regions_ == nullptr ? RegionSet::Overlap::kInside
                                            : inMap             ? overlaps_->of(b)
                                                                : RegionSet::Overlap::kOutside;
@@ -75,11 +73,14 @@ private:
             }
             const std::uint64_t changed = translateMapBlocks(block, 1, changes_);
             if (picture_ != nullptr && inMap && changed != 0) {
-                picture_->addChangedCells(picture_->pixelOf(x, y),
+                // A pixel is a block here, and pixels are numbered as the blocks are.
+                picture_->addChangedCells(static_cast<std::size_t>(b),
                                           static_cast<std::uint32_t>(changed));
             }
             return changed;
         }
+        const std::uint64_t x = inMap ? scope_.geometry.blockX(b) : 0;
+        const std::uint64_t y = inMap ? scope_.geometry.blockY(b) : 0;
         std::uint64_t changed = 0;
         std::uint8_t *cell = block + kMapHeaderSize;
         for (std::uint32_t k = 0; k < kMapCellsPerBlock; ++k, cell += kMapCellSize) {
@@ -166,10 +167,30 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
             result.blocks += count;
             return Status();
         };
-        Status s = copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
-        if (scope->picture != nullptr) {
-            scope->picture->finishMap();
+        if (scope->picture == nullptr) {
+            return copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
         }
+        // As copyUnits does, but each chunk is read into a buffer of the picture's, so that
+        // the picture draws the terrain from it as it is written out rather than from a copy.
+        ChangePicture &picture = *scope->picture;
+        constexpr std::size_t kBufferBytes = ChangePicture::kBufferBlocks * kMapBlockSize;
+        Status s;
+        for (;;) {
+            std::uint8_t *chunk = picture.mapBuffer();
+            std::size_t got = 0;
+            s = readFull(in, chunk, kBufferBytes, got);
+            if (s.ok()) {
+                s = translate(chunk, got / kMapBlockSize);
+            }
+            if (s.ok() && got > 0) {
+                s = out.write(chunk, got);
+            }
+            if (!s.ok() || got < kBufferBytes) {
+                result.trailingBytes = got % kMapBlockSize;
+                break;
+            }
+        }
+        picture.finishMap();
         return s;
     }
     // Neighbouring cells mostly hold the same id: counted in turn into separate lanes, their

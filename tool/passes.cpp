@@ -130,7 +130,7 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
     const PassScope *scope = run.scope;
     bool cloned = false;
     Status s;
-    if (!dry && run.inventory == nullptr && indexDelta != nullptr && dataDelta != nullptr &&
+    if (!run.options.dryRun && run.inventory == nullptr && indexDelta != nullptr && dataDelta != nullptr &&
         scope != nullptr && scope->regions != nullptr && !scope->regions->empty() &&
         idxfile.isRegular() && stafile.isRegular() && idxfile.size() % kIndexEntrySize == 0) {
         bool packed = false;

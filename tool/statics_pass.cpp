@@ -221,11 +221,7 @@ private:
         if (count == 0 || part.block >= blocks_) {
             return;
         }
-        const std::uint64_t x = g.blockX(part.block);
-        const std::uint64_t y = g.blockY(part.block);
-        // Most entries change no record, which one comparison of their bytes tells.
-        const bool unchanged = part.overlap == RegionSet::Overlap::kOutside ||
-                               std::memcmp(source, target, count * kStaticRecordSize) == 0;
+        // Whether record i changed: its art id or its hue differs.
         const auto changed = [&](std::size_t i) -> std::uint64_t {
             const std::uint8_t *from = source + i * kStaticRecordSize;
             const std::uint8_t *to = target + i * kStaticRecordSize;
@@ -235,26 +231,27 @@ private:
                        : 0;
         };
         if (picture_->scale() == kBlockSide) {
-            // Nearly all records lie in their own block, which is one pixel.
+            // Nearly all records lie in their own block, which is one pixel, the one numbered
+            // as the block; one pass without branches tells that and counts the changes.
             std::uint16_t offsets = 0;
+            std::uint64_t changes = 0;
             for (std::size_t i = 0; i < count; ++i) {
                 offsets |= le::load16(source + i * kStaticRecordSize + 2);
+                changes += changed(i);
             }
             if ((offsets & kOffsetsOutsideBlock) == 0) {
-                std::uint64_t changes = 0;
-                for (std::size_t i = 0; !unchanged && i < count; ++i) {
-                    changes += changed(i);
-                }
-                picture_->addRecords(picture_->pixelOf(x, y), count, changes);
+                picture_->addRecords(static_cast<std::size_t>(part.block), count, changes);
                 return;
             }
         }
+        const std::uint64_t x = g.blockX(part.block);
+        const std::uint64_t y = g.blockY(part.block);
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint8_t *from = source + i * kStaticRecordSize;
             const std::uint64_t rx = x + from[2];
             const std::uint64_t ry = y + from[3];
             if (g.contains(rx, ry)) {
-                picture_->addRecords(picture_->pixelOf(rx, ry), 1, unchanged ? 0 : changed(i));
+                picture_->addRecords(picture_->pixelOf(rx, ry), 1, changed(i));
             }
         }
     }
