@@ -9,12 +9,12 @@
 //   passes_bench DIR 1 ONLY      one run of the passes only plain (ONLY 0) or scoped with a
 //                                picture at scale ONLY, to count instructions under callgrind
 
-#include "tool/change_picture.h"
-#include "tool/config_reader.h"
-#include "tool/input_file.h"
-#include "tool/map_geometry.h"
-#include "tool/map_pass.h"
-#include "tool/statics_pass.h"
+#include "tool/config/config_reader.h"
+#include "tool/files/input_file.h"
+#include "tool/map/change_picture.h"
+#include "tool/map/map_geometry.h"
+#include "tool/passes/map_pass.h"
+#include "tool/passes/statics_pass.h"
 
 #include <algorithm>
 #include <chrono>

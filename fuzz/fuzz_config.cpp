@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the configuration reader as a configuration file.
-#include "tool/config_reader.h"
+#include "tool/config/config_reader.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,7 @@
 #ifndef UPDATEMAP_FUZZ_FUZZ_INPUT_H
 #define UPDATEMAP_FUZZ_FUZZ_INPUT_H
 
-#include "tool/translation_table.h"
+#include "tool/config/translation_table.h"
 
 #include <cstddef>
 #include <cstdint>

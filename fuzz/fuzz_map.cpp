@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to the map translation: a few terrain mappings first, then the map.
 #include "fixtures.h"
 #include "fuzz_input.h"
-#include "tool/map_pass.h"
+#include "tool/passes/map_pass.h"
 
 #include <cstdlib>
 #include <string>

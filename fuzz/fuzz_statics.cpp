@@ -2,7 +2,7 @@
 // and a data file.
 #include "fixtures.h"
 #include "fuzz_input.h"
-#include "tool/statics_pass.h"
+#include "tool/passes/statics_pass.h"
 
 #include <algorithm>
 #include <cstdlib>

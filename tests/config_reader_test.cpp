@@ -1,4 +1,4 @@
-#include "tool/config_reader.h"
+#include "tool/config/config_reader.h"
 
 #include <gtest/gtest.h>
 

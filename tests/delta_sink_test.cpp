@@ -4,10 +4,10 @@
 // copy, or by hand) and, as root where they can be made, on XFS and btrfs loop filesystems
 // (clone and patch).
 #include "loop_filesystem.h"
-#include "tool/delta_sink.h"
-#include "tool/group_swap.h"
-#include "tool/linux_calls.h"
-#include "tool/output_file.h"
+#include "tool/files/delta_sink.h"
+#include "tool/files/group_swap.h"
+#include "tool/files/output_file.h"
+#include "tool/platform/linux_calls.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

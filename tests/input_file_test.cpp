@@ -1,5 +1,5 @@
 // Opening inputs by kind, and inputs that change or report no size while they are read.
-#include "tool/input_file.h"
+#include "tool/files/input_file.h"
 
 #include "fixtures.h"
 #include "sample_inputs.h"

@@ -1,6 +1,6 @@
 // Where blocks and cells lie in a map of a given size, and the sizes a file of a given length
 // can have, worked out here by hand for small maps.
-#include "tool/map_geometry.h"
+#include "tool/map/map_geometry.h"
 
 #include <gtest/gtest.h>
 

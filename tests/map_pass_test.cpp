@@ -1,4 +1,4 @@
-#include "tool/map_pass.h"
+#include "tool/passes/map_pass.h"
 
 #include "fixtures.h"
 

@@ -1,6 +1,6 @@
 // The values of the options that describe the map, read strictly: these are typed by hand, and
 // a typo must be refused with the option's name and the value as given.
-#include "tool/options.h"
+#include "tool/cli/options.h"
 
 #include <gtest/gtest.h>
 

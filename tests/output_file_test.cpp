@@ -2,10 +2,10 @@
 // named temporaries where anonymous ones are not used, and every failure reported. Each test
 // runs on the helper thread and without it, on a filesystem with every call publishing uses
 // and with the fallbacks forced.
-#include "tool/group_swap.h"
-#include "tool/linux_calls.h"
-#include "tool/output_file.h"
-#include "tool/temporary_name.h"
+#include "tool/files/group_swap.h"
+#include "tool/files/output_file.h"
+#include "tool/files/temporary_name.h"
+#include "tool/platform/linux_calls.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

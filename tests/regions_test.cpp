@@ -1,10 +1,10 @@
 // Regions and the change picture, checked against a model of the map written here from the
 // file layout: cells in a plain width x height grid, records with their cells, and the
 // expected pixels worked out cell by cell.
-#include "tool/change_picture.h"
-#include "tool/map_geometry.h"
-#include "tool/map_pass.h"
-#include "tool/statics_pass.h"
+#include "tool/map/change_picture.h"
+#include "tool/map/map_geometry.h"
+#include "tool/passes/map_pass.h"
+#include "tool/passes/statics_pass.h"
 
 #include "fixtures.h"
 #include "picture_rules.h"

@@ -5,7 +5,7 @@
 // backups. Calls are stopped and failed through a library preloaded into the program
 // (call_shim.cpp).
 #include "sample_inputs.h"
-#include "tool/run_files.h"
+#include "tool/run/run_files.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

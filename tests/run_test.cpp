@@ -4,9 +4,9 @@
 #include "sample_inputs.h"
 #include "tool_runner.h"
 
-#include "tool/options.h"
-#include "tool/reporter.h"
-#include "tool/run.h"
+#include "tool/cli/options.h"
+#include "tool/cli/reporter.h"
+#include "tool/run/run.h"
 
 #include <gtest/gtest.h>
 

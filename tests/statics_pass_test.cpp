@@ -1,7 +1,7 @@
-#include "tool/statics_pass.h"
+#include "tool/passes/statics_pass.h"
 
-#include "tool/change_picture.h"
-#include "tool/map_geometry.h"
+#include "tool/map/change_picture.h"
+#include "tool/map/map_geometry.h"
 
 #include "fixtures.h"
 #include "sanitizer.h"

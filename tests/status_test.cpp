@@ -1,5 +1,5 @@
 // Status: a failure keeps each error that was added to it, as its own line, in order.
-#include "tool/status.h"
+#include "tool/base/status.h"
 
 #include <gtest/gtest.h>
 

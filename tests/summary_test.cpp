@@ -2,7 +2,7 @@
 // from the fixture.
 #include "fixtures.h"
 #include "sample_inputs.h"
-#include "tool/reporter.h"
+#include "tool/cli/reporter.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // The dense translation table: first insertion wins, ranges, origins and agreement checks.
-#include "tool/translation_table.h"
+#include "tool/config/translation_table.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // How messages quote text and list names, checked against the wording written out by hand.
-#include "tool/wording.h"
+#include "tool/base/wording.h"
 
 #include <gtest/gtest.h>
 

@@ -3,11 +3,11 @@
 //
 // Exit status: 0 on success, 1 when anything failed, 2 for a wrong command line.
 
-#include "tool/options.h"
-#include "tool/process_guard.h"
-#include "tool/reporter.h"
-#include "tool/run.h"
-#include "tool/version.h"
+#include "tool/cli/options.h"
+#include "tool/cli/reporter.h"
+#include "tool/cli/version.h"
+#include "tool/platform/process_guard.h"
+#include "tool/run/run.h"
 
 #include <cerrno>
 #include <new>

@@ -1,0 +1,109 @@
+#include "tool/cli/reporter.h"
+
+#include <cerrno>
+
+std::string countOf(std::uint64_t count, const std::string &noun) {
+    return groupDigits(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+std::string groupDigits(std::uint64_t count) {
+    std::string digits = std::to_string(count);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) {
+        digits.insert(at - 3, ",");
+    }
+    return digits;
+}
+
+std::string percentOf(std::uint64_t part, std::uint64_t whole) {
+    if (whole == 0) {
+        return "";
+    }
+    // Tenths of a percent, rounded half up; long double holds any product of two counts here
+    // closely enough.
+    const long double tenths =
+        static_cast<long double>(part) * 1000.0L / static_cast<long double>(whole);
+    const auto rounded = static_cast<std::uint64_t>(tenths + 0.5L);
+    // A change too small to show in tenths is still a change.
+    if (rounded == 0 && part != 0) {
+        return " (< 0.1 %)";
+    }
+    return " (" + std::to_string(rounded / 10) + "." + std::to_string(rounded % 10) + " %)";
+}
+
+std::string shareOf(std::uint64_t part, std::uint64_t whole, const std::string &noun) {
+    return groupDigits(part) + " of " + groupDigits(whole) + " " + noun + (whole == 1 ? "" : "s") +
+           percentOf(part, whole);
+}
+
+bool Reporter::line(std::FILE *file, const std::string &text) {
+    return std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
+           std::fputc('\n', file) != EOF && std::fflush(file) != EOF;
+}
+
+void Reporter::out(const std::string &text) {
+    if (stdoutTaken_) {
+        (void)line(stderr, text);
+        return;
+    }
+    errno = 0;
+    if (!line(stdout, text) && stdoutError_ == 0) {
+        stdoutError_ = errno != 0 ? errno : EIO;
+    }
+}
+
+void Reporter::progress(const std::string &text) {
+    if (!quiet_) {
+        out(text);
+    }
+}
+
+void Reporter::badLine(const std::string &where, const std::string &quotedLine) {
+    out("Error converting id number");
+    at(where, "error converting id number in " + quotedLine);
+}
+
+void Reporter::error(const std::string &text) {
+    if (keptErrors_ != nullptr) {
+        keptErrors_->push_back(text);
+    }
+    (void)line(stderr, "updatemap: " + text);
+}
+
+void Reporter::warning(const std::string &text) {
+    if (keptWarnings_ != nullptr) {
+        keptWarnings_->push_back(text);
+    }
+    (void)line(stderr, "updatemap: warning: " + text);
+}
+
+void Reporter::summary(const std::string &text) {
+    if (!quiet_) {
+        (void)line(stderr, std::string("updatemap: ") + (dryRun_ ? "dry run: " : "") + text);
+    }
+}
+
+void Reporter::at(const std::string &where, const std::string &text) {
+    (void)line(stderr, where + ": " + text);
+}
+
+void Reporter::detail(const std::string &where, const std::string &text) {
+    if (!quiet_) {
+        at(where, text);
+    }
+}
+
+void Reporter::usage(const std::string &text) {
+    (void)line(stderr, text);
+}
+
+bool Reporter::print(const std::string &text) {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+           std::fflush(stdout) != EOF;
+}
+
+Status Reporter::finish() const {
+    if (stdoutError_ != 0) {
+        return Status::error("standard output", "cannot write: " + errorText(stdoutError_));
+    }
+    return Status();
+}

@@ -1,0 +1,131 @@
+// Where outputs go: the directories of their final files (found by following symbolic links),
+// each opened once and locked for the run, and the checks a run makes on an output's place
+// before it writes anything.
+#ifndef UPDATEMAP_TOOL_OUTPUT_DIRECTORY_H
+#define UPDATEMAP_TOOL_OUTPUT_DIRECTORY_H
+
+#include "tool/base/status.h"
+#include "tool/platform/linux_calls.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+// Receives a warning line (without the program name).
+using WarningHandler = std::function<void(const std::string &text)>;
+
+// A directory that receives outputs, held open for the run.
+class OutputDirectory {
+public:
+    OutputDirectory(int fd, std::string path, std::uint64_t device, std::uint64_t inode)
+        : fd_(fd), path_(std::move(path)), device_(device), inode_(inode) {}
+    ~OutputDirectory();
+    OutputDirectory(const OutputDirectory &) = delete;
+    OutputDirectory &operator=(const OutputDirectory &) = delete;
+
+    // Descriptor of the directory, the base of every name inside it.
+    int fd() const { return fd_; }
+    // Path of the directory, for messages.
+    const std::string &path() const { return path_; }
+    // Path of name inside the directory, for messages.
+    std::string pathOf(const std::string &name) const { return path_ + "/" + name; }
+    // Identity of the directory, to share one object among outputs and to order locks.
+    std::uint64_t device() const { return device_; }
+    std::uint64_t inode() const { return inode_; }
+    // Takes the advisory lock that runs writing this directory hold until they end; onWait is
+    // called first when another run holds it.
+    Status lock(const std::function<void(const OutputDirectory &)> &onWait);
+    // Removes the temporaries for the final files named in bases that earlier runs left when
+    // they were killed, in one pass over the directory, except the files spare says the run
+    // needs (by device and inode: an input named like a temporary); only called while the lock
+    // is held.
+    void removeLeftovers(const std::vector<std::string> &bases,
+                         const std::function<bool(std::uint64_t, std::uint64_t)> &spare = {}) const;
+    // Makes the directory's entries durable.
+    Status sync() const;
+    // Replaces the call that sync makes (syncDirectory), so that tests can make it fail.
+    void replaceSyncCall(int (*call)(int)) { syncCall_ = call; }
+
+private:
+    int (*syncCall_)(int) = syncDirectory;
+    int fd_;
+    std::string path_;
+    std::uint64_t device_;
+    std::uint64_t inode_;
+};
+
+// Where an output's bytes end up: a directory and the name of the final file in it, found by
+// following symbolic links from the name the user knows.
+struct OutputPlace {
+    std::string label;                    // the output as named for the user, for messages
+    OutputDirectory *directory = nullptr; // the directory of the final file
+    std::string base;                     // the name of the final file in that directory
+};
+
+// The directories of a run's outputs, each opened once.
+class OutputPlan {
+public:
+    // Finds the final file of name in directory dir ("" for the working directory), following
+    // symbolic links; a dangling link names the file to create. Fails, naming both, when an
+    // output already added ends at the same final file.
+    Status add(const std::string &dir, const std::string &name, OutputPlace &place);
+    // Locks every directory, in one order for all runs so that two runs cannot deadlock, then
+    // removes the leftovers of dead runs for each output, except the files spare names.
+    Status lockAll(const std::function<void(const OutputDirectory &)> &onWait,
+                   const std::function<bool(std::uint64_t, std::uint64_t)> &spare = {});
+    // True when add found two outputs leading to one file: the run must write nothing.
+    bool aliased() const { return aliased_; }
+
+private:
+    bool aliased_ = false;
+    std::vector<std::unique_ptr<OutputDirectory>> directories_;
+    std::vector<OutputPlace> places_;
+};
+
+// Checks that the final file of place, if there is one, may be replaced: a regular file the
+// caller may write and, in a sticky directory, rename. Warns when other hard links keep the
+// old contents.
+Status checkFinalFile(const OutputPlace &place, const WarningHandler &warn);
+
+// Checks what publishing to place will need of its final file, before anything is written
+// (checkFinalFile); checkWritableDirectory checks its directory.
+Status checkOutputPlace(const OutputPlace &place, const WarningHandler &warn);
+// Checks, in a dry run and a real run alike and before any input is read, that outputs can be
+// made in directory: the permission to add names in it (which a read-only filesystem refuses
+// as well) and, where the filesystem has them, a file without a name. No name is made, so that
+// a dry run, or a run that fails before writing, leaves the directory and its times as they
+// were; what the probe cannot foresee, a real run meets when it makes its temporaries. Fails
+// with "folder "PATH": not writable: why".
+Status checkWritableDirectory(const OutputDirectory &directory);
+// Checks that the previous file of place can be kept as its name plus suffix: that name is
+// free or holds something a rename replaces, not a directory nor a file marked immutable or
+// append-only. Found only after the swap, that would leave the previous contents under a
+// temporary name and a set of backups from two runs.
+Status checkBackupPlace(const OutputPlace &place, const std::string &suffix);
+
+// Why a name that holds something other than a regular file (of mode) cannot be replaced.
+std::string notAFile(unsigned mode);
+
+// The identity of a file, to compare it with open files.
+struct FileIdentity {
+    bool exists = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+// The identity of the final file of place as it is now (say, to find whether it is an open
+// input), with one stat.
+FileIdentity finalFileIdentity(const OutputPlace &place);
+
+// True when the file at path (following symbolic links, as for an output) would be the final
+// file of place, whether or not it exists yet.
+bool leadsToFinalFile(const std::string &path, const OutputPlace &place);
+
+// Follows the symbolic links from path to the file that a rename over path would replace, as
+// the kernel would, and splits that into its directory and name; 0 or an errno value.
+int finalFileOf(std::string path, std::string &dir, std::string &base);
+
+#endif // UPDATEMAP_TOOL_OUTPUT_DIRECTORY_H

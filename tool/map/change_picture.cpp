@@ -1,0 +1,513 @@
+#include "tool/map/change_picture.h"
+
+#include "tool/base/little_endian.h"
+#include "tool/platform/background_io.h"
+
+#include <png.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <csetjmp>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+// Rows of the picture filled at a time: pixels are numbered column by column, so a band of
+// rows reads each column's pixels in order.
+constexpr std::uint32_t kBandRows = 32;
+
+// Pixel bytes up to which a picture is stored without compression.
+constexpr std::uint64_t kStoredPictureBytes = std::uint64_t{2} << 20;
+
+// Blue added to the gray of a pixel in a region, and the blue of a pixel on a region's outline.
+constexpr std::uint8_t kRegionBlue = 96;
+constexpr std::uint8_t kOutlineBlue = 255;
+// What the blue byte of a row holds while the row is filled: whether the pixel covers a cell
+// of a region, and whether one of a region's outline.
+constexpr std::uint8_t kInRegion = 1;
+constexpr std::uint8_t kOnOutline = 2;
+
+// The colour of a share that changed: 0 when nothing did, else 128 plus up to 127 in
+// proportion to changed out of covered, rounded to nearest.
+std::uint8_t share(std::uint64_t changed, std::uint64_t covered) {
+    if (changed == 0) {
+        return 0;
+    }
+    return static_cast<std::uint8_t>(128 + (127 * changed + covered / 2) / covered);
+}
+
+#if defined(__SSE2__)
+// Bits 0, 3, 6, 9 and 12 of a 13-bit mask, gathered into bits 0 to 4.
+constexpr std::size_t kThirdsMasks = 0x124A;
+constexpr std::array<std::uint8_t, kThirdsMasks> gatherThirds() {
+    std::array<std::uint8_t, kThirdsMasks> table{};
+    for (std::size_t m = 0; m != kThirdsMasks; ++m) {
+        std::uint32_t bits = 0;
+        for (std::size_t j = 0; j != 5; ++j) {
+            bits |= static_cast<std::uint32_t>((m >> (3 * j) & 1U) << j);
+        }
+        table[m] = static_cast<std::uint8_t>(bits);
+    }
+    return table;
+}
+constexpr std::array<std::uint8_t, kThirdsMasks> kGatheredThirds = gatherThirds();
+#endif
+
+// A bit for each of a block's 64 cells (which cells points at, after the block's header) that
+// starts a run of one terrain id in the file's order: cell 0, and each whose id differs from
+// the cell's before it.
+std::uint64_t runStarts(const std::uint8_t *cells) {
+    std::uint64_t same = 0;
+    // Cell k's bit when its id is that of cell k - 1 (k >= 1).
+    const auto sameAsBefore = [cells](std::uint32_t k) {
+        return std::uint64_t{le::load16(cells + kMapCellSize * k) ==
+                                     le::load16(cells + kMapCellSize * (k - 1))
+                                 ? 1U
+                                 : 0U}
+               << k;
+    };
+#if defined(__SSE2__)
+    // Sixteen bytes from a cell against the sixteen three bytes before compare five cells with
+    // the ones before them at once: a cell is the same as the one before when both bytes of its
+    // id are. Windows start at cells 0, 5, ..., 55 and 58, all within the block (the one before
+    // cell 0 reads its header); cell 63 is compared alone.
+    const auto window = [&](std::uint32_t c) {
+        const std::uint8_t *at = cells + kMapCellSize * c;
+        const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+        const __m128i before =
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(at - kMapCellSize));
+        const auto equal =
+            static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(now, before)));
+        same |= std::uint64_t{kGatheredThirds[equal & equal >> 1 & 0x1249U]} << c;
+    };
+    for (std::uint32_t c = 0; c < 60; c += 5) {
+        window(c);
+    }
+    window(58);
+    same |= sameAsBefore(kMapCellsPerBlock - 1);
+#else
+    for (std::uint32_t k = 1; k < kMapCellsPerBlock; ++k) {
+        same |= sameAsBefore(k);
+    }
+#endif
+    return ~same | 1;
+}
+
+// Where libpng's output goes, and what went wrong on the way. libpng reports its own errors
+// by a long jump, so everything it may jump over is plain data.
+struct PngContext {
+    ByteSink *out;
+    Status status; // the first failed write; later writes are skipped
+    std::string error;
+};
+
+void writePng(png_structp png, png_bytep data, std::size_t length) {
+    auto *context = static_cast<PngContext *>(png_get_io_ptr(png));
+    if (context->status.ok()) {
+        context->status = context->out->write(data, length);
+    }
+}
+
+void flushPng(png_structp) {}
+
+[[noreturn]] void failPng(png_structp png, png_const_charp message) {
+    static_cast<PngContext *>(png_get_error_ptr(png))->error = message;
+    png_longjmp(png, 1);
+}
+
+void warnPng(png_structp, png_const_charp) {}
+
+} // namespace
+
+// Finding the id most cells of each pixel hold costs more than translating the map, so it is
+// done on a thread of its own. Chunks go round a ring of slots: the map pass reads each chunk
+// into the next free slot (mapBuffer), so that the helper draws from the bytes the pass writes
+// out, with no copy; other callers' chunks are copied in. The pass waits when all are full.
+struct ChangePicture::TerrainHelper {
+    static constexpr std::size_t kSlots = 3;
+    static constexpr std::size_t kSlotBlocks = kBufferBlocks;
+    struct Slot {
+        std::uint8_t *bytes = nullptr;
+        std::size_t count = 0;
+        std::uint64_t first = 0;
+        bool full = false; // handed to the helper, not drawn yet
+    };
+    ZeroedMemory memory{kSlots * kSlotBlocks * kMapBlockSize};
+    std::mutex mutex;
+    std::condition_variable changed;
+    Slot slots[kSlots];
+
+    TerrainHelper() {
+        for (std::size_t i = 0; i != kSlots; ++i) {
+            slots[i].bytes = memory.data() + i * kSlotBlocks * kMapBlockSize;
+        }
+    }
+    std::size_t nextFill = 0; // the slot the pass fills next
+    bool ending = false;      // no more chunks come
+    std::thread thread;
+
+    // Draws the chunks of the slots in turn until the pass says no more come.
+    void run(ChangePicture &picture) {
+        for (std::size_t next = 0;; next = (next + 1) % kSlots) {
+            Slot &slot = slots[next];
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return slot.full || ending; });
+                if (!slot.full) {
+                    return;
+                }
+            }
+            picture.drawTerrain(slot.bytes, slot.count, slot.first);
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                slot.full = false;
+            }
+            changed.notify_all();
+        }
+    }
+};
+
+ChangePicture::ChangePicture(const MapGeometry &geometry, std::uint32_t scale,
+                             const RegionSet *regions, bool helperThread)
+    : geometry_(geometry), shift_(scale >= 8   ? 3
+                                  : scale >= 4 ? 2
+                                  : scale >= 2 ? 1
+                                               : 0),
+      width_(geometry.width >> shift_), height_(geometry.height >> shift_),
+      zoom_(width_ >= kReadableWidth ? 1
+                                     : std::min(kMaxZoom, (kReadableWidth + width_ - 1) / width_)),
+      regions_(regions), helperWanted_(helperThread),
+      memory_((kBytes + 1) * std::size_t{width_} * height_ + (std::size_t{1} << 16)),
+      pixels_(memory_.data()), grays_(pixels_ + kBytes * std::size_t{width_} * height_),
+      idCounts_(grays_ + std::size_t{width_} * height_) {}
+
+ChangePicture::~ChangePicture() {
+    finishMap();
+}
+
+ChangePicture::TerrainHelper &ChangePicture::helper() {
+    if (helper_ == nullptr) {
+        helper_ = std::make_unique<TerrainHelper>();
+        if (helperWanted_) {
+            // Without a thread, the terrain is drawn where it is added instead.
+            helper_->thread = threadWithSignalsBlocked([this] { helper_->run(*this); });
+        }
+    }
+    return *helper_;
+}
+
+std::uint8_t *ChangePicture::mapBuffer() {
+    TerrainHelper &h = helper();
+    TerrainHelper::Slot &slot = h.slots[h.nextFill];
+    if (h.thread.joinable()) {
+        std::unique_lock<std::mutex> lock(h.mutex);
+        h.changed.wait(lock, [&] { return !slot.full; });
+    }
+    return slot.bytes;
+}
+
+void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
+                                 std::uint64_t first) {
+    if (count == 0 || first >= geometry_.blocks()) {
+        return;
+    }
+    mapRead_ = true;
+    TerrainHelper &h = helper();
+    if (!h.thread.joinable()) {
+        drawTerrain(blocks, count, first);
+        return;
+    }
+    // Blocks read into mapBuffer() are handed over as they are; others live in a buffer the
+    // caller reuses, so the helper gets a copy, a slot's worth at a time.
+    while (count != 0) {
+        const std::size_t piece = std::min(count, TerrainHelper::kSlotBlocks);
+        TerrainHelper::Slot &slot = h.slots[h.nextFill];
+        if (blocks != slot.bytes) {
+            {
+                std::unique_lock<std::mutex> lock(h.mutex);
+                h.changed.wait(lock, [&] { return !slot.full; });
+            }
+            std::memcpy(slot.bytes, blocks, piece * kMapBlockSize);
+        }
+        slot.count = piece;
+        slot.first = first;
+        {
+            const std::lock_guard<std::mutex> lock(h.mutex);
+            slot.full = true;
+        }
+        h.changed.notify_all();
+        h.nextFill = (h.nextFill + 1) % TerrainHelper::kSlots;
+        blocks += piece * kMapBlockSize;
+        count -= piece;
+        first += piece;
+    }
+}
+
+void ChangePicture::finishMap() {
+    if (helper_ == nullptr) {
+        return;
+    }
+    if (helper_->thread.joinable()) {
+        {
+            const std::lock_guard<std::mutex> lock(helper_->mutex);
+            helper_->ending = true;
+        }
+        helper_->changed.notify_all();
+        helper_->thread.join();
+    }
+    helper_.reset();
+}
+
+void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count,
+                                std::uint64_t first) {
+    const std::uint64_t end = std::min<std::uint64_t>(first + count, geometry_.blocks());
+    const std::uint32_t side = scale();
+    for (std::uint64_t b = first; b < end; ++b) {
+        const std::uint8_t *cells = blocks + (b - first) * kMapBlockSize + kMapHeaderSize;
+        // A pixel whose terrain changed shows that, never its gray.
+        if (side == kBlockSide) {
+            // Pixels are numbered as the blocks are.
+            const auto pixel = static_cast<std::size_t>(b);
+            if (pixels_[kBytes * pixel] == 0) {
+                grays_[pixel] = grayOf(blockMajority(cells));
+            }
+            continue;
+        }
+        const std::uint64_t x = geometry_.blockX(b);
+        const std::uint64_t y = geometry_.blockY(b);
+        for (std::uint32_t py = 0; py < kBlockSide; py += side) {
+            for (std::uint32_t px = 0; px < kBlockSide; px += side) {
+                const std::size_t pixel = pixelOf(x + px, y + py);
+                if (pixels_[kBytes * pixel] != 0) {
+                    continue;
+                }
+                const std::uint16_t id =
+                    side == 1 ? le::load16(cells + kMapCellSize * (py * kBlockSide + px))
+                              : majority(cells, px, py, side);
+                grays_[pixel] = grayOf(id);
+            }
+        }
+    }
+}
+
+std::uint16_t ChangePicture::blockMajority(const std::uint8_t *cells) {
+    // Terrain comes in runs of one id, so the block is counted a run at a time: a bit for each
+    // cell that starts one (cell 0, and each whose id differs from the cell before it in the
+    // file's order), then each run's length added to its id's count.
+    const std::uint64_t starts = runStarts(cells);
+    if (starts == 1) {
+        return le::load16(cells); // one id all over the block
+    }
+    // As in majority(), the largest (count, inverted id) on the way is the answer.
+    std::uint8_t *counts = idCounts_;
+    std::uint32_t best = 0;
+    for (std::uint64_t rest = starts; rest != 0;) {
+        const auto k = static_cast<std::uint32_t>(__builtin_ctzll(rest));
+        rest &= rest - 1;
+        const auto next =
+            rest != 0 ? static_cast<std::uint32_t>(__builtin_ctzll(rest)) : kMapCellsPerBlock;
+        const std::uint16_t id = le::load16(cells + kMapCellSize * k);
+        counts[id] = static_cast<std::uint8_t>(counts[id] + (next - k));
+        best = std::max(best, std::uint32_t{counts[id]} << 16 | (id ^ 0xFFFFU));
+    }
+    for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
+        counts[le::load16(cells +
+                          kMapCellSize * static_cast<std::uint32_t>(__builtin_ctzll(rest)))] = 0;
+    }
+    return static_cast<std::uint16_t>((best & 0xFFFFU) ^ 0xFFFFU);
+}
+
+std::string ChangePicture::description() const {
+    const auto by = [](std::uint64_t a, std::uint64_t b) {
+        return std::to_string(a) + " x " + std::to_string(b);
+    };
+    const std::uint32_t side = scale();
+    std::string text = by(std::uint64_t{width_} * zoom_, std::uint64_t{height_} * zoom_) +
+                       " pixels, " + (zoom_ == 1 ? "one" : by(zoom_, zoom_) + " pixels") + " per " +
+                       (side == 1 ? "cell" : by(side, side) + " cells") +
+                       "; red: terrain changed, green: statics changed, yellow: both";
+    if (regions_ != nullptr && !regions_->empty()) {
+        text += ", blue: regions";
+    }
+    return text +
+           (mapRead_ ? ", gray: the map before" : ", gray: the map (not read without T mappings)");
+}
+
+std::uint16_t ChangePicture::majority(const std::uint8_t *cells, std::uint32_t x, std::uint32_t y,
+                                      std::uint32_t side) {
+    // Counts only ever grow, so the largest of (count, inverted id) seen on the way is that of
+    // the most common id, the lowest among equals. Cells are taken column by column: runs of
+    // one id lie along rows, and counting one id again at once would wait for its last count.
+    std::uint8_t *counts = idCounts_;
+    std::uint32_t best = 0;
+    for (std::uint32_t cx = x; cx < x + side; ++cx) {
+        for (std::uint32_t cy = y; cy < y + side; ++cy) {
+            const std::uint16_t id = le::load16(cells + kMapCellSize * (cy * kBlockSide + cx));
+            const std::uint32_t count = ++counts[id];
+            best = std::max(best, count << 16 | (id ^ 0xFFFFU));
+        }
+    }
+    for (std::uint32_t cy = y; cy < y + side; ++cy) {
+        for (std::uint32_t cx = x; cx < x + side; ++cx) {
+            counts[le::load16(cells + kMapCellSize * (cy * kBlockSide + cx))] = 0;
+        }
+    }
+    return static_cast<std::uint16_t>((best & 0xFFFFU) ^ 0xFFFFU);
+}
+
+void ChangePicture::addSpilled(std::size_t pixel, std::uint64_t covered, std::uint64_t changed) {
+    std::uint8_t *p = &pixels_[kBytes * pixel];
+    Counts &c = spilled_[pixel];
+    if (p[kCovered] != kSpilled) {
+        c.changed = p[kChanged];
+        c.covered = p[kCovered];
+        p[kCovered] = kSpilled;
+    }
+    c.changed += changed;
+    c.covered += covered;
+}
+
+ChangePicture::Counts ChangePicture::records(std::size_t pixel) const {
+    const std::uint8_t *p = &pixels_[kBytes * pixel];
+    if (p[kCovered] == kSpilled) {
+        return spilled_.at(pixel);
+    }
+    return Counts{p[kChanged], p[kCovered]};
+}
+
+void ChangePicture::fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t *rows) const {
+    const std::uint64_t cells = std::uint64_t{1} << (2 * shift_);
+    const std::size_t rowBytes = std::size_t{3} * width_;
+    for (std::uint32_t r = 0; r < count; ++r) {
+        std::uint8_t *row = rows + rowBytes * r;
+        for (std::size_t px = 0; px < width_; ++px) {
+            row[3 * px + 2] = 0;
+        }
+        if (regions_ != nullptr) {
+            const std::uint64_t y1 = std::uint64_t{py + r} << shift_;
+            const std::uint64_t y2 = y1 + scale() - 1;
+            const auto mark = [&](std::uint8_t what) {
+                return [this, row, what](std::uint64_t x1, std::uint64_t x2) {
+                    for (std::uint64_t px = x1 >> shift_; px <= x2 >> shift_; ++px) {
+                        row[3 * px + 2] |= what;
+                    }
+                };
+            };
+            regions_->forEachSpan(y1, y2, mark(kInRegion));
+            regions_->forEachOutline(y1, y2, mark(kOnOutline));
+        }
+    }
+    for (std::size_t px = 0; px < width_; ++px) {
+        for (std::uint32_t r = 0; r < count; ++r) {
+            const std::size_t pixel = px * height_ + py + r;
+            const std::uint8_t *p = &pixels_[kBytes * pixel];
+            std::uint8_t *out = rows + rowBytes * r + 3 * px;
+            // Most pixels changed nothing, which their bytes tell without a look at spilled_.
+            if (p[0] != 0 || p[kChanged] != 0 || p[kCovered] == kSpilled) {
+                const Counts c = records(pixel);
+                if (p[0] != 0 || c.changed != 0) {
+                    out[0] = share(p[0], cells);
+                    out[1] = share(c.changed, c.covered);
+                    out[2] = 0;
+                    continue;
+                }
+            }
+            const std::uint8_t gray = grays_[pixel] != 0 ? grays_[pixel] : kUnreadGray;
+            out[0] = gray;
+            out[1] = gray;
+            out[2] = (out[2] & kOnOutline) != 0  ? kOutlineBlue
+                     : (out[2] & kInRegion) != 0 ? static_cast<std::uint8_t>(gray + kRegionBlue)
+                                                 : gray;
+        }
+    }
+}
+
+namespace {
+
+// Encodes the rows that fill(py, count, band) gives, band rows at a time, each zoom times
+// wider and repeated zoom times, after setting up png with text as its description; false
+// when libpng failed. Holds nothing that a long jump out of libpng could leak.
+template <class Fill>
+bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32_t height,
+               std::uint32_t zoom, std::string &text, std::uint8_t *band, std::uint8_t *wide,
+               const Fill &fill) {
+    if (setjmp(png_jmpbuf(png)) != 0) {
+        return false;
+    }
+    png_set_IHDR(png, info, width * zoom, height * zoom, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    char key[] = "Description";
+    png_text description{};
+    description.compression = PNG_TEXT_COMPRESSION_NONE;
+    description.key = key;
+    description.text = text.data();
+    description.text_length = text.size();
+    png_set_text(png, info, &description, 1);
+    // A picture of a block per pixel is small (1.3 MiB for the largest map) and is stored as
+    // it is, since compressing it would cost more time than the passes' own picture work; a
+    // finer or enlarged one, up to 256 times larger, gets the fastest compression without a
+    // row filter, which shrinks its runs of one colour well.
+    const std::uint64_t rawBytes = std::uint64_t{3} * width * height * zoom * zoom;
+    png_set_compression_level(png, rawBytes <= kStoredPictureBytes ? 0 : 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_write_info(png, info);
+    for (std::uint32_t py = 0; py < height; py += kBandRows) {
+        const std::uint32_t count = std::min(kBandRows, height - py);
+        fill(py, count, band);
+        for (std::uint32_t r = 0; r < count; ++r) {
+            const std::uint8_t *row = band + std::size_t{3} * width * r;
+            const std::uint8_t *line = row;
+            if (zoom > 1) {
+                for (std::size_t px = 0; px < width; ++px) {
+                    for (std::size_t z = 0; z < zoom; ++z) {
+                        std::memcpy(wide + 3 * (px * zoom + z), row + 3 * px, 3);
+                    }
+                }
+                line = wide;
+            }
+            for (std::uint32_t z = 0; z < zoom; ++z) {
+                png_write_row(png, line);
+            }
+        }
+    }
+    png_write_end(png, info);
+    return true;
+}
+
+} // namespace
+
+Status ChangePicture::write(ByteSink &out) const {
+    PngContext context{&out, Status(), std::string()};
+    std::vector<std::uint8_t> band(std::size_t{3} * width_ * std::min(kBandRows, height_));
+    std::vector<std::uint8_t> wide(zoom_ > 1 ? std::size_t{3} * width_ * zoom_ : 0);
+    std::string text = description();
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, failPng, warnPng);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        return Status::error("change picture", "cannot start the PNG encoder: out of memory");
+    }
+    png_set_write_fn(png, &context, writePng, flushPng);
+    const bool encoded =
+        encodePng(png, info, width_, height_, zoom_, text, band.data(), wide.data(),
+                  [this](std::uint32_t py, std::uint32_t count, std::uint8_t *rows) {
+                      fillRows(py, count, rows);
+                  });
+    png_destroy_write_struct(&png, &info);
+    if (!context.status.ok()) {
+        return context.status;
+    }
+    if (!encoded) {
+        return Status::error("change picture", "cannot encode the PNG: " + context.error);
+    }
+    return Status();
+}

@@ -1,0 +1,147 @@
+// A picture of what a run changed, drawn over the map as it was, one pixel per scale x scale
+// cells, written as an 8-bit RGB PNG. A pixel where something changed is bright and pure: red
+// when terrain ids of its cells changed, green when statics records on its cells changed
+// (yellow: both), each 128 + 127 x the share that changed, rounded, and blue 0. Any other pixel
+// shows the map before the run: the gray of the terrain id most of its cells held (the lowest
+// among equals), pure outside the regions, with blue raised inside them and at 255 on their
+// outline. A picture narrower than 512 pixels is enlarged by a whole factor.
+#ifndef UPDATEMAP_TOOL_CHANGE_PICTURE_H
+#define UPDATEMAP_TOOL_CHANGE_PICTURE_H
+
+#include "tool/base/byte_stream.h"
+#include "tool/base/status.h"
+#include "tool/map/map_geometry.h"
+#include "tool/platform/zeroed_memory.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class ChangePicture {
+public:
+    // The gray of terrain id: one of 17 levels from 16 to 96, ids next to each other far
+    // apart, so that areas of one terrain and the borders between them show.
+    static std::uint8_t grayOf(std::uint16_t id) {
+        return static_cast<std::uint8_t>(16 + 5 * (7U * id % 17));
+    }
+    // The gray of a pixel whose terrain was not read (no pass read the map).
+    static constexpr std::uint8_t kUnreadGray = 56;
+    // Width from which a picture is not enlarged, and the largest enlargement.
+    static constexpr std::uint32_t kReadableWidth = 512;
+    static constexpr std::uint32_t kMaxZoom = 16;
+
+    // A picture of geometry at scale (1, 2, 4 or 8); regions, which may be null, must outlive
+    // it. Holds 4 bytes per pixel of the map and a table of 64 KiB; with helperThread, the
+    // terrain is read on a thread of its own, through three chunks of the map.
+    ChangePicture(const MapGeometry &geometry, std::uint32_t scale, const RegionSet *regions,
+                  bool helperThread = true);
+    ~ChangePicture();
+    ChangePicture(const ChangePicture &) = delete;
+    ChangePicture &operator=(const ChangePicture &) = delete;
+
+    // Size in pixels of the map, before it is enlarged.
+    std::uint32_t width() const { return width_; }
+    std::uint32_t height() const { return height_; }
+    // Cells along a side of a pixel.
+    std::uint32_t scale() const { return std::uint32_t{1} << shift_; }
+    // The side of the square of picture pixels that each pixel of the map becomes.
+    std::uint32_t zoom() const { return zoom_; }
+    // The number of the pixel of cell (x, y), which lies in the map. Pixels are numbered
+    // column by column, as the map's blocks come, so that the passes draw them in order.
+    std::size_t pixelOf(std::uint64_t x, std::uint64_t y) const {
+        return static_cast<std::size_t>((x >> shift_) * height_ + (y >> shift_));
+    }
+    // What the picture shows, in one line: its size, what a pixel covers, and the colours.
+    std::string description() const;
+
+    // Draws, or has the helper thread draw, the map behind the changes from count whole blocks
+    // of the map file, the first of which is block first, as the map pass has translated them
+    // and counted their changed cells; blocks past the map are left out. Only pixels where no
+    // cell changed show their gray, and their cells hold the same ids as before the pass.
+    void addMapBlocks(const std::uint8_t *blocks, std::size_t count, std::uint64_t first);
+    // Blocks a buffer of mapBuffer() holds: those of a chunk of the map pass.
+    static constexpr std::size_t kBufferBlocks = unitsPerChunk(kMapBlockSize);
+    // A buffer of kBufferBlocks blocks for the map pass to read its next chunk into, once no
+    // block of it is still to be drawn. Given back to addMapBlocks, its blocks reach the
+    // helper thread without a copy; the pass may then still read it (to write it out) but
+    // must not change it, and asks for the next buffer before reading more.
+    std::uint8_t *mapBuffer();
+    // Returns once every block given has been drawn; the picture is written only after this.
+    void finishMap();
+    // Counts count more cells of pixel whose terrain id changed.
+    void addChangedCells(std::size_t pixel, std::uint32_t count) {
+        std::uint8_t &red = pixels_[kBytes * pixel];
+        red = static_cast<std::uint8_t>(red + count);
+    }
+    // Counts covered more records on cells of pixel, changed of which changed.
+    void addRecords(std::size_t pixel, std::uint64_t covered, std::uint64_t changed) {
+        std::uint8_t *p = &pixels_[kBytes * pixel];
+        if (covered < kSpilled && p[kCovered] + covered < kSpilled) {
+            p[kCovered] = static_cast<std::uint8_t>(p[kCovered] + covered);
+            p[kChanged] = static_cast<std::uint8_t>(p[kChanged] + changed);
+        } else {
+            addSpilled(pixel, covered, changed);
+        }
+    }
+
+    // Writes the picture as a PNG to out, row 0 at y = 0, with description() as its text.
+    Status write(ByteSink &out) const;
+
+private:
+    // Until the picture is written, each pixel's three bytes hold the number of its cells
+    // whose terrain id changed (at most 64), and the numbers of changed records and of all
+    // records on its cells while there are fewer than 255; a pixel with more has kSpilled
+    // records there and its counts in spilled_. grays_ holds the gray of each pixel's terrain
+    // before the run (0 until the map is read), apart, since the helper thread writes it. Blue
+    // is found when the picture is written.
+    static constexpr std::size_t kBytes = 3;
+    static constexpr std::size_t kChanged = 1;
+    static constexpr std::size_t kCovered = 2;
+    static constexpr std::uint8_t kSpilled = 255;
+    struct Counts {
+        std::uint64_t changed = 0;
+        std::uint64_t covered = 0;
+    };
+    void addSpilled(std::size_t pixel, std::uint64_t covered, std::uint64_t changed);
+    // The record counts of a pixel.
+    Counts records(std::size_t pixel) const;
+    struct TerrainHelper;
+    // Makes helper_, and starts its thread where one is wanted and can be had.
+    TerrainHelper &helper();
+    // Sets the grays of the pixels of count whole blocks, the first of which is block first.
+    void drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first);
+    // The id most of the 64 cells of a block hold, the lowest among equals; cells holds them
+    // in the map file's layout.
+    std::uint16_t blockMajority(const std::uint8_t *cells);
+    // The id most of the side x side cells from cell (x, y) of a block hold, the lowest among
+    // equals; cells holds the block's cells in the map file's layout.
+    std::uint16_t majority(const std::uint8_t *cells, std::uint32_t x, std::uint32_t y,
+                           std::uint32_t side);
+    // Writes into rows the colours of count pixel rows of the map from row py, width_ pixels
+    // each, one after the other.
+    void fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t *rows) const;
+
+    MapGeometry geometry_;
+    unsigned shift_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    std::uint32_t zoom_;
+    const RegionSet *regions_;
+    bool mapRead_ = false;
+    bool helperWanted_;
+    // The pixels' counts, then their grays, then a count per terrain id, zeroed: pages the
+    // passes never touch cost nothing, so a picture of a map that turns out far smaller than
+    // --map-size said costs only what its few pixels touch. Throws std::bad_alloc when it
+    // cannot be had.
+    ZeroedMemory memory_;
+    std::uint8_t *pixels_;
+    std::unordered_map<std::size_t, Counts> spilled_;
+    std::uint8_t *grays_;                   // a gray level per pixel, 0 where the map was not read
+    std::uint8_t *idCounts_;                // one per terrain id, 0 between pixels
+    std::unique_ptr<TerrainHelper> helper_; // while the map is read
+};
+
+#endif // UPDATEMAP_TOOL_CHANGE_PICTURE_H

@@ -1,0 +1,381 @@
+#include "tool/passes/map_pass.h"
+
+#include "tool/base/little_endian.h"
+#include "tool/map/change_picture.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace {
+
+// The flag of a changed id in the slots of mapCellChanges. It sits above the sum of the 16-bit
+// values of a block's 64 cells (less than 2^22), so summing whole slots over a block counts its
+// changed cells in the bits from here up.
+constexpr unsigned kChangedShift = 22;
+constexpr std::uint32_t kChangedFlag = std::uint32_t{1} << kChangedShift;
+static_assert((std::uint64_t{0xFFFF} * kMapCellsPerBlock) < kChangedFlag &&
+                  (std::uint64_t{kMapCellsPerBlock} << kChangedShift) +
+                          std::uint64_t{0xFFFF} * kMapCellsPerBlock <=
+                      UINT32_MAX,
+              "a block's sum must keep the count apart from the values and fit 32 bits");
+
+// Blocks per chunk.
+constexpr std::size_t kChunkBlocks = unitsPerChunk(kMapBlockSize);
+
+// Translates blocks within a scope that has regions or a picture. Blocks wholly inside the
+// regions (or all blocks, without regions) take the whole-block path, blocks wholly outside
+// are left as they are, and only the rest go cell by cell; a picture finer than a block also
+// needs each cell's place.
+class ScopedBlocks {
+public:
+    ScopedBlocks(const PassScope &scope, const std::uint32_t *changes,
+                 std::vector<std::uint64_t> *cellsById)
+        : scope_(scope), changes_(changes), cellsById_(cellsById),
+          regions_(scope.regions != nullptr && !scope.regions->empty() ? scope.regions : nullptr),
+          picture_(scope.picture),
+          wholeBlockPixels_(picture_ == nullptr || picture_->scale() == kBlockSide),
+          overlaps_(regions_ != nullptr
+                        ? std::make_unique<BlockOverlaps>(*regions_, scope.geometry, kBlockSide)
+                        : nullptr) {}
+
+    // Translates count blocks, the first of which is block first of the map; returns how many
+    // cells changed.
+    std::uint64_t translate(std::uint8_t *blocks, std::size_t count, std::uint64_t first) {
+        std::uint64_t changed = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            changed += translateBlock(blocks + i * kMapBlockSize, first + i);
+        }
+        if (picture_ != nullptr) {
+            // The map as it was behind what changed, which is the map as it is now wherever
+            // nothing changed.
+            picture_->addMapBlocks(blocks, count, first);
+        }
+        return changed;
+    }
+
+private:
+    std::uint64_t translateBlock(std::uint8_t *block, std::uint64_t b) {
+        const bool inMap = b < blocks_;
+        const RegionSet::Overlap overlap = regions_ == nullptr ? RegionSet::Overlap::kInside
+                                           : inMap             ? overlaps_->of(b)
+                                                               : RegionSet::Overlap::kOutside;
+        if (overlap == RegionSet::Overlap::kOutside) {
+            return 0;
+        }
+        if (overlap == RegionSet::Overlap::kInside && (wholeBlockPixels_ || !inMap)) {
+            if (cellsById_ != nullptr) {
+                const std::uint8_t *cell = block + kMapHeaderSize;
+                for (std::size_t c = 0; c < kMapCellsPerBlock; ++c, cell += kMapCellSize) {
+                    ++(*cellsById_)[le::load16(cell)];
+                }
+            }
+            const std::uint64_t changed = translateMapBlocks(block, 1, changes_);
+            if (picture_ != nullptr && inMap && changed != 0) {
+                // A pixel is a block here, and pixels are numbered as the blocks are.
+                picture_->addChangedCells(static_cast<std::size_t>(b),
+                                          static_cast<std::uint32_t>(changed));
+            }
+            return changed;
+        }
+        const std::uint64_t x = inMap ? scope_.geometry.blockX(b) : 0;
+        const std::uint64_t y = inMap ? scope_.geometry.blockY(b) : 0;
+        std::uint64_t changed = 0;
+        std::uint8_t *cell = block + kMapHeaderSize;
+        for (std::uint32_t k = 0; k < kMapCellsPerBlock; ++k, cell += kMapCellSize) {
+            const std::uint64_t cx = x + k % kBlockSide;
+            const std::uint64_t cy = y + k / kBlockSide;
+            if (overlap == RegionSet::Overlap::kPartial && !regions_->contains(cx, cy)) {
+                continue;
+            }
+            const std::uint16_t id = le::load16(cell);
+            if (cellsById_ != nullptr) {
+                ++(*cellsById_)[id];
+            }
+            const std::uint32_t change = changes_[id];
+            le::store16(cell, static_cast<std::uint16_t>(change));
+            const std::uint32_t flag = change >> kChangedShift;
+            changed += flag;
+            if (flag != 0 && picture_ != nullptr && inMap) {
+                picture_->addChangedCells(picture_->pixelOf(cx, cy), 1);
+            }
+        }
+        return changed;
+    }
+
+    const PassScope &scope_;
+    const std::uint32_t *changes_;
+    std::vector<std::uint64_t> *cellsById_;
+    const RegionSet *regions_;
+    ChangePicture *picture_;
+    bool wholeBlockPixels_; // a pixel is a whole block
+    std::uint64_t blocks_ = scope_.geometry.blocks();
+    std::unique_ptr<BlockOverlaps> overlaps_; // with regions only
+};
+
+} // namespace
+
+void mapCellChanges(const TranslationTable &terrain, std::vector<std::uint32_t> &changes) {
+    // Copied, since a loop over all ids costs far more in the instrumented fuzzing builds.
+    changes = identityIds<std::uint32_t>();
+    for (const std::uint16_t id : terrain.keys()) {
+        const std::uint16_t value = terrain.lookup(id);
+        changes[id] = value | (value != id ? kChangedFlag : 0U);
+    }
+}
+
+std::uint64_t translateMapBlocks(std::uint8_t *blocks, std::size_t count,
+                                 const std::uint32_t *changes) {
+    // Counting costs one addition per cell: the slots are summed whole, and the count of
+    // changed cells taken from the flags' bits once per block.
+    std::uint64_t changed = 0;
+    for (std::size_t b = 0; b < count; ++b) {
+        std::uint8_t *cell = blocks + b * kMapBlockSize + kMapHeaderSize;
+        std::uint32_t sum = 0;
+        // Unrolled, the loop's own steps no longer outweigh the counting.
+#pragma GCC unroll 8
+        for (std::size_t c = 0; c < kMapCellsPerBlock; ++c, cell += kMapCellSize) {
+            const std::uint32_t change = changes[le::load16(cell)];
+            le::store16(cell, static_cast<std::uint16_t>(change));
+            sum += change;
+        }
+        changed += sum >> kChangedShift;
+    }
+    return changed;
+}
+
+Status translateMap(ByteSource &in, ByteSink &out, const TranslationTable &terrain,
+                    MapResult &result, std::vector<std::uint64_t> *cellsById,
+                    const PassScope *scope) {
+    std::vector<std::uint32_t> changes;
+    mapCellChanges(terrain, changes);
+    return translateMap(in, out, changes, result, cellsById, scope);
+}
+
+Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32_t> &changes,
+                    MapResult &result, std::vector<std::uint64_t> *cellsById,
+                    const PassScope *scope) {
+    result = MapResult();
+    if (cellsById != nullptr) {
+        cellsById->assign(TranslationTable::kSlots, 0);
+    }
+    if (scope != nullptr && scope->active()) {
+        ScopedBlocks scoped(*scope, changes.data(), cellsById);
+        const auto translate = [&](std::uint8_t *blocks, std::size_t count) {
+            result.cellsChanged += scoped.translate(blocks, count, result.blocks);
+            result.blocks += count;
+            return Status();
+        };
+        if (scope->picture == nullptr) {
+            return copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
+        }
+        // As copyUnits does, but each chunk is read into a buffer of the picture's, so that
+        // the picture draws the terrain from it as it is written out rather than from a copy.
+        ChangePicture &picture = *scope->picture;
+        constexpr std::size_t kBufferBytes = ChangePicture::kBufferBlocks * kMapBlockSize;
+        Status s;
+        for (;;) {
+            std::uint8_t *chunk = picture.mapBuffer();
+            std::size_t got = 0;
+            s = readFull(in, chunk, kBufferBytes, got);
+            if (s.ok()) {
+                s = translate(chunk, got / kMapBlockSize);
+            }
+            if (s.ok() && got > 0) {
+                s = out.write(chunk, got);
+            }
+            if (!s.ok() || got < kBufferBytes) {
+                result.trailingBytes = got % kMapBlockSize;
+                break;
+            }
+        }
+        picture.finishMap();
+        return s;
+    }
+    // Neighbouring cells mostly hold the same id: counted in turn into separate lanes, their
+    // increments do not wait for each other. A lane's 32-bit counts are added to cellsById
+    // long before they could overflow.
+    constexpr std::size_t kLanes = 4;
+    constexpr std::uint64_t kFlushBlocks = (std::uint64_t{1} << 31) / kMapCellsPerBlock;
+    std::vector<std::uint32_t> lanes(cellsById != nullptr ? kLanes << 16 : 0);
+    std::uint64_t pending = 0; // blocks counted into lanes since they were last added
+    const auto flush = [&] {
+        for (std::size_t id = 0; id < TranslationTable::kSlots; ++id) {
+            for (std::size_t lane = 0; lane < kLanes; ++lane) {
+                (*cellsById)[id] += lanes[lane << 16 | id];
+                lanes[lane << 16 | id] = 0;
+            }
+        }
+        pending = 0;
+    };
+    const auto translate = [&](std::uint8_t *blocks, std::size_t count) {
+        if (cellsById != nullptr) {
+            std::uint32_t *lane = lanes.data();
+            for (std::size_t b = 0; b < count; ++b) {
+                const std::uint8_t *cell = blocks + b * kMapBlockSize + kMapHeaderSize;
+                for (std::size_t c = 0; c < kMapCellsPerBlock;
+                     c += kLanes, cell += kLanes * kMapCellSize) {
+                    ++lane[le::load16(cell)];
+                    ++lane[1 << 16 | le::load16(cell + kMapCellSize)];
+                    ++lane[2 << 16 | le::load16(cell + 2 * kMapCellSize)];
+                    ++lane[3 << 16 | le::load16(cell + 3 * kMapCellSize)];
+                }
+            }
+            pending += count;
+            if (pending >= kFlushBlocks) {
+                flush();
+            }
+        }
+        result.cellsChanged += translateMapBlocks(blocks, count, changes.data());
+        result.blocks += count;
+        return Status();
+    };
+    Status s = copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
+    if (cellsById != nullptr) {
+        flush();
+    }
+    return s;
+}
+
+Status compareBlockBorders(RandomByteSource &map, const MapGeometry &geometry, std::size_t samples,
+                           BorderAgreement &agreement) {
+    agreement = BorderAgreement();
+    const std::uint64_t blocks = geometry.blocks();
+    // Blocks in a column under the given size, and under the swapped one.
+    const std::uint64_t rows = geometry.blockRows();
+    const std::uint64_t swappedRows = geometry.blockColumns();
+    const std::uint64_t reach = std::max(rows, swappedRows);
+    if (rows == swappedRows || blocks <= reach || map.size() < blocks * kMapBlockSize) {
+        return Status();
+    }
+    const std::uint64_t starts = blocks - reach;
+    samples = static_cast<std::size_t>(std::min<std::uint64_t>(samples, starts));
+    std::uint8_t block[kMapBlockSize];
+    std::uint8_t right[kMapBlockSize];
+    // The terrain id of cell (x, y) of a block.
+    const auto id = [](const std::uint8_t *b, std::size_t x, std::size_t y) {
+        const std::size_t at = kMapHeaderSize + kMapCellSize * (y * kBlockSide + x);
+        return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8);
+    };
+    for (std::size_t i = 0; i < samples; ++i) {
+        const std::uint64_t b = starts * i / samples;
+        Status s = map.readAt(b * kMapBlockSize, block, kMapBlockSize);
+        for (const std::uint64_t step : {rows, swappedRows}) {
+            if (s.ok()) {
+                s = map.readAt((b + step) * kMapBlockSize, right, kMapBlockSize);
+            }
+            if (!s.ok()) {
+                return s;
+            }
+            std::uint64_t same = 0;
+            for (std::size_t y = 0; y < kBlockSide; ++y) {
+                same += id(block, kBlockSide - 1, y) == id(right, 0, y) ? 1U : 0U;
+            }
+            (step == rows ? agreement.given : agreement.swapped) += same;
+        }
+        agreement.compared += kBlockSide;
+    }
+    return Status();
+}
+
+Status translateMapRegions(RandomByteSource &in, const TranslationTable &terrain,
+                           const PassScope &scope, MapResult &result, const PageWriter &write) {
+    constexpr std::uint64_t kPage = 4096;
+    // 1024 blocks start and end on page boundaries (1024 x 196 = 49 pages), so groups of them
+    // never share a page, and each is written once.
+    constexpr std::uint64_t kGroupBlocks = 1024;
+    constexpr std::uint64_t kGroupPages = kGroupBlocks * kMapBlockSize / kPage;
+    static_assert(kGroupBlocks * kMapBlockSize % kPage == 0, "groups of whole pages");
+    result = MapResult();
+    std::vector<std::uint32_t> changes;
+    mapCellChanges(terrain, changes);
+    ScopedBlocks scoped(scope, changes.data(), nullptr);
+    BlockOverlaps overlaps(*scope.regions, scope.geometry, kBlockSide);
+    const std::uint64_t blocks = scope.geometry.blocks();
+    const std::uint64_t size = blocks * kMapBlockSize;
+    const ByteBuffer buffer = makeByteBuffer(kGroupBlocks * kMapBlockSize);
+    std::vector<bool> touched(kGroupPages);
+    ChangePicture *picture = scope.picture;
+    for (std::uint64_t g0 = 0; g0 < blocks; g0 += kGroupBlocks) {
+        const std::uint64_t g1 = std::min(g0 + kGroupBlocks, blocks);
+        std::uint64_t first = g1;
+        std::uint64_t last = g0;
+        for (std::uint64_t b = g0; b < g1; ++b) {
+            if (overlaps.of(b) != RegionSet::Overlap::kOutside) {
+                first = std::min(first, b);
+                last = b;
+            }
+        }
+        if (first == g1 && picture == nullptr) {
+            continue;
+        }
+        // A picture shows the whole map as it was, so with one every block is read; only those
+        // that meet a region are written all the same.
+        const std::uint64_t readFirst = picture != nullptr ? g0 : first;
+        const std::uint64_t readLast = picture != nullptr ? g1 - 1 : last;
+        const std::uint64_t start = readFirst * kMapBlockSize / kPage * kPage;
+        const std::uint64_t end =
+            std::min(((readLast + 1) * kMapBlockSize + kPage - 1) / kPage * kPage, size);
+        Status s = in.readAt(start, buffer.get(), static_cast<std::size_t>(end - start));
+        if (!s.ok()) {
+            return s;
+        }
+        if (picture != nullptr) {
+            // The blocks outside every region, a run at a time; those inside reach the picture
+            // as they are translated.
+            for (std::uint64_t b = g0; b < g1;) {
+                if (overlaps.of(b) != RegionSet::Overlap::kOutside) {
+                    ++b;
+                    continue;
+                }
+                std::uint64_t next = b;
+                while (next < g1 && overlaps.of(next) == RegionSet::Overlap::kOutside) {
+                    ++next;
+                }
+                picture->addMapBlocks(buffer.get() + (b * kMapBlockSize - start),
+                                      static_cast<std::size_t>(next - b), b);
+                b = next;
+            }
+        }
+        if (first == g1) {
+            continue;
+        }
+        std::fill(touched.begin(), touched.end(), false);
+        for (std::uint64_t b = first; b <= last; ++b) {
+            if (overlaps.of(b) == RegionSet::Overlap::kOutside) {
+                continue;
+            }
+            const std::uint64_t at = b * kMapBlockSize - start;
+            result.cellsChanged += scoped.translate(buffer.get() + at, 1, b);
+            for (std::uint64_t page = at / kPage; page <= (at + kMapBlockSize - 1) / kPage;
+                 ++page) {
+                touched[page] = true;
+            }
+        }
+        // Runs of touched pages, each written whole.
+        const std::uint64_t pages = (end - start + kPage - 1) / kPage;
+        for (std::uint64_t page = 0; page < pages;) {
+            if (!touched[page]) {
+                ++page;
+                continue;
+            }
+            std::uint64_t next = page;
+            while (next < pages && touched[next]) {
+                ++next;
+            }
+            const std::uint64_t from = page * kPage;
+            const std::uint64_t to = std::min(next * kPage, end - start);
+            s = write(start + from, buffer.get() + from, static_cast<std::size_t>(to - from));
+            if (!s.ok()) {
+                return s;
+            }
+            page = next;
+        }
+    }
+    result.blocks = blocks;
+    if (picture != nullptr) {
+        picture->finishMap();
+    }
+    return Status();
+}

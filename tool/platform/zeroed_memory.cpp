@@ -1,0 +1,86 @@
+// Zeroed memory in huge pages where the system has them, else from calloc.
+#include "tool/platform/zeroed_memory.h"
+
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace {
+
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+// The size of a huge page on x86-64 and most arm64 kernels. Smaller tables take few enough
+// faults that a huge page would only cost memory.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kMappedFrom = std::size_t{512} << 10;
+#endif
+
+} // namespace
+
+ZeroedMemory::ZeroedMemory(std::size_t size) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (size >= kMappedFrom && size <= SIZE_MAX - 2 * kHugePage) {
+        // Mapped a huge page larger than rounded up, so that the bytes can start on a huge
+        // page boundary; the ends beyond go back at once.
+        const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+        const std::size_t length = rounded + kHugePage;
+        void *map =
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map != MAP_FAILED) {
+            auto *start = static_cast<std::uint8_t *>(map);
+            const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(start);
+            const std::size_t head = (kHugePage - address % kHugePage) % kHugePage;
+            if (head != 0) {
+                munmap(start, head);
+            }
+            if (length - head - rounded != 0) {
+                munmap(start + head + rounded, length - head - rounded);
+            }
+            data_ = start + head;
+            mapping_ = data_;
+            mapped_ = rounded;
+            // Without transparent huge pages the call fails and the pages stay small.
+            madvise(mapping_, mapped_, MADV_HUGEPAGE);
+            return;
+        }
+    }
+#endif
+    data_ = static_cast<std::uint8_t *>(std::calloc(size == 0 ? 1 : size, 1));
+    if (data_ == nullptr) {
+        throw std::bad_alloc();
+    }
+}
+
+ZeroedMemory::~ZeroedMemory() {
+    release();
+}
+
+ZeroedMemory::ZeroedMemory(ZeroedMemory &&other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), mapping_(std::exchange(other.mapping_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+ZeroedMemory &ZeroedMemory::operator=(ZeroedMemory &&other) noexcept {
+    if (this != &other) {
+        release();
+        data_ = std::exchange(other.data_, nullptr);
+        mapping_ = std::exchange(other.mapping_, nullptr);
+        mapped_ = std::exchange(other.mapped_, 0);
+    }
+    return *this;
+}
+
+void ZeroedMemory::release() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (mapping_ != nullptr) {
+        munmap(mapping_, mapped_);
+        mapping_ = nullptr;
+        data_ = nullptr;
+        return;
+    }
+#endif
+    std::free(data_);
+    data_ = nullptr;
+}

@@ -1,0 +1,321 @@
+#include "tool/run/passes.h"
+
+#include "tool/base/listing.h"
+#include "tool/base/wording.h"
+#include "tool/files/delta_sink.h"
+#include "tool/map/change_picture.h"
+#include "tool/run/run_state.h"
+
+#include <algorithm>
+#include <utility>
+
+const TranslationTable *runTable(char type) {
+    // One row per mapping type, beside the type's own row in kMappingTypes.
+    static const std::pair<char, const TranslationTable *> kTables[] = {
+        {'T', &terrainmap}, {'A', &artmap}, {'H', &huemap}};
+    static_assert(sizeof kTables / sizeof kTables[0] ==
+                  sizeof kMappingTypes / sizeof kMappingTypes[0]);
+    for (const auto &[letter, table] : kTables) {
+        if (letter == type) {
+            return table;
+        }
+    }
+    return nullptr;
+}
+
+std::string OutputSlot::asked() const {
+    return std::string(option) + " " + quoteText(*userPath);
+}
+
+namespace {
+
+// Adds to counts, for each id of table, what its line did: byId counts the units with that
+// id, changedById (or, when null, byId where the id maps to another) those it changed.
+void countLines(const TranslationTable &table, const std::vector<std::uint64_t> &byId,
+                const std::vector<std::uint64_t> *changedById, LineCounts &counts) {
+    for (const std::uint16_t id : table.keys()) {
+        const std::uint32_t line = table.origin(id);
+        counts.matched[line] += byId[id];
+        counts.changed[line] += changedById != nullptr   ? (*changedById)[id]
+                                : table.lookup(id) != id ? byId[id]
+                                                         : 0;
+    }
+}
+
+// Zero counts for every mapping line.
+LineCounts zeroCounts(const ConfigLines &lines) {
+    return LineCounts{std::vector<std::uint64_t>(lines.mappings.size()),
+                      std::vector<std::uint64_t>(lines.mappings.size())};
+}
+
+} // namespace
+
+Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &sinks,
+                        PassOutcome &outcome) {
+    MapResult result;
+    std::vector<std::uint64_t> cellsById;
+    const bool dry = run.options.dryRun;
+    const bool counting = run.countsLines();
+    // A region run of a map that fills its size exactly, where the output's folder can share
+    // the input's blocks: the output starts as a clone of the input, and only the pages of
+    // blocks that meet a region are read, translated and written.
+    auto *delta = dynamic_cast<DeltaSink *>(sinks[0]);
+    const PassScope *scope = run.scope;
+    bool cellsAreBefore = false; // the inventory's counts before are cellsById
+    Status s;
+    if (!dry && run.inventory == nullptr && delta != nullptr && scope != nullptr &&
+        scope->regions != nullptr && !scope->regions->empty() && mapfile.isRegular() &&
+        mapfile.size() == scope->geometry.blocks() * kMapBlockSize &&
+        delta->cloneInput(mapfile.descriptor())) {
+        s = translateMapRegions(
+            mapfile, terrainmap, *scope, result,
+            [delta](std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
+                return delta->writePages(offset, data, count);
+            });
+    } else if (run.inventory != nullptr) {
+        // The map as read, whole blocks only; with regions, every cell. What the pass makes of
+        // it follows from the cells it translated: all of them, or those counted in cellsById.
+        const bool regions =
+            scope != nullptr && scope->regions != nullptr && !scope->regions->empty();
+        IdCounts &terrain = run.inventory->terrain;
+        if (regions) {
+            UnitIdCounter before(kMapBlockSize, kMapHeaderSize, kMapCellSize, kMapCellsPerBlock,
+                                 terrain.before);
+            CountingSource source(mapfile, before);
+            s = updatemap(run.reporter, *sinks[0], result, &cellsById, scope, &source);
+        } else {
+            // Every cell is translated, and counted as read where it is translated.
+            s = updatemap(run.reporter, *sinks[0], result, &cellsById, scope);
+            cellsAreBefore = true;
+        }
+        terrain.after =
+            countsAfter(cellsAreBefore ? cellsById : terrain.before, &cellsById, terrainmap);
+    } else {
+        s = updatemap(run.reporter, *sinks[0], result, dry ? &cellsById : nullptr, scope);
+    }
+    if (s.ok() && run.options.hasMapSize) {
+        // A piped map shows its size only now.
+        s = checkFileSize(run.options.geometry, inputLabel("MAP", bmapfile).c_str(),
+                          result.blocks * kMapBlockSize + result.trailingBytes, kMapBlockSize);
+    }
+    if (s.ok()) {
+        outcome.kind = PassOutcome::Kind::Map;
+        if (counting) {
+            outcome.counts = zeroCounts(run.lines);
+            countLines(terrainmap, cellsById, nullptr, outcome.counts);
+        }
+        if (cellsAreBefore) {
+            run.inventory->terrain.before = std::move(cellsById);
+        }
+        const std::uint64_t bytes = result.blocks * kMapBlockSize + result.trailingBytes;
+        outcome.figures = PassFigures{
+            true, result.blocks * kMapCellsPerBlock, result.cellsChanged, 0, bytes, bytes, 0};
+    }
+    return s;
+}
+
+Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *> &sinks,
+                            PassOutcome &outcome) {
+    StaticsResult result;
+    StaticsTally tally;
+    const bool counting = run.countsLines();
+    const std::uint64_t inputBytes = stafile.size();
+    tally.inventory = run.inventory != nullptr;
+    // A region run over a packed pair, where the outputs' folder can share the inputs' blocks:
+    // the outputs start as clones of the inputs, and only the pages of records that a region
+    // changes are written. (An index with bytes after its last entry, which the full path warns
+    // of, takes the full path.)
+    auto *indexDelta = dynamic_cast<DeltaSink *>(sinks[0]);
+    auto *dataDelta = dynamic_cast<DeltaSink *>(sinks[1]);
+    const PassScope *scope = run.scope;
+    bool cloned = false;
+    Status s;
+    if (!run.options.dryRun && run.inventory == nullptr && indexDelta != nullptr &&
+        dataDelta != nullptr && scope != nullptr && scope->regions != nullptr &&
+        !scope->regions->empty() && idxfile.isRegular() && stafile.isRegular() &&
+        idxfile.size() % kIndexEntrySize == 0) {
+        bool packed = false;
+        s = staticsPacked(idxfile, inputBytes, packed);
+        if (s.ok() && packed && indexDelta->cloneInput(idxfile.descriptor())) {
+            cloned = dataDelta->cloneInput(stafile.descriptor());
+            if (!cloned) {
+                s = indexDelta->dropClonedInput();
+            }
+        }
+    }
+    if (s.ok() && cloned) {
+        s = translateStaticsRegions(
+            idxfile, stafile, artmap, huemap, *scope, result,
+            [dataDelta](std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
+                return dataDelta->writePages(offset, data, count);
+            });
+    } else if (s.ok()) {
+        s = updatesta(run.reporter, *sinks[0], *sinks[1], result, counting ? &tally : nullptr,
+                      run.scope);
+    }
+    if (s.ok() && run.options.hasMapSize) {
+        // A piped index shows its size only now.
+        s = checkFileSize(run.options.geometry, inputLabel("IDX", bidxfile).c_str(),
+                          result.entries * kIndexEntrySize + result.trailingBytes, kIndexEntrySize);
+    }
+    if (s.ok()) {
+        outcome.kind = PassOutcome::Kind::Statics;
+        outcome.dataIn = inputBytes;
+        outcome.dataOut = result.dataBytes;
+        if (counting) {
+            outcome.counts = zeroCounts(run.lines);
+            countLines(artmap, tally.byArt, nullptr, outcome.counts);
+            countLines(huemap, tally.byNewArt, &tally.hueChangedByArt, outcome.counts);
+        }
+        if (run.inventory != nullptr) {
+            run.inventory->art =
+                tally.countHues ? IdCounts{std::move(tally.byArt), std::move(tally.byNewArt)}
+                                : IdCounts{std::move(tally.artBefore), std::move(tally.artAfter)};
+            run.inventory->hue = IdCounts{std::move(tally.hueBefore), std::move(tally.hueAfter)};
+        }
+        const std::uint64_t indexBytes = result.entries * kIndexEntrySize + result.trailingBytes;
+        outcome.figures = PassFigures{true,
+                                      result.records,
+                                      result.artChanged,
+                                      result.hueChanged,
+                                      indexBytes + inputBytes,
+                                      indexBytes + result.dataBytes,
+                                      0};
+    }
+    return s;
+}
+
+Status drawPicture(const RunContext &run, const std::vector<ByteSink *> &sinks,
+                   PassOutcome &outcome) {
+    const ChangePicture &picture = *run.scope->picture;
+    Status s = picture.write(*sinks[0]);
+    if (s.ok()) {
+        outcome.kind = PassOutcome::Kind::Picture;
+        outcome.picture = &picture;
+        outcome.picturePath = run.options.picture;
+    }
+    return s;
+}
+
+std::string summaryText(const PassOutcome &outcome, bool dry) {
+    const PassFigures &f = outcome.figures;
+    const std::string change = dry ? "would change" : "changed";
+    switch (outcome.kind) {
+    case PassOutcome::Kind::Map:
+        return "map: terrain id " + change + " in " + shareOf(f.changed, f.units, "cell");
+    case PassOutcome::Kind::Statics:
+        return "statics: art id " + change + " in " + shareOf(f.changed, f.units, "record") +
+               ", hue in " + groupDigits(f.hueChanged) + percentOf(f.hueChanged, f.units) +
+               "; data " + groupDigits(outcome.dataOut) + " bytes (input " +
+               groupDigits(outcome.dataIn) + " bytes" +
+               (outcome.dataOut > outcome.dataIn
+                    ? "; larger because records that several index entries share are copied "
+                      "for each)"
+                    : ")");
+    case PassOutcome::Kind::Picture:
+        // What the picture shows, for a reader who has not read the manual.
+        return "picture " + quoteText(outcome.picturePath) + ": " + outcome.picture->description();
+    }
+    return "";
+}
+
+namespace {
+
+// Fails when a regular input does not hold the blocks of the map's size, if it is given.
+Status checkSize(const RunContext &run, const char *key, const std::string &path,
+                 const InputFile &file, std::uint64_t unitSize) {
+    if (!run.options.hasMapSize || !file.isOpen() || !file.isRegular()) {
+        return Status();
+    }
+    const std::string what = inputLabel(key, path);
+    const Status s = checkFileSize(run.options.geometry, what.c_str(), file.size(), unitSize);
+    return s.ok() ? s : Status::failure(s.message() + " (--map-size)");
+}
+
+} // namespace
+
+Status checkMapPass(const RunContext &run) {
+    Status s = checkSize(run, "MAP", bmapfile, mapfile, kMapBlockSize);
+    if (!s.ok() || !run.options.hasMapSize || !mapfile.isRegular()) {
+        return s;
+    }
+    // A width and height given the wrong way round fit the file as well, but regions and the
+    // picture would land elsewhere; the terrain's areas tell. A sample keeps this to a few
+    // hundred small reads at any size.
+    constexpr std::size_t kSampledBlocks = 128;
+    BorderAgreement agreement;
+    s = compareBlockBorders(mapfile, run.options.geometry, kSampledBlocks, agreement);
+    if (s.ok() && agreement.suggestsSwapped()) {
+        const MapGeometry &g = run.options.geometry;
+        const auto percent = [&](std::uint64_t part) {
+            return std::to_string((part * 100 + agreement.compared / 2) / agreement.compared) +
+                   " %";
+        };
+        run.reporter.warning(
+            "--map-size " + std::to_string(g.width) + "x" + std::to_string(g.height) +
+            " may be swapped: neighbouring cells across block borders agree in " +
+            percent(agreement.swapped) + " of samples as " + std::to_string(g.height) + "x" +
+            std::to_string(g.width) + ", in " + percent(agreement.given) +
+            " as given (W counts cells along x, H along y)");
+    }
+    return s;
+}
+
+// A regular index shows the data it asks for before anything is written; a piped one only as it
+// is read, when the pass checks each entry. Data that an earlier pass writes is not open before
+// that pass: the index is checked alone then, and with the data when the pass starts.
+Status checkStaticsPass(const RunContext &run) {
+    Status s = checkSize(run, "IDX", bidxfile, idxfile, kIndexEntrySize);
+    if (s.ok() && idxfile.isOpen() && idxfile.isRegular() && stafile.isOpen()) {
+        s = checkStaticsDataSize(idxfile, stafile.size());
+    }
+    return s;
+}
+
+void reportLines(const RunContext &run, const std::string &types, const LineCounts &counts,
+                 std::vector<std::size_t> &matchedNothing) {
+    const std::vector<MappingLine> &lines = run.lines.mappings;
+    const std::vector<MappingLine> &idle = run.lines.idleMappings;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < lines.size() || j < idle.size()) {
+        const bool fromIdle =
+            i == lines.size() || (j < idle.size() && idle[j].number < lines[i].number);
+        const MappingLine &m = fromIdle ? idle[j++] : lines[i++];
+        if (types.find(m.type) == std::string::npos) {
+            continue;
+        }
+        const std::string where =
+            run.configName + ":" + std::to_string(m.number) + ": " + escapeText(m.text);
+        const std::uint64_t matched = fromIdle ? 0 : counts.matched[i - 1];
+        if (matched == 0 && !run.options.verbose) {
+            matchedNothing.push_back(m.number);
+        } else if (fromIdle) {
+            run.reporter.detail(where, "matched nothing: every id was mapped by earlier lines");
+        } else if (matched == 0) {
+            run.reporter.detail(where, "matched nothing");
+        } else {
+            run.reporter.detail(where,
+                                "would change " + groupDigits(counts.changed[i - 1]) + " of the " +
+                                    countOf(matched, mappingType(m.type)->unit) + " it matches");
+        }
+    }
+}
+
+void reportIdleLines(const RunContext &run, std::vector<std::size_t> idle, std::size_t count) {
+    if (count == 0) {
+        return;
+    }
+    std::sort(idle.begin(), idle.end());
+    const std::size_t shown = std::min(idle.size(), kListedItems);
+    std::vector<std::string> numbers;
+    for (std::size_t i = 0; i < shown; ++i) {
+        numbers.push_back(std::to_string(idle[i]));
+    }
+    if (shown < count) {
+        numbers.push_back(groupDigits(count - shown) + " more");
+    }
+    run.reporter.detail(run.configName, countOf(count, "mapping line") + " matched nothing: " +
+                                            (count == 1 ? "line " : "lines ") + listed(numbers) +
+                                            " (--verbose lists each, with why)");
+}

@@ -1,0 +1,301 @@
+// The report of a run as JSON (docs/report.md), and the counting of ids it lists. The JSON
+// library is used in this file only, so that it costs the rest of the build nothing.
+#include "tool/run/run_record.h"
+
+#include "tool/base/little_endian.h"
+#include "tool/cli/version.h"
+#include "tool/files/group_swap.h"
+#include "tool/files/output_file.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+UnitIdCounter::UnitIdCounter(std::size_t unitSize, std::size_t first, std::size_t step,
+                             std::size_t count, std::vector<std::uint64_t> &counts)
+    : unitSize_(unitSize), first_(first), step_(step), count_(count), counts_(counts),
+      lanes_(kLanes << 16) {
+    counts_.assign(std::size_t{1} << 16, 0);
+}
+
+UnitIdCounter::~UnitIdCounter() {
+    flush();
+}
+
+void UnitIdCounter::flush() {
+    for (std::size_t id = 0; id < counts_.size(); ++id) {
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            counts_[id] += lanes_[lane << 16 | id];
+            lanes_[lane << 16 | id] = 0;
+        }
+    }
+    pending_ = 0;
+}
+
+void UnitIdCounter::countUnit(const std::uint8_t *unit) {
+    // Neighbouring ids are often equal: counted in turn into separate lanes, they do not
+    // wait for each other's increments.
+    const std::uint8_t *id = unit + first_;
+    std::size_t i = 0;
+    for (; i + kLanes <= count_; i += kLanes, id += kLanes * step_) {
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            ++lanes_[lane << 16 | le::load16(id + lane * step_)];
+        }
+    }
+    for (; i < count_; ++i, id += step_) {
+        ++lanes_[le::load16(id)];
+    }
+    pending_ += count_;
+    if (pending_ > kFlushEvery) {
+        flush();
+    }
+}
+
+void UnitIdCounter::add(const std::uint8_t *data, std::size_t size) {
+    if (!partial_.empty()) {
+        const std::size_t take = std::min(size, unitSize_ - partial_.size());
+        partial_.insert(partial_.end(), data, data + take);
+        data += take;
+        size -= take;
+        if (partial_.size() < unitSize_) {
+            return;
+        }
+        countUnit(partial_.data());
+        partial_.clear();
+    }
+    for (; size >= unitSize_; data += unitSize_, size -= unitSize_) {
+        countUnit(data);
+    }
+    partial_.assign(data, data + size);
+}
+
+std::vector<std::uint64_t> countsAfter(const std::vector<std::uint64_t> &before,
+                                       const std::vector<std::uint64_t> *translated,
+                                       const TranslationTable &table) {
+    std::vector<std::uint64_t> after = before;
+    const std::vector<std::uint64_t> &moved = translated != nullptr ? *translated : before;
+    for (const std::uint16_t id : table.keys()) {
+        after[id] -= moved[id];
+        after[table.lookup(id)] += moved[id];
+    }
+    return after;
+}
+
+Status CountingSource::read(std::uint8_t *buffer, std::size_t capacity, std::size_t &got) {
+    Status s = source_.read(buffer, capacity, got);
+    if (s.ok()) {
+        counter_.add(buffer, got);
+    }
+    return s;
+}
+
+Status CountingIdSink::write(const std::uint8_t *data, std::size_t count) {
+    counter_.add(data, count);
+    return sink_.write(data, count);
+}
+
+namespace {
+
+using nlohmann::json;
+
+// Text as valid UTF-8: each byte that is no part of a valid character becomes U+FFFD.
+std::string validUtf8(const std::string &text) {
+    std::string out;
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char b = bytes[i];
+        std::size_t length = 0;
+        std::uint32_t low = 0x80; // the least a character of that length may be
+        if (b < 0x80) {
+            length = 1;
+        } else if (b >= 0xC2 && b <= 0xDF) {
+            length = 2;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            length = 3;
+            low = 0x800;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            length = 4;
+            low = 0x10000;
+        }
+        bool valid = length != 0 && i + length <= n;
+        std::uint32_t code = length == 1   ? b
+                             : length == 2 ? b & 0x1FU
+                             : length == 3 ? b & 0x0FU
+                                           : b & 0x07U;
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            valid = (bytes[i + k] & 0xC0U) == 0x80U;
+            code = code << 6U | (bytes[i + k] & 0x3FU);
+        }
+        valid = valid && (length == 1 || code >= low) && code <= 0x10FFFF &&
+                (code < 0xD800 || code > 0xDFFF);
+        if (valid) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
+json nullable(const std::string &text) {
+    return text.empty() ? json(nullptr) : json(validUtf8(text));
+}
+
+// [[id, before, after], ...] for the ids that occur before or after.
+json inventoryOf(const IdCounts &counts) {
+    json list = json::array();
+    for (std::size_t id = 0; id < counts.before.size() && id < counts.after.size(); ++id) {
+        if (counts.before[id] != 0 || counts.after[id] != 0) {
+            list.push_back(json::array({id, counts.before[id], counts.after[id]}));
+        }
+    }
+    return list;
+}
+
+json mappingOf(const MappingLine &m, std::uint64_t matched, std::uint64_t changed, bool counted,
+               std::size_t ids) {
+    return json{{"line", m.number},
+                {"type", std::string(1, m.type)},
+                {"first", m.first},
+                {"last", m.last},
+                {"target", m.target},
+                {"text", validUtf8(m.text)},
+                {"ids", ids},
+                {"matched", counted ? json(matched) : json(nullptr)},
+                {"changed", counted ? json(changed) : json(nullptr)}};
+}
+
+} // namespace
+
+std::string reportText(const RunRecord &r) {
+    json j;
+    j["format"] = 1;
+    j["version"] = kUpdatemapVersion;
+    json arguments = json::array();
+    for (const std::string &a : r.arguments) {
+        arguments.push_back(validUtf8(a));
+    }
+    j["arguments"] = arguments;
+    j["config"] = validUtf8(r.config);
+    j["dry_run"] = r.dryRun;
+    j["exit_status"] = r.exitStatus;
+    json inputs = json::array();
+    for (const RecordedInput &in : r.inputs) {
+        inputs.push_back({{"key", in.key},
+                          {"path", validUtf8(in.path)},
+                          {"opened", nullable(in.opened)},
+                          {"size", in.opened.empty() ? json(nullptr) : json(in.size)},
+                          {"regular", in.regular}});
+    }
+    j["inputs"] = inputs;
+    json outputs = json::array();
+    for (const RecordedOutput &out : r.outputs) {
+        outputs.push_back({{"name", validUtf8(out.name)},
+                           {"path", validUtf8(out.path)},
+                           {"size", out.hasSize ? json(out.size) : json(nullptr)},
+                           {"outcome", out.outcome},
+                           {"backup", nullable(out.backup)}});
+    }
+    j["outputs"] = outputs;
+    json problems = json::array();
+    for (const ConfigProblem &p : r.problems) {
+        problems.push_back({{"line", p.line},
+                            {"kind", p.kind},
+                            {"text", validUtf8(p.text)},
+                            {"message", validUtf8(p.message)}});
+    }
+    j["problems"] = problems;
+    // In line order, those that gave no id a value among them.
+    json mappings = json::array();
+    const bool counted = r.matched.size() == r.mappings.size() && !r.mappings.empty();
+    std::size_t i = 0;
+    std::size_t k = 0;
+    while (i < r.mappings.size() || k < r.idleMappings.size()) {
+        const bool idle =
+            i == r.mappings.size() ||
+            (k < r.idleMappings.size() && r.idleMappings[k].number < r.mappings[i].number);
+        if (idle) {
+            mappings.push_back(mappingOf(r.idleMappings[k++], 0, 0, true, 0));
+        } else {
+            const MappingLine &m = r.mappings[i];
+            mappings.push_back(mappingOf(m, counted ? r.matched[i] : 0, counted ? r.changed[i] : 0,
+                                         counted && m.type != 0,
+                                         std::size_t{m.last} - m.first + 1));
+            ++i;
+        }
+    }
+    j["mappings"] = mappings;
+    json passes = json::object();
+    if (r.map.ran) {
+        passes["map"] = {{"cells", r.map.units},
+                         {"terrain_changed", r.map.changed},
+                         {"bytes_in", r.map.bytesIn},
+                         {"bytes_out", r.map.bytesOut},
+                         {"seconds", r.map.seconds}};
+    }
+    if (r.statics.ran) {
+        passes["statics"] = {
+            {"records", r.statics.units},          {"art_changed", r.statics.changed},
+            {"hue_changed", r.statics.hueChanged}, {"bytes_in", r.statics.bytesIn},
+            {"bytes_out", r.statics.bytesOut},     {"seconds", r.statics.seconds}};
+    }
+    j["passes"] = passes;
+    if (r.hasMapSize) {
+        json regions = json::array();
+        for (const CellRect &c : r.regions) {
+            regions.push_back({c.x1, c.y1, c.x2, c.y2});
+        }
+        j["map"] = {{"width", r.geometry.width},
+                    {"height", r.geometry.height},
+                    {"regions", regions},
+                    {"picture", nullable(r.picture)}};
+    }
+    j["inventory"] = {{"terrain", inventoryOf(r.inventory.terrain)},
+                      {"art", inventoryOf(r.inventory.art)},
+                      {"hue", inventoryOf(r.inventory.hue)}};
+    json errors = json::array();
+    for (const std::string &e : r.errors) {
+        errors.push_back(validUtf8(e));
+    }
+    j["errors"] = errors;
+    json warnings = json::array();
+    for (const std::string &w : r.warnings) {
+        warnings.push_back(validUtf8(w));
+    }
+    j["warnings"] = warnings;
+    return j.dump(1) + "\n";
+}
+
+Status writeReport(const std::string &text, const OutputPlace *place, bool durable) {
+    if (place == nullptr) {
+        errno = 0;
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+            std::fflush(stdout) == EOF) {
+            return Status::error("standard output",
+                                 "cannot write the report: " + errorText(errno != 0 ? errno : EIO));
+        }
+        return Status();
+    }
+    OutputFile file;
+    Status s = file.create(*place, WarningHandler());
+    if (s.ok()) {
+        s = file.write(reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
+    }
+    if (s.ok()) {
+        s = file.finish(durable);
+    }
+    if (!s.ok()) {
+        file.discard();
+        return s;
+    }
+    PublishOptions options;
+    options.durable = durable;
+    options.background = false;
+    const PublishResult r = publishGroup({&file}, options);
+    return r.status;
+}

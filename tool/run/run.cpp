@@ -1,0 +1,1021 @@
+#include "tool/run/run.h"
+
+#include "text/ustring.h"
+#include "tool/base/listing.h"
+#include "tool/base/wording.h"
+#include "tool/files/delta_sink.h"
+#include "tool/files/group_swap.h"
+#include "tool/files/output_directory.h"
+#include "tool/map/change_picture.h"
+#include "tool/platform/background_io.h"
+#include "tool/run/passes.h"
+#include "tool/run/run_files.h"
+#include "tool/run/run_record.h"
+#include "tool/run/run_state.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The paths an input path of the configuration is tried as: as written and, failing that, with
+// surrounding whitespace removed and backslashes read as slashes, so that configurations
+// written for Windows work.
+std::vector<std::string> inputPathCandidates(const std::string &path) {
+    std::vector<std::string> paths{path};
+    // Trimmed of every whitespace byte, carriage returns included: files whose line ends
+    // were converted twice end lines with CR CR LF.
+    const char *const blanks = " \t\n\v\f\r";
+    const std::size_t start = path.find_first_not_of(blanks);
+    std::string alternate = start == std::string::npos
+                                ? ""
+                                : path.substr(start, path.find_last_not_of(blanks) + 1 - start);
+    UString::replaceSlash(alternate);
+    if (alternate != path && !alternate.empty()) {
+        paths.push_back(alternate);
+    }
+    return paths;
+}
+
+// When an input path that did not open names a file relative to the configuration's folder,
+// a hint that input paths are relative to the working directory, else "".
+std::string relativePathHint(const std::string &config, const std::vector<std::string> &paths) {
+    const std::size_t slash = config.rfind('/');
+    if (config == "-" || slash == std::string::npos) {
+        return "";
+    }
+    for (const std::string &path : paths) {
+        if (path.empty() || path[0] == '/') {
+            continue;
+        }
+        const std::string beside = config.substr(0, slash + 1) + path;
+        struct stat st {};
+        if (stat(beside.c_str(), &st) == 0) {
+            return " (input paths are relative to the working directory, not to the "
+                   "configuration's folder: did you mean " +
+                   quoteText(beside) + "?)";
+        }
+    }
+    return "";
+}
+
+// Opens an input at the first of its candidate paths that opens, which opened (when given) is
+// set to. Messages name the path as written.
+Status openInput(const InputSlot &in, const std::string &config, std::string *opened = nullptr) {
+    const std::string &path = *in.path;
+    const std::string label = inputLabel(in.key, path);
+    if (path.empty()) {
+        return Status::error(in.key, "no input path in the configuration");
+    }
+    const std::vector<std::string> paths = inputPathCandidates(path);
+    const InputKind kind = in.regular ? InputKind::Regular : InputKind::Stream;
+    Status s = in.file->open(paths[0], label, kind);
+    std::size_t at = 0;
+    if (!s.ok() && paths.size() > 1 && in.file->open(paths[1], label, kind).ok()) {
+        s = Status();
+        at = 1;
+    }
+    if (!s.ok()) {
+        return Status::failure(s.message() + relativePathHint(config, paths));
+    }
+    if (opened != nullptr) {
+        *opened = paths[at];
+    }
+    return Status();
+}
+
+// The key of the open input that the final file of place is ("MAP", "IDX", "STATIC"), or null.
+const char *openInputAt(const OutputPlace &place) {
+    const FileIdentity id = finalFileIdentity(place);
+    for (const auto &input : {std::make_pair("MAP", &mapfile), std::make_pair("IDX", &idxfile),
+                              std::make_pair("STATIC", &stafile)}) {
+        if (id.exists && input.second->isFile(id.device, id.inode)) {
+            return input.first;
+        }
+    }
+    return nullptr;
+}
+
+// True when the final file of place is one of the open inputs.
+bool isOpenInput(const OutputPlace &place) {
+    return openInputAt(place) != nullptr;
+}
+
+// The names of outputs, for messages: "a", "a and b", "a, b and c".
+std::string labelsOf(const std::vector<OutputSlot *> &outputs) {
+    std::vector<std::string> labels;
+    labels.reserve(outputs.size());
+    for (const OutputSlot *out : outputs) {
+        labels.push_back(out->place.label);
+    }
+    return listed(labels);
+}
+
+// The run itself, from the configuration read to the exit status.
+class Run {
+public:
+    // With record, the run is recorded there and its report written as --report says.
+    Run(const Options &options, Reporter &reporter, const ConfigLines &lines,
+        std::string configName, std::string configPath, RunRecord *record)
+        : context_{options, reporter, lines, std::move(configName)},
+          configPath_(std::move(configPath)), record_(record) {
+        if (record_ != nullptr) {
+            context_.inventory = &record_->inventory;
+        }
+    }
+
+    int execute();
+
+private:
+    // The passes, in the order they run: the map before the statics pass, which may read its
+    // output.
+    std::vector<PassSpec> passes() {
+        return {
+            {"Updating map",
+             "T",
+             false,
+             {{"MAP", &bmapfile, &mapfile, false}},
+             {&mapOutput_},
+             checkMapPass,
+             translateMapPass},
+            {"Updating statics",
+             "AH",
+             false,
+             {{"IDX", &bidxfile, &idxfile, false}, {"STATIC", &bstafile, &stafile, true}},
+             {&indexOutput_, &staticsOutput_},
+             checkStaticsPass,
+             translateStaticsPass},
+            // Asked for by --picture; it draws what the passes before it changed.
+            {nullptr, "", true, {}, {&pictureOutput_}, nullptr, drawPicture},
+        };
+    }
+    // True when a mapping line of the pass's types was read, or for the picture, when it is
+    // wanted.
+    bool isAsked(const PassSpec &pass) const {
+        // A pass whose output is named by a user path is asked by that path.
+        const OutputSlot &first = *pass.outputs.front();
+        if (first.namedByUser()) {
+            return !first.userPath->empty();
+        }
+        // A dry run with a report takes the inventory of every input the configuration names.
+        if (record_ != nullptr && context_.options.dryRun &&
+            std::all_of(pass.inputs.begin(), pass.inputs.end(),
+                        [](const InputSlot &in) { return !in.path->empty(); })) {
+            return true;
+        }
+        for (const char *type = pass.types; *type != '\0'; ++type) {
+            const TranslationTable *table = runTable(*type);
+            if (table != nullptr && !table->empty()) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // The planning steps: each finds every problem of its kind before the run gives up.
+    Status openInputs(const std::vector<PassSpec> &passes);
+    // The output of an earlier pass that in names, or null: such an input is opened when its
+    // pass starts, so that it reads what the earlier pass wrote.
+    static const OutputSlot *producedBy(const std::vector<PassSpec> &passes, std::size_t pass,
+                                        const InputSlot &in);
+    bool planOutputs(const std::vector<PassSpec> &passes);
+    Status planBackups(const std::vector<PassSpec> &passes);
+    Status checkRunFiles(const std::vector<PassSpec> &passes);
+    RunFile configurationFile() const;
+    bool lockOutputs();
+    bool reserveDescriptors(const std::vector<PassSpec> &passes);
+    void reportPartialRun(const std::vector<PassSpec> &passes);
+    bool runPass(const PassSpec &pass);
+    PublishOptions publishing() const;
+    bool readLater(const PassSpec &pass) const;
+    bool settle(const PassSpec &pass, const PublishResult &r);
+    int translateAll();
+    // Plans the report's file, which must be none of the run's other files; false when it
+    // cannot be written there, after reporting why.
+    bool planReport();
+    // Records what the run did, with exit status, and writes the report; the exit status then.
+    int finishReport(int status);
+    void noteInput(const InputSlot &in, const std::string &opened);
+
+    RunContext context_;
+    std::string configPath_;
+    // Inputs that outputs of earlier passes of the run provide, with those outputs.
+    std::vector<std::pair<const InputFile *, const OutputSlot *>> produced_;
+    std::set<const OutputSlot *> published_; // outputs this run has published
+    std::set<const OutputSlot *> replacing_; // outputs whose final file existed when created
+    std::set<const OutputSlot *> unchanged_; // outputs identical to their final file, kept
+    // Outputs that replace an input of the run and keep it as a backup without -b, with the
+    // input's key.
+    std::map<const OutputSlot *, const char *> keptInputs_;
+    OutputPlan plan_;
+    OutputSlot mapOutput_{"map.mul", OutputNaming::Fixed, nullptr, nullptr,
+                          true,      &tmapfile,           {},      ""};
+    OutputSlot indexOutput_{"staidx.mul", OutputNaming::Fixed, nullptr, nullptr,
+                            true,         &tidxfile,           {},      ""};
+    OutputSlot staticsOutput_{"statics.mul", OutputNaming::Fixed, nullptr, nullptr,
+                              true,          &tstafile,           {},      ""};
+    OutputSlot pictureOutput_{"picture",   OutputNaming::UserPath,
+                              "--picture", &context_.options.picture,
+                              false,       &tpicfile,
+                              {},          ""};
+    // With --map-size: the regions, the picture and what the passes are given of them.
+    RegionSet regions_;
+    std::unique_ptr<ChangePicture> picture_;
+    PassScope scope_;
+    // In a dry run without --verbose, the numbers of the mapping lines that matched nothing.
+    std::vector<std::size_t> idleLines_;
+    // With --report: what the run did, the report's place ("-": none), the outputs asked.
+    RunRecord *record_;
+    OutputPlace reportPlace_;
+    std::vector<const OutputSlot *> askedOutputs_;
+    std::vector<InputSlot> askedInputs_;
+};
+
+void Run::noteInput(const InputSlot &in, const std::string &opened) {
+    if (record_ != nullptr) {
+        record_->inputs.push_back(
+            RecordedInput{in.key, *in.path, opened, in.file->size(), in.file->isRegular()});
+    }
+}
+
+const OutputSlot *Run::producedBy(const std::vector<PassSpec> &passes, std::size_t pass,
+                                  const InputSlot &in) {
+    for (std::size_t earlier = 0; earlier < pass; ++earlier) {
+        for (const OutputSlot *out : passes[earlier].outputs) {
+            for (const std::string &path : inputPathCandidates(*in.path)) {
+                if (out->place.directory != nullptr && !path.empty() &&
+                    leadsToFinalFile(path, out->place)) {
+                    return out;
+                }
+            }
+        }
+    }
+    return nullptr;
+}
+
+Status Run::openInputs(const std::vector<PassSpec> &passes) {
+    Status problems;
+    for (std::size_t p = 0; p < passes.size(); ++p) {
+        bool opened = true;
+        // The data file first: it must be a regular file, which is told without waiting, while
+        // a pipe as the index waits in its opening for a writer.
+        std::vector<InputSlot> inputs = passes[p].inputs;
+        std::stable_partition(inputs.begin(), inputs.end(),
+                              [](const InputSlot &in) { return in.regular; });
+        for (const InputSlot &in : inputs) {
+            if (const OutputSlot *out = producedBy(passes, p, in)) {
+                produced_.emplace_back(in.file, out);
+                continue;
+            }
+            std::string path;
+            const Status s = openInput(in, configPath_, &path);
+            if (!s.ok()) {
+                problems.add(s);
+                opened = false;
+            } else {
+                noteInput(in, path);
+            }
+        }
+        // An input that an earlier pass writes is checked again when its pass starts; the
+        // others are checked now, before anything is written.
+        if (opened && passes[p].check != nullptr) {
+            problems.add(passes[p].check(context_));
+        }
+    }
+    return problems;
+}
+
+bool Run::planOutputs(const std::vector<PassSpec> &passes) {
+    const Options &options = context_.options;
+    Reporter &reporter = context_.reporter;
+    if (!options.outputDir.empty()) {
+        // One message for a directory that is not there, rather than one per output.
+        const int fd = open(options.outputDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            reporter.error("output directory " + quoteText(options.outputDir) +
+                           ": cannot open: " + errorText(errno));
+            return false;
+        }
+        (void)close(fd);
+    }
+    bool ok = true;
+    // A real run warns when it creates the output.
+    const WarningHandler warn = [&reporter](const std::string &text) { reporter.warning(text); };
+    const WarningHandler &checkWarn = options.dryRun ? warn : WarningHandler();
+    for (const PassSpec &pass : passes) {
+        for (OutputSlot *out : pass.outputs) {
+            Status s;
+            if (out->namedByUser()) {
+                // Named by its path, like the inputs, whatever --output-dir says.
+                const std::string &path = *out->userPath;
+                const std::size_t slash = path.rfind('/');
+                s = slash == std::string::npos ? plan_.add("", path, out->place)
+                                               : plan_.add(slash == 0 ? "/" : path.substr(0, slash),
+                                                           path.substr(slash + 1), out->place);
+            } else {
+                s = plan_.add(options.outputDir, out->name, out->place);
+            }
+            if (s.ok()) {
+                s = checkOutputPlace(out->place,
+                                     pass.writesInDryRun ? WarningHandler() : checkWarn);
+            }
+            if (!s.ok() && out->namedByUser()) {
+                // Named by the option, once.
+                std::string why = s.message();
+                for (const std::string &own : {*out->userPath, out->place.label}) {
+                    if (!own.empty() && why.rfind(own + ": ", 0) == 0) {
+                        why.erase(0, own.size() + 2);
+                    }
+                }
+                s = Status::error(out->asked(), why);
+            }
+            if (!s.ok()) {
+                reporter.error(s);
+                ok = false;
+            }
+        }
+    }
+    // Each directory is probed once, and named once however many outputs it was to take.
+    std::vector<std::pair<const OutputDirectory *, std::vector<OutputSlot *>>> directories;
+    for (const PassSpec &pass : passes) {
+        for (OutputSlot *out : pass.outputs) {
+            const OutputDirectory *dir = out->place.directory;
+            if (dir == nullptr) {
+                continue;
+            }
+            auto d = std::find_if(directories.begin(), directories.end(),
+                                  [dir](const auto &entry) { return entry.first == dir; });
+            if (d == directories.end()) {
+                directories.push_back({dir, {}});
+                d = directories.end() - 1;
+            }
+            d->second.push_back(out);
+        }
+    }
+    for (const auto &d : directories) {
+        const Status s = checkWritableDirectory(*d.first);
+        if (!s.ok()) {
+            reporter.error(s.message() + " (for " + labelsOf(d.second) + ")");
+            ok = false;
+        }
+    }
+    // Two outputs that lead to one file were each named by add.
+    return ok && !plan_.aliased();
+}
+
+// Decides which outputs keep their previous files, and checks that they can: with -b or
+// --suffix every output, and otherwise an output whose final file is an input of the run (a run
+// in place), which would be lost with it, unless --no-backup says so; a dry run keeps no
+// backup of the picture, the one file it writes.
+Status Run::planBackups(const std::vector<PassSpec> &passes) {
+    const Options &options = context_.options;
+    Status problems;
+    for (const PassSpec &pass : passes) {
+        for (OutputSlot *out : pass.outputs) {
+            out->backup = options.backupSuffix;
+            const char *input = openInputAt(out->place);
+            struct stat st {};
+            // A final file with other names keeps them: nothing of the input is lost.
+            const bool onlyName =
+                fstatat(out->place.directory->fd(), out->place.base.c_str(), &st, 0) == 0 &&
+                st.st_nlink == 1;
+            if (out->backup.empty() && !options.noBackup && input != nullptr && onlyName) {
+                out->backup = "~";
+                keptInputs_[out] = input;
+            }
+            if (options.dryRun && pass.writesInDryRun) {
+                out->backup.clear();
+            }
+            if (out->backup.empty()) {
+                continue;
+            }
+            Status s = checkBackupPlace(out->place, out->backup);
+            if (!s.ok() && out->namedByUser()) {
+                s = Status::error(out->asked(), s.message());
+            }
+            problems.add(s);
+        }
+    }
+    return problems;
+}
+
+// The configuration as an entry of the run's files: for "-", what standard input is.
+RunFile Run::configurationFile() const {
+    RunFile config = configPath_ == "-" ? fileOfDescriptor(FileRole::Configuration, 0)
+                                        : fileAtPath(FileRole::Configuration, configPath_);
+    config.label = config.what = "the configuration";
+    config.path = configPath_ == "-" ? "standard input" : configPath_;
+    return config;
+}
+
+// Checks the run's files as one list: no output, backup or picture may be the configuration,
+// an input it does not replace in place, or another of them.
+Status Run::checkRunFiles(const std::vector<PassSpec> &passes) {
+    std::vector<RunFile> files;
+    files.push_back(configurationFile());
+    for (const PassSpec &pass : passes) {
+        for (const InputSlot &in : pass.inputs) {
+            const std::vector<std::string> paths = inputPathCandidates(*in.path);
+            RunFile file = fileAtPath(FileRole::Input, paths.front());
+            for (std::size_t i = 1; i < paths.size() && !file.exists; ++i) {
+                file = fileAtPath(FileRole::Input, paths[i]);
+            }
+            file.label = std::string(in.key) + " input " + quoteText(*in.path);
+            file.what = "the " + std::string(in.key) + " input";
+            file.path = *in.path;
+            files.push_back(file);
+        }
+        for (const OutputSlot *out : pass.outputs) {
+            const OutputPlace &place = out->place;
+            const bool picture = out->namedByUser();
+            RunFile file =
+                fileInDirectory(out->mayReplaceInput ? FileRole::Output : FileRole::Picture,
+                                place.directory->fd(), place.directory->path(), place.base);
+            file.label = picture ? out->asked() : place.label;
+            file.what = picture ? std::string("the ") + out->name : place.label;
+            files.push_back(file);
+            if (!out->backup.empty()) {
+                const std::string name = place.base + out->backup;
+                RunFile backup = fileInDirectory(FileRole::Backup, place.directory->fd(),
+                                                 place.directory->path(), name);
+                const std::string of = picture ? std::string("the ") + out->name : place.label;
+                backup.label = "backup of " + of;
+                backup.what = "the backup of " + of;
+                files.push_back(backup);
+            }
+        }
+    }
+    Status problems;
+    for (const Status &s : conflictsOf(files)) {
+        problems.add(s);
+    }
+    return problems;
+}
+
+bool Run::lockOutputs() {
+    bool waited = false;
+    // The clean-up of leftovers spares a file the run reads, whatever its name.
+    const auto needed = [this](std::uint64_t device, std::uint64_t inode) {
+        struct stat config {};
+        const bool isConfig =
+            configPath_ == "-" ? fstat(0, &config) == 0 : stat(configPath_.c_str(), &config) == 0;
+        return mapfile.isFile(device, inode) || idxfile.isFile(device, inode) ||
+               stafile.isFile(device, inode) ||
+               (isConfig && static_cast<std::uint64_t>(config.st_dev) == device &&
+                static_cast<std::uint64_t>(config.st_ino) == inode);
+    };
+    const Status s = plan_.lockAll(
+        [this, &waited](const OutputDirectory &dir) {
+            if (!waited) {
+                waited = true;
+                context_.reporter.warning("waiting for another run that writes " + dir.path());
+            }
+        },
+        needed);
+    if (!s.ok()) {
+        context_.reporter.error(s);
+        return false;
+    }
+    if (!waited) {
+        return true;
+    }
+    // The other run may have replaced what this one opened (a run in place, say): reading on
+    // would end in "changed while it was read", which would not say why.
+    bool unchanged = true;
+    for (const InputFile *in : {&mapfile, &idxfile, &stafile}) {
+        if (!in->checkUnchanged().ok()) {
+            context_.reporter.error(
+                Status::error(in->label(), "changed while this run waited for the other one"));
+            unchanged = false;
+        }
+    }
+    if (!unchanged) {
+        context_.reporter.error("nothing written: run again to read the files as they are now");
+    }
+    return unchanged;
+}
+
+// Runs a pass up to finished outputs (in a dry run, up to the counts); false when it failed,
+// after reporting why.
+bool Run::runPass(const PassSpec &pass) {
+    const Options &options = context_.options;
+    Reporter &reporter = context_.reporter;
+    const bool dry = options.dryRun && !pass.writesInDryRun;
+    std::vector<ByteSink *> sinks;
+    Status s;
+    bool deferred = false;
+    for (const InputSlot &in : pass.inputs) {
+        for (const auto &p : produced_) {
+            if (s.ok() && p.first == in.file) {
+                deferred = true;
+                // A kept output is the file there, which is then what the pass reads.
+                std::string path;
+                s = published_.count(p.second) != 0 || unchanged_.count(p.second) != 0
+                        ? openInput(in, configPath_, &path)
+                        : Status::error(inputLabel(in.key, *in.path),
+                                        "it is " + p.second->place.label + ", which this run " +
+                                            (options.dryRun ? "does not write in a dry run"
+                                                            : "did not write"));
+                if (s.ok()) {
+                    noteInput(in, path);
+                }
+            }
+        }
+    }
+    if (s.ok() && deferred && pass.check != nullptr) {
+        s = pass.check(context_);
+    }
+    // Each output is compared with the file there as it is written (delta_sink.h).
+    std::vector<std::unique_ptr<DeltaSink>> deltas;
+    for (OutputSlot *out : pass.outputs) {
+        if (dry) {
+            deltas.push_back(std::make_unique<DeltaSink>(nullptr, out->place, false));
+            sinks.push_back(deltas.back().get());
+            continue;
+        }
+        if (s.ok()) {
+            if (finalFileIdentity(out->place).exists) {
+                replacing_.insert(out);
+            }
+            s = out->file->create(out->place,
+                                  [&reporter](const std::string &text) { reporter.warning(text); });
+            out->file->keepBackupAs(out->backup);
+            out->file->writeBehind(options.durable);
+        }
+        // The cached pages of the file it replaces are released for its use once they are no
+        // longer compared, unless that file is an input the run still reads (a run in place).
+        deltas.push_back(std::make_unique<DeltaSink>(s.ok() ? out->file : nullptr, out->place,
+                                                     !isOpenInput(out->place)));
+        sinks.push_back(deltas.back().get());
+    }
+    PassOutcome outcome;
+    if (s.ok()) {
+        if (pass.progress != nullptr) {
+            reporter.progress(pass.progress);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        s = pass.translate(context_, sinks, outcome);
+        outcome.figures.seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    for (const InputSlot &in : pass.inputs) {
+        if (s.ok()) {
+            s = in.file->checkUnchanged();
+        }
+        in.file->close();
+    }
+    for (std::size_t i = 0; i < pass.outputs.size(); ++i) {
+        if (s.ok()) {
+            s = deltas[i]->finish();
+        }
+        if (s.ok() && !dry) {
+            s = pass.outputs[i]->file->finish(options.durable);
+        }
+    }
+    if (!s.ok()) {
+        for (OutputSlot *out : pass.outputs) {
+            out->file->discard();
+        }
+        reporter.error(dry ? s.message()
+                           : s.message() + "; " + labelsOf(pass.outputs) + " not written");
+        return false;
+    }
+    reporter.summary(summaryText(outcome, dry));
+    if (record_ != nullptr && outcome.figures.ran && outcome.kind != PassOutcome::Kind::Picture) {
+        (outcome.kind == PassOutcome::Kind::Map ? record_->map : record_->statics) =
+            outcome.figures;
+        const LineCounts &counts = outcome.counts;
+        for (std::size_t i = 0; i < counts.matched.size() && i < record_->matched.size(); ++i) {
+            record_->matched[i] += counts.matched[i];
+            record_->changed[i] += counts.changed[i];
+        }
+    }
+    for (std::size_t i = 0; i < pass.outputs.size(); ++i) {
+        if (deltas[i]->unchanged()) {
+            unchanged_.insert(pass.outputs[i]);
+            reporter.summary(pass.outputs[i]->place.label + ": " +
+                             (dry ? "would be unchanged" : "unchanged") +
+                             " (identical to the file there)");
+        }
+    }
+    if (options.dryRun) {
+        reportLines(context_, pass.types, outcome.counts, idleLines_);
+    }
+    return true;
+}
+
+// The options that publish the outputs of a run.
+PublishOptions Run::publishing() const {
+    PublishOptions p;
+    p.durable = context_.options.durable;
+    p.background = context_.options.background;
+    // Each output has its own (see planBackups).
+    p.backupSuffix.clear();
+    return p;
+}
+
+// True when a later pass reads an output of pass, which must then be published before that
+// pass starts.
+bool Run::readLater(const PassSpec &pass) const {
+    for (const auto &p : produced_) {
+        for (const OutputSlot *out : pass.outputs) {
+            if (p.second == out) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// Reports how publishing the outputs of pass ended; false when it failed.
+bool Run::settle(const PassSpec &pass, const PublishResult &r) {
+    Reporter &reporter = context_.reporter;
+    if (r.state == Published::Replaced) {
+        for (const OutputSlot *out : pass.outputs) {
+            // A kept output replaced nothing, and got no backup.
+            if (unchanged_.count(out) == 0) {
+                published_.insert(out);
+            }
+        }
+    }
+    if (!r.status.ok()) {
+        reporter.error(r.state == Published::Kept
+                           ? r.status.message() + "; " + labelsOf(pass.outputs) + " not written"
+                           : r.status.message());
+    }
+    for (const Status &removal : r.removals) {
+        reporter.error(removal);
+    }
+    return r.status.ok() && r.removals.empty();
+}
+
+// Makes sure, before anything is published, that the descriptors the rest of the run opens are
+// there to be had (each output's temporary, each input that an earlier pass writes, and the
+// few the publishing opens for a moment), so that a low "ulimit -n" cannot stop the run halfway.
+bool Run::reserveDescriptors(const std::vector<PassSpec> &passes) {
+    std::size_t needed = produced_.size() + 4;
+    for (const PassSpec &pass : passes) {
+        needed += pass.outputs.size();
+    }
+    std::vector<int> held;
+    int error = 0;
+    while (held.size() < needed) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            error = errno;
+            break;
+        }
+        held.push_back(fd);
+    }
+    for (const int fd : held) {
+        ::close(fd);
+    }
+    if (error == 0) {
+        return true;
+    }
+    context_.reporter.error("the run needs " + std::to_string(needed) +
+                            " more open files than it may have: " + errorText(error) +
+                            " (ulimit -n); nothing written");
+    return false;
+}
+
+// After a run that failed once an output was published: which outputs were replaced, where
+// their previous files are, and which were not written.
+void Run::reportPartialRun(const std::vector<PassSpec> &passes) {
+    std::vector<std::string> done;
+    std::vector<std::string> notDone;
+    for (const PassSpec &pass : passes) {
+        for (const OutputSlot *out : pass.outputs) {
+            if (unchanged_.count(out) != 0) {
+                done.push_back(out->place.label + " unchanged");
+            } else if (published_.count(out) == 0) {
+                notDone.push_back(out->place.label);
+            } else if (replacing_.count(out) == 0) {
+                done.push_back(out->place.label + " written (it was new)");
+            } else if (!out->backup.empty()) {
+                done.push_back(out->place.label + " replaced (its previous contents are in " +
+                               out->place.directory->pathOf(out->place.base + out->backup) + ")");
+            } else {
+                done.push_back(out->place.label +
+                               " replaced (its previous contents were not kept)");
+            }
+        }
+    }
+    if (!done.empty() && !notDone.empty()) {
+        context_.reporter.error("the run is only partly done: " + listed(done) + "; " +
+                                listed(notDone) + " not written");
+    }
+}
+
+int Run::execute() {
+    if (record_ == nullptr) {
+        return translateAll();
+    }
+    record_->matched.assign(context_.lines.mappings.size(), 0);
+    record_->changed.assign(context_.lines.mappings.size(), 0);
+    int status = 1;
+    if (planReport()) {
+        status = translateAll();
+    } else {
+        context_.reporter.error(context_.options.dryRun
+                                    ? "the run would write nothing: see the problems above"
+                                    : "nothing written: see the problems above");
+    }
+    return finishReport(status);
+}
+
+int Run::translateAll() {
+    const Options &options = context_.options;
+    Reporter &reporter = context_.reporter;
+    const ConfigLines &lines = context_.lines;
+    if (options.strict && (lines.badLines != 0 || lines.warningCount() != 0)) {
+        // Only what there is: "2 warnings", "1 mapping line that did not convert", or both.
+        std::vector<std::string> found;
+        if (lines.warningCount() != 0) {
+            found.push_back(countOf(lines.warningCount(), "warning"));
+        }
+        if (lines.badLines != 0) {
+            found.push_back(countOf(lines.badLines, "mapping line") + " that did not convert");
+        }
+        reporter.error(context_.configName + ": " + listed(found) + "; nothing written (--strict)");
+        return 1;
+    }
+    std::vector<PassSpec> all = passes();
+    std::vector<PassSpec> asked;
+    for (PassSpec &pass : all) {
+        if (isAsked(pass)) {
+            asked.push_back(std::move(pass));
+        }
+    }
+    for (const PassSpec &pass : asked) {
+        askedOutputs_.insert(askedOutputs_.end(), pass.outputs.begin(), pass.outputs.end());
+        askedInputs_.insert(askedInputs_.end(), pass.inputs.begin(), pass.inputs.end());
+    }
+    // Everything the run needs is checked before anything is created, locked or replaced, so
+    // that a typo in the configuration cannot publish half of the job.
+    const bool outputsOk = planOutputs(asked);
+    Status planned = openInputs(asked);
+    if (outputsOk && planned.ok()) {
+        planned = planBackups(asked);
+        if (planned.ok()) {
+            planned = checkRunFiles(asked);
+        }
+    }
+    reporter.error(planned);
+    if (!outputsOk || !planned.ok()) {
+        reporter.error(options.dryRun ? "the run would write nothing: see the problems above"
+                                      : "nothing written: see the problems above");
+        return 1;
+    }
+    // A dry run writes only the picture, and takes the locks for it.
+    if ((!options.dryRun || !options.picture.empty()) && !asked.empty() &&
+        (!lockOutputs() || !reserveDescriptors(asked))) {
+        return 1;
+    }
+    if (options.hasMapSize) {
+        // Made only now that the inputs are known to fit the map, so their memory is the map's.
+        regions_ = RegionSet(options.regions);
+        if (!options.picture.empty()) {
+            picture_ = std::make_unique<ChangePicture>(options.geometry, options.pictureScale,
+                                                       &regions_, backgroundWorkWanted());
+        }
+        scope_ = PassScope{options.geometry, &regions_, picture_.get()};
+        context_.scope = &scope_;
+    }
+    bool ok = true;
+    // Each pass publishes its outputs as soon as it ends, each group replacing all its names or
+    // none. The map is made durable and swapped in, and its previous file freed, on the helper
+    // thread while the statics pass runs, unless that pass reads it; groups still change names
+    // in pass order. A failed pass does not stop the next.
+    std::vector<std::pair<const PassSpec *, PendingPublish>> pending;
+    const auto joinPending = [&] {
+        for (auto &p : pending) {
+            ok = settle(*p.first, p.second.wait()) && ok;
+        }
+        pending.clear();
+    };
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+        const PassSpec &pass = asked[i];
+        if (pass.inputs.empty()) {
+            // Whether the passes before it succeeded includes their publishing.
+            joinPending();
+        }
+        if (pass.inputs.empty() && !ok) {
+            // The picture draws what the passes before it did; after a failed one it would
+            // show a part of the job as all of it.
+            reporter.error(labelsOf(pass.outputs) + ": not written, since a pass failed");
+            continue;
+        }
+        bool passed = false;
+        try {
+            passed = runPass(pass);
+        } catch (const std::bad_alloc &) {
+            for (OutputSlot *out : pass.outputs) {
+                out->file->discard();
+            }
+            reporter.error("out of memory; " + labelsOf(pass.outputs) + " not written");
+        }
+        if (!passed) {
+            ok = false;
+            continue;
+        }
+        if (options.dryRun && !pass.writesInDryRun) {
+            continue;
+        }
+        joinPending();
+        std::vector<OutputFile *> files;
+        for (const OutputSlot *out : pass.outputs) {
+            files.push_back(out->file);
+        }
+        if (i + 1 == asked.size() || readLater(pass)) {
+            ok = settle(pass, publishGroup(files, publishing())) && ok;
+        } else {
+            pending.emplace_back(&pass, publishInBackground(files, publishing()));
+        }
+    }
+    joinPending();
+    if (!ok && !options.dryRun) {
+        reportPartialRun(asked);
+    }
+    if (!keptInputs_.empty()) {
+        std::vector<std::string> kept;
+        for (const auto &[out, key] : keptInputs_) {
+            if (published_.count(out) != 0) {
+                kept.push_back(out->place.directory->pathOf(out->place.base + out->backup) +
+                               " (the " + key + " input)");
+            }
+        }
+        if (!kept.empty()) {
+            reporter.warning("this run replaced its own input" +
+                             std::string(kept.size() == 1 ? "" : "s") + "; the previous " +
+                             (kept.size() == 1 ? "file is" : "files are") + " kept as " +
+                             listed(kept) + " (--no-backup keeps none)");
+        }
+    }
+    if (options.dryRun && !options.verbose && !idleLines_.empty()) {
+        // Lines every id of which earlier lines took are counted beyond those known by number.
+        reportIdleLines(context_, idleLines_,
+                        idleLines_.size() + lines.idleMappingCount - lines.idleMappings.size());
+    } else if (options.dryRun && lines.idleMappingCount > lines.idleMappings.size()) {
+        reporter.detail(context_.configName,
+                        listingTotal(lines.idleMappingCount, "mapping lines",
+                                     " matched nothing because earlier lines had mapped all their "
+                                     "ids",
+                                     "listed"));
+    }
+    if (lines.badLines != 0) {
+        reporter.warning(countOf(lines.badLines, "mapping line") + " of " + context_.configName +
+                         " did not convert and " + (lines.badLines == 1 ? "was" : "were") +
+                         " skipped (--strict makes that an error)");
+    }
+    const Status written = reporter.finish();
+    if (!written.ok()) {
+        reporter.error(written);
+        ok = false;
+    }
+    return ok ? 0 : 1;
+}
+
+bool Run::planReport() {
+    const std::string &path = context_.options.report;
+    if (path == "-") {
+        return true;
+    }
+    const std::size_t slash = path.rfind('/');
+    Status s = slash == std::string::npos ? plan_.add("", path, reportPlace_)
+                                          : plan_.add(slash == 0 ? "/" : path.substr(0, slash),
+                                                      path.substr(slash + 1), reportPlace_);
+    if (s.ok()) {
+        s = checkOutputPlace(reportPlace_, WarningHandler());
+    }
+    if (s.ok()) {
+        s = checkWritableDirectory(*reportPlace_.directory);
+    }
+    std::vector<Status> conflicts;
+    if (s.ok()) {
+        // Neither the configuration nor an input, in place or not, may become the report.
+        std::vector<RunFile> files;
+        files.push_back(configurationFile());
+        for (const auto &[key, input] :
+             {std::make_pair("MAP", &bmapfile), std::make_pair("IDX", &bidxfile),
+              std::make_pair("STATIC", &bstafile)}) {
+            for (const std::string &candidate : inputPathCandidates(*input)) {
+                if (candidate.empty()) {
+                    continue;
+                }
+                RunFile file = fileAtPath(FileRole::Input, candidate);
+                file.label = std::string(key) + " input " + quoteText(*input);
+                file.what = "the " + std::string(key) + " input";
+                file.path = *input;
+                files.push_back(file);
+            }
+        }
+        RunFile report = fileInDirectory(FileRole::Picture, reportPlace_.directory->fd(),
+                                         reportPlace_.directory->path(), reportPlace_.base);
+        report.label = "--report " + quoteText(path);
+        report.what = "the report";
+        files.push_back(report);
+        conflicts = conflictsOf(files);
+    }
+    if (!s.ok()) {
+        context_.reporter.error(Status::error("--report " + quoteText(path), s.message()));
+        reportPlace_.directory = nullptr;
+        return false;
+    }
+    for (const Status &conflict : conflicts) {
+        context_.reporter.error(conflict);
+    }
+    if (!conflicts.empty()) {
+        reportPlace_.directory = nullptr;
+    }
+    return conflicts.empty();
+}
+
+int Run::finishReport(int status) {
+    RunRecord &r = *record_;
+    const Options &options = context_.options;
+    r.arguments = options.arguments;
+    r.config = configPath_;
+    r.dryRun = options.dryRun;
+    r.exitStatus = status;
+    r.problems = context_.lines.problems;
+    r.mappings = context_.lines.mappings;
+    r.idleMappings = context_.lines.idleMappings;
+    r.hasMapSize = options.hasMapSize;
+    r.geometry = options.geometry;
+    r.regions = options.regions;
+    r.picture = options.picture;
+    for (const InputSlot &in : askedInputs_) {
+        const bool noted =
+            std::any_of(r.inputs.begin(), r.inputs.end(),
+                        [&in](const RecordedInput &known) { return known.key == in.key; });
+        if (!noted) {
+            r.inputs.push_back(RecordedInput{in.key, *in.path, "", 0, false});
+        }
+    }
+    for (const OutputSlot *out : askedOutputs_) {
+        RecordedOutput o;
+        o.name = out->name;
+        const OutputPlace &place = out->place;
+        o.path = place.directory != nullptr ? place.directory->pathOf(place.base) : place.label;
+        const bool written = published_.count(out) != 0;
+        const bool kept = unchanged_.count(out) != 0 && !options.dryRun;
+        o.outcome = written ? "written" : kept ? "unchanged" : "not written";
+        struct stat st {};
+        if ((written || kept) && fstatat(place.directory->fd(), place.base.c_str(), &st, 0) == 0) {
+            o.hasSize = true;
+            o.size = static_cast<std::uint64_t>(st.st_size);
+        }
+        if (written && replacing_.count(out) != 0 && !out->backup.empty()) {
+            o.backup = place.directory->pathOf(place.base + out->backup);
+        }
+        r.outputs.push_back(o);
+    }
+    // Where two of the run's files lead to one, the report may be one of them: it is not
+    // written then.
+    if (options.report != "-" && (reportPlace_.directory == nullptr || plan_.aliased())) {
+        return 1;
+    }
+    const Status s = writeReport(reportText(r), options.report == "-" ? nullptr : &reportPlace_,
+                                 options.durable);
+    if (!s.ok()) {
+        context_.reporter.error(Status::error("--report " + quoteText(options.report),
+                                              s.message() + "; report not written"));
+        return 1;
+    }
+    return status;
+}
+
+} // namespace
+
+int runUpdate(const Options &options, const std::string &config, Reporter &reporter) {
+    reporter.configure(options.quiet, options.dryRun);
+    // The report keeps every error and warning that follows the configuration's own lines.
+    RunRecord record;
+    const bool reporting = !options.report.empty();
+    reporter.takeStandardOutput(options.report == "-");
+    const std::string configName = config == "-" ? "standard input" : config;
+    ConfigLines lines;
+    Status why;
+    if (!parse_file(config, reporter, lines, why)) {
+        reporter.error(why);
+        return 1;
+    }
+    if (reporting) {
+        reporter.keep(&record.errors, &record.warnings);
+    }
+    Run run(options, reporter, lines, configName, config, reporting ? &record : nullptr);
+    const int status = run.execute();
+    reporter.keep(nullptr, nullptr);
+    return status;
+}
