@@ -266,7 +266,7 @@ tidy_sources() {
             git ls-files --others --exclude-standard text tool; } | sort -u)
     fi
     if grep -q '\.h$' <<<"$changed"; then
-        printf '%s\n' text/*.cpp tool/*/*.cpp
+        printf '%s\n' text/*.cpp tool/*.cpp tool/*/*.cpp
         return
     fi
     grep '\.cpp$' <<<"$changed" | while read -r file; do
@@ -324,7 +324,7 @@ check)
     esac
     need "${build_needs[@]}" "${check_needs[@]}"
     echo "run.sh: checking the formatting"
-    clang-format --dry-run -Werror text/*.cpp text/*.h tool/*/*.cpp tool/*/*.h tests/*.cpp \
+    clang-format --dry-run -Werror text/*.cpp text/*.h tool/*.cpp tool/*/*.cpp tool/*/*.h tests/*.cpp \
         tests/*.h bench/*.cpp fuzz/*.cpp fuzz/*.h
     configure "${main_build[@]}" >/dev/null
     sources=$(tidy_sources "${2:-}")
