@@ -9,52 +9,13 @@
 #include "tool/base/status.h"
 #include "tool/config/translation_table.h"
 #include "tool/map/map_geometry.h"
+#include "tool/passes/statics_records.h"
+#include "tool/passes/statics_regions.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
-
-// Size of an index entry in bytes.
-constexpr std::size_t kIndexEntrySize = 12;
-// Size of a static record in bytes.
-constexpr std::size_t kStaticRecordSize = 7;
-// Offset of an index entry that has no records.
-constexpr std::uint32_t kNoRecords = 0xFFFFFFFF;
-
-// What a statics translation saw.
-struct StaticsResult {
-    std::uint64_t entries = 0;        // whole index entries written
-    std::uint64_t trailingBytes = 0;  // index bytes after the last whole entry, copied unchanged
-    std::uint64_t shortEntries = 0;   // entries whose records run past the end of the data
-    std::uint64_t missingEntries = 0; // entries none of whose records exist
-    std::uint64_t dataBytes = 0;      // size of the new data file
-    std::uint64_t records = 0;        // whole records copied
-    std::uint64_t artChanged = 0;     // records whose art id changed
-    std::uint64_t hueChanged = 0;     // records whose hue changed
-};
-
-// Per-id counts of records, which a dry run gathers to tell what each mapping line did; each
-// vector has 65536 counters.
-struct StaticsTally {
-    std::vector<std::uint64_t> byArt;           // records by art id as read
-    std::vector<std::uint64_t> byNewArt;        // records by art id as written
-    std::vector<std::uint64_t> hueChangedByArt; // records whose hue changed, by art id as written
-    // With inventory set, every record copied, inside regions or not, by art id and hue as
-    // read and as written. Without regions the records counted above are all the records:
-    // the art ids are then left in byArt and byNewArt, and artBefore and artAfter stay empty.
-    bool inventory = false;
-    std::vector<std::uint64_t> artBefore;
-    std::vector<std::uint64_t> hueBefore;
-    std::vector<std::uint64_t> artAfter;
-    std::vector<std::uint64_t> hueAfter;
-
-    // What the record loop counts as it goes, which translateStatics sets up and turns into the
-    // counts above at the end: records by art id as read only, since the art id as written
-    // follows from it, and hues only where the records the loop counts are all the records.
-    bool countHues = false;
-    std::vector<std::uint64_t> hueMoves; // hue as written less hue as read, modulo 2^64
-};
 
 // The four streams of a statics translation.
 struct StaticsStreams {
@@ -68,33 +29,6 @@ struct StaticsStreams {
 // the entry's offset and length as read and the number of bytes that could be copied.
 using ShortEntryHandler = std::function<void(std::uint64_t entry, std::uint32_t offset,
                                              std::uint32_t length, std::uint64_t copied)>;
-
-// The art and hue tables folded into the form the record loop uses: one lookup by the art id
-// as read gives the whole change of a record, so no lookup waits on another.
-class RecordTable {
-public:
-    RecordTable(const TranslationTable &art, const TranslationTable &hue);
-    // Copies count whole records from source to target (which may be the same place),
-    // translating the art id, then setting the hue looked up by the new art id, and adds them
-    // to result's record counts and, when given, to tally's working counts (set up as
-    // translateStatics does). May write one byte of junk after the last record.
-    void translate(const std::uint8_t *source, std::uint8_t *target, std::size_t count,
-                   StaticsResult &result, StaticsTally *tally = nullptr) const;
-
-private:
-    // What one art id as read does to the 8 bytes from the start of its record (read as a
-    // little-endian number: art id, three bytes, hue, first byte of the next record).
-    struct Change {
-        std::uint64_t keep; // the bits that stay
-        std::uint64_t set;  // the bits set after that: the new art id and, if it has one, its hue
-    };
-    // Applies the change of its art id to one record of 8 readable bytes.
-    static std::uint64_t apply(std::uint64_t record, const Change *changes) {
-        const Change &c = changes[record & 0xFFFF];
-        return (record & c.keep) | c.set;
-    }
-    std::vector<Change> changes_;
-};
 
 // Writes a new index and a new data file in which each entry's bytes are copied, translated,
 // back to back in index order. An entry copies the bytes [offset, offset + length) that exist
@@ -111,24 +45,6 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
                         const TranslationTable &hue, const ShortEntryHandler &onShortEntry,
                         StaticsResult &result, StaticsTally *tally = nullptr,
                         const PassScope *scope = nullptr);
-
-// Sets packed when index (read at any position) is packed over a data file of dataSize bytes:
-// each entry with records holds whole records and starts where the one with records before it
-// ended, the first at 0, and the last ends at the end of the data file. translateStatics then
-// writes the index as it is and each record where it was, so outputs that start as clones of
-// the inputs need only the pages whose records change (translateStaticsRegions).
-Status staticsPacked(RandomByteSource &index, std::uint64_t dataSize, bool &packed);
-
-// Translates, of a pair whose index is packed over records (staticsPacked) and whose outputs
-// already hold the inputs unchanged (clones), only the records that meet scope's regions, which
-// must not be empty: reads the index and the pages of the data file those records lie on, and
-// hands write the pages whose bytes change, whole; the index does not change. With scope's
-// picture, every record is read and drawn as translateStatics draws it. result is what
-// translateStatics gives for the same pair.
-Status translateStaticsRegions(RandomByteSource &index, RandomByteSource &records,
-                               const TranslationTable &art, const TranslationTable &hue,
-                               const PassScope &scope, StaticsResult &result,
-                               const PageWriter &write);
 
 // Fails as translateStatics would, at the same entry, when the new data file that index (read
 // at any position) asks of a data file of dataSize bytes would not fit 32-bit offsets; reading

@@ -1,0 +1,139 @@
+// The record loop and the tables it looks up; see statics_records.h.
+#include "tool/passes/statics_records.h"
+
+#include "tool/base/little_endian.h"
+
+#include <cstring>
+
+namespace {
+
+// Bit masks of the fields of a record read as a little-endian 64-bit number.
+constexpr std::uint64_t kArtBits = 0xFFFF;
+constexpr std::uint64_t kHueBits = std::uint64_t{0xFFFF} << 40;
+
+} // namespace
+
+// Turns the record loop's working counts in tally into its counts by art id as written and,
+// for an inventory made in the loop, the hues after. The art ids before and after are then
+// byArt and byNewArt, which the caller takes from there rather than from copies.
+void finishTally(const TranslationTable &art, StaticsTally &tally) {
+    // Every record the loop counted went through the art table.
+    tally.byNewArt = tally.byArt;
+    for (const std::uint16_t id : art.keys()) {
+        tally.byNewArt[id] -= tally.byArt[id];
+        tally.byNewArt[art.lookup(id)] += tally.byArt[id];
+    }
+    if (tally.countHues) {
+        for (std::size_t hue = 0; hue < TranslationTable::kSlots; ++hue) {
+            tally.hueMoves[hue] += tally.hueBefore[hue];
+        }
+        tally.hueAfter = std::move(tally.hueMoves);
+        tally.hueMoves.clear();
+    }
+}
+
+RecordTable::RecordTable(const TranslationTable &art, const TranslationTable &hue)
+    : changes_(TranslationTable::kSlots, Change{~kArtBits, 0}) {
+    for (std::size_t id = 0; id < changes_.size(); ++id) {
+        changes_[id].set = id;
+    }
+    // Only ids that an art or a hue mapping names differ from the identity.
+    const auto set = [&](std::uint16_t id, std::uint16_t newArt) {
+        Change &c = changes_[id];
+        c.keep = hue.contains(newArt) ? ~(kArtBits | kHueBits) : ~kArtBits;
+        c.set = newArt | (hue.contains(newArt) ? std::uint64_t{hue.lookup(newArt)} << 40 : 0);
+    };
+    for (const std::uint16_t id : hue.keys()) {
+        if (!art.contains(id)) {
+            set(id, id);
+        }
+    }
+    for (const std::uint16_t id : art.keys()) {
+        set(id, art.lookup(id));
+    }
+}
+
+void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, std::size_t count,
+                            StaticsResult &result, StaticsTally *tally) const {
+    const Change *changes = changes_.data();
+    std::uint64_t artChanged = 0;
+    std::uint64_t hueChanged = 0;
+    // Counts what changed between a record as read and as written; branch-free, so that the
+    // counting costs next to nothing.
+    const auto note = [&](std::uint64_t before, std::uint64_t after) {
+        const std::uint64_t changed = before ^ after;
+        artChanged += (changed & kArtBits) != 0 ? 1 : 0;
+        hueChanged += (changed & kHueBits) != 0 ? 1 : 0;
+    };
+    // The record loop, with what each record counts besides. Each record is read and written
+    // as 8 bytes; the eighth belongs to the next record, whose own store comes after. The last
+    // record is read as 7 bytes, which may be the last of the source.
+    const auto copy = [&](auto counted) {
+        if (le::kHostIsLittle) {
+            for (std::size_t i = 1; i < count; ++i) {
+                std::uint64_t v = 0;
+                std::memcpy(&v, source, sizeof v);
+                const std::uint64_t after = apply(v, changes);
+                note(v, after);
+                counted(v, after);
+                std::memcpy(target, &after, sizeof after);
+                source += kStaticRecordSize;
+                target += kStaticRecordSize;
+            }
+            if (count != 0) {
+                std::uint64_t v = 0;
+                std::memcpy(&v, source, kStaticRecordSize);
+                const std::uint64_t after = apply(v, changes);
+                note(v, after);
+                counted(v, after);
+                std::memcpy(target, &after, kStaticRecordSize);
+            }
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                std::uint64_t v = 0;
+                for (std::size_t b = 0; b < kStaticRecordSize; ++b) {
+                    v |= std::uint64_t{source[b]} << (8 * b);
+                }
+                const std::uint64_t after = apply(v, changes);
+                note(v, after);
+                counted(v, after);
+                for (std::size_t b = 0; b < kStaticRecordSize; ++b) {
+                    target[b] = static_cast<std::uint8_t>(after >> (8 * b));
+                }
+                source += kStaticRecordSize;
+                target += kStaticRecordSize;
+            }
+        }
+    };
+    if (tally == nullptr) {
+        copy([](std::uint64_t, std::uint64_t) {});
+    } else {
+        // Only the art id as read, and for an inventory the hue as read, is counted for every
+        // record; a record whose hue changes, which few do, counts more.
+        std::uint64_t *byArt = tally->byArt.data();
+        std::uint64_t *hueChangedByArt = tally->hueChangedByArt.data();
+        if (tally->countHues) {
+            std::uint64_t *hueBefore = tally->hueBefore.data();
+            std::uint64_t *hueMoves = tally->hueMoves.data();
+            copy([=](std::uint64_t before, std::uint64_t after) {
+                ++byArt[before & kArtBits];
+                ++hueBefore[(before >> 40) & 0xFFFF];
+                if (((before ^ after) & kHueBits) != 0) {
+                    ++hueChangedByArt[after & kArtBits];
+                    --hueMoves[(before >> 40) & 0xFFFF];
+                    ++hueMoves[(after >> 40) & 0xFFFF];
+                }
+            });
+        } else {
+            copy([=](std::uint64_t before, std::uint64_t after) {
+                ++byArt[before & kArtBits];
+                if (((before ^ after) & kHueBits) != 0) {
+                    ++hueChangedByArt[after & kArtBits];
+                }
+            });
+        }
+    }
+    result.records += count;
+    result.artChanged += artChanged;
+    result.hueChanged += hueChanged;
+}

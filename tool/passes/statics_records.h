@@ -1,0 +1,95 @@
+// The records of the statics data file and the one loop that translates them: the art and
+// hue tables folded into one lookup per record, with the counts a run asks for.
+#ifndef UPDATEMAP_TOOL_STATICS_RECORDS_H
+#define UPDATEMAP_TOOL_STATICS_RECORDS_H
+
+#include "tool/base/byte_stream.h"
+#include "tool/config/translation_table.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Size of an index entry in bytes.
+constexpr std::size_t kIndexEntrySize = 12;
+// Size of a static record in bytes.
+constexpr std::size_t kStaticRecordSize = 7;
+// Offset of an index entry that has no records.
+constexpr std::uint32_t kNoRecords = 0xFFFFFFFF;
+
+// What a statics translation saw.
+struct StaticsResult {
+    std::uint64_t entries = 0;        // whole index entries written
+    std::uint64_t trailingBytes = 0;  // index bytes after the last whole entry, copied unchanged
+    std::uint64_t shortEntries = 0;   // entries whose records run past the end of the data
+    std::uint64_t missingEntries = 0; // entries none of whose records exist
+    std::uint64_t dataBytes = 0;      // size of the new data file
+    std::uint64_t records = 0;        // whole records copied
+    std::uint64_t artChanged = 0;     // records whose art id changed
+    std::uint64_t hueChanged = 0;     // records whose hue changed
+};
+
+// Per-id counts of records, which a dry run gathers to tell what each mapping line did; each
+// vector has 65536 counters.
+struct StaticsTally {
+    std::vector<std::uint64_t> byArt;           // records by art id as read
+    std::vector<std::uint64_t> byNewArt;        // records by art id as written
+    std::vector<std::uint64_t> hueChangedByArt; // records whose hue changed, by art id as written
+    // With inventory set, every record copied, inside regions or not, by art id and hue as
+    // read and as written. Without regions the records counted above are all the records:
+    // the art ids are then left in byArt and byNewArt, and artBefore and artAfter stay empty.
+    bool inventory = false;
+    std::vector<std::uint64_t> artBefore;
+    std::vector<std::uint64_t> hueBefore;
+    std::vector<std::uint64_t> artAfter;
+    std::vector<std::uint64_t> hueAfter;
+
+    // What the record loop counts as it goes, which translateStatics sets up and turns into the
+    // counts above at the end: records by art id as read only, since the art id as written
+    // follows from it, and hues only where the records the loop counts are all the records.
+    bool countHues = false;
+    std::vector<std::uint64_t> hueMoves; // hue as written less hue as read, modulo 2^64
+};
+
+// The art and hue tables folded into the form the record loop uses: one lookup by the art id
+// as read gives the whole change of a record, so no lookup waits on another.
+class RecordTable {
+public:
+    RecordTable(const TranslationTable &art, const TranslationTable &hue);
+    // Copies count whole records from source to target (which may be the same place),
+    // translating the art id, then setting the hue looked up by the new art id, and adds them
+    // to result's record counts and, when given, to tally's working counts (set up as
+    // translateStatics does). May write one byte of junk after the last record.
+    void translate(const std::uint8_t *source, std::uint8_t *target, std::size_t count,
+                   StaticsResult &result, StaticsTally *tally = nullptr) const;
+
+private:
+    // What one art id as read does to the 8 bytes from the start of its record (read as a
+    // little-endian number: art id, three bytes, hue, first byte of the next record).
+    struct Change {
+        std::uint64_t keep; // the bits that stay
+        std::uint64_t set;  // the bits set after that: the new art id and, if it has one, its hue
+    };
+    // Applies the change of its art id to one record of 8 readable bytes.
+    static std::uint64_t apply(std::uint64_t record, const Change *changes) {
+        const Change &c = changes[record & 0xFFFF];
+        return (record & c.keep) | c.set;
+    }
+    std::vector<Change> changes_;
+};
+
+// Index entries per chunk of the index.
+constexpr std::size_t kChunkEntries = unitsPerChunk(kIndexEntrySize);
+// Bytes of the data file held at a time (about 256 KiB, which stays in cache between the read
+// and the translation), and the size of the output buffer; a multiple of the record size, so
+// that a span larger than this is copied in pieces that keep record boundaries. The data file
+// is read through this window, never mapped: on virtual machines a page fault costs several
+// times what a read of the same bytes does, and the window bounds the memory at any index
+// order.
+constexpr std::size_t kWindowSize = unitsPerChunk(kStaticRecordSize) * kStaticRecordSize;
+
+// Turns the record loop's working counts in tally into its counts by art id as written and,
+// for an inventory made in the loop, the hues after.
+void finishTally(const TranslationTable &art, StaticsTally &tally);
+
+#endif // UPDATEMAP_TOOL_STATICS_RECORDS_H
