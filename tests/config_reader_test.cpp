@@ -1,3 +1,4 @@
+// Tests of the configuration reader: path and mapping lines, warnings, refusals, encodings.
 #include "tool/config/config_reader.h"
 
 #include <gtest/gtest.h>

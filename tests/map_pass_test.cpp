@@ -1,3 +1,4 @@
+// Tests of the map pass over byte streams: translation, trailing bytes, regions, failures.
 #include "tool/passes/map_pass.h"
 
 #include "fixtures.h"

@@ -1,3 +1,5 @@
+// Tests of the statics pass over byte streams: spans, reading orders, short and missing
+// entries, regions, the region fast path over a packed pair.
 #include "tool/passes/statics_pass.h"
 
 #include "tool/map/change_picture.h"

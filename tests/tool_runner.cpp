@@ -1,3 +1,4 @@
+// Runs the built program for the end-to-end tests and captures its output and exit status.
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of UString: decoding, encoding, comparison and formatting.
 #include "text/ustring.h"
 
 #include <gtest/gtest.h>

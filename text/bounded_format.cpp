@@ -1,3 +1,4 @@
+// Formatting into a buffer of fixed size that never overruns it.
 #include "text/bounded_format.h"
 
 #include <cstdio>

@@ -1,3 +1,5 @@
+// UString: text held as code points, read from and written to the encodings the
+// configuration may use.
 #include "text/ustring.h"
 
 #include "text/bounded_format.h"

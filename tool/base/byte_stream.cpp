@@ -1,3 +1,4 @@
+// Buffers and the buffered sink the passes write through (see byte_stream.h).
 #include "tool/base/byte_stream.h"
 
 #include <algorithm>

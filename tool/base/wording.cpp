@@ -1,3 +1,4 @@
+// Quoting and list wording for messages (see wording.h).
 #include "tool/base/wording.h"
 
 #include <algorithm>

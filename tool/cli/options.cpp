@@ -1,3 +1,4 @@
+// The option table, read into Options, and the help made from the same table.
 #include "tool/cli/options.h"
 
 #include "tool/base/wording.h"

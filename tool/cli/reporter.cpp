@@ -1,3 +1,4 @@
+// Wording and printing of every message of a run (see reporter.h).
 #include "tool/cli/reporter.h"
 
 #include <cerrno>

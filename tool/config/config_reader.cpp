@@ -1,3 +1,5 @@
+// Reading the configuration: each line classified, then read as a path or as a mapping,
+// with the warnings a line can earn.
 #include "tool/config/config_reader.h"
 
 #include "text/ustring.h"

@@ -1,3 +1,4 @@
+// The dense translation table (see translation_table.h).
 #include "tool/config/translation_table.h"
 
 #include <algorithm>

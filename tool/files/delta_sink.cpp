@@ -1,3 +1,5 @@
+// Comparing an output with the file there, keeping it when identical, and cloning and
+// patching where the filesystem shares blocks (see delta_sink.h).
 #include "tool/files/delta_sink.h"
 
 #include "tool/platform/linux_calls.h"

@@ -1,3 +1,4 @@
+// Publishing a group of outputs all or nothing, with their backups (see group_swap.h).
 #include "tool/files/group_swap.h"
 
 #include "tool/base/wording.h"

@@ -1,3 +1,4 @@
+// Opening an input after checking its kind, and reading it while watching for changes.
 #include "tool/files/input_file.h"
 
 #include "tool/platform/linux_calls.h"

@@ -1,3 +1,5 @@
+// The folders of the outputs: following links, the lock, leftovers, and the check that a
+// folder can take the outputs.
 #include "tool/files/output_directory.h"
 
 #include "tool/base/wording.h"

@@ -1,3 +1,5 @@
+// One output from temporary to published name, with its backup (see output_file.h for its
+// states).
 #include "tool/files/output_file.h"
 
 #include "tool/files/temporary_name.h"

@@ -1,3 +1,4 @@
+// Fresh names for temporaries beside a final file.
 #include "tool/files/temporary_name.h"
 
 #include <cstdint>

@@ -1,3 +1,5 @@
+// Drawing the change picture: the map as it was in gray, changes and regions in colour,
+// counted on a helper thread and written as PNG through libpng.
 #include "tool/map/change_picture.h"
 
 #include "tool/base/little_endian.h"

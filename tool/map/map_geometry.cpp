@@ -1,3 +1,4 @@
+// Map sizes, regions and which blocks they meet (see map_geometry.h).
 #include "tool/map/map_geometry.h"
 
 #include "tool/base/wording.h"

@@ -1,3 +1,5 @@
+// The map pass: blocks read in chunks, their terrain ids translated, written out; with
+// regions only the cells inside them, and on a clone only the pages that meet them.
 #include "tool/passes/map_pass.h"
 
 #include "tool/base/little_endian.h"

@@ -1,3 +1,4 @@
+// The helper thread that waits on the disk, and threads started with signals blocked.
 #include "tool/platform/background_io.h"
 
 #include <csignal>

@@ -1,3 +1,4 @@
+// The system calls beyond plain reads and writes, with their fallbacks and test seams.
 #include "tool/platform/linux_calls.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Standard descriptors, clean-up of temporaries on signals, signals held while names change.
 #include "tool/platform/process_guard.h"
 
 #include <atomic>

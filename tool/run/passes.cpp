@@ -1,3 +1,4 @@
+// The passes of a run as data, and how each is applied to the run's inputs and outputs.
 #include "tool/run/passes.h"
 
 #include "tool/base/listing.h"

@@ -1,3 +1,5 @@
+// One run from the configuration to published outputs: inputs opened, outputs planned and
+// checked, passes run, results reported, outputs published or left as they were.
 #include "tool/run/run.h"
 
 #include "text/ustring.h"

@@ -1,3 +1,4 @@
+// The list of a run's files and its one check before anything is written.
 #include "tool/run/run_files.h"
 
 #include "tool/files/output_directory.h"
