@@ -1,4 +1,4 @@
-// Runs the built program for the end-to-end tests and captures its output and exit status.
+// Runs the built program in a scratch working directory and captures what it prints.
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>

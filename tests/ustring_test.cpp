@@ -1,4 +1,4 @@
-// Tests of UString: decoding, encoding, comparison and formatting.
+// Tests of UString: whitespace, case, sections, comments, numbers and formatting.
 #include "text/ustring.h"
 
 #include <gtest/gtest.h>

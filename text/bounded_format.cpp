@@ -1,4 +1,4 @@
-// Formatting into a buffer of fixed size that never overruns it.
+// The bounded printf-style formatter, the one place that reaches the platform's vsnprintf.
 #include "text/bounded_format.h"
 
 #include <cstdio>

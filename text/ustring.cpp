@@ -1,5 +1,5 @@
-// UString: text held as code points, read from and written to the encodings the
-// configuration may use.
+// UString's operations on bytes: whitespace clean-up, case change, sections, comments,
+// numbers and path clean-up (see ustring.h).
 #include "text/ustring.h"
 
 #include "text/bounded_format.h"
