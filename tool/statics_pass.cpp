@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
 #include <type_traits>
 
@@ -641,14 +642,14 @@ Status offsetTooLarge(std::uint64_t entry, std::uint64_t newOffset) {
 } // namespace
 
 RecordTable::RecordTable(const TranslationTable &art, const TranslationTable &hue)
-    : changes_(TranslationTable::kSlots, Change{~kArtBits, 0}) {
-    for (std::size_t id = 0; id < changes_.size(); ++id) {
-        changes_[id].set = id;
+    : changes_(static_cast<Change *>(std::calloc(TranslationTable::kSlots, sizeof(Change)))) {
+    if (changes_ == nullptr) {
+        throw std::bad_alloc();
     }
     // Only ids that an art or a hue mapping names differ from the identity.
     const auto set = [&](std::uint16_t id, std::uint16_t newArt) {
         Change &c = changes_[id];
-        c.keep = hue.contains(newArt) ? ~(kArtBits | kHueBits) : ~kArtBits;
+        c.clear = hue.contains(newArt) ? kArtBits | kHueBits : kArtBits;
         c.set = newArt | (hue.contains(newArt) ? std::uint64_t{hue.lookup(newArt)} << 40 : 0);
     };
     for (const std::uint16_t id : hue.keys()) {
@@ -663,7 +664,7 @@ RecordTable::RecordTable(const TranslationTable &art, const TranslationTable &hu
 
 void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, std::size_t count,
                             StaticsResult &result, StaticsTally *tally) const {
-    const Change *changes = changes_.data();
+    const Change *changes = changes_.get();
     std::uint64_t artChanged = 0;
     std::uint64_t hueChanged = 0;
     // Counts what changed between a record as read and as written; branch-free, so that the
@@ -934,11 +935,39 @@ private:
 
 } // namespace
 
+namespace {
+
+// Whether the entries of a pair are packed, judged one entry at a time in index order.
+class PackedCheck {
+public:
+    explicit PackedCheck(std::uint64_t dataSize) : dataSize_(dataSize) {}
+    void add(std::uint32_t offset, std::uint32_t length) {
+        if (!packed_ || offset == kNoRecords || length == 0) {
+            return;
+        }
+        if (offset != position_ || length % kStaticRecordSize != 0 ||
+            length > dataSize_ - position_) {
+            packed_ = false;
+            return;
+        }
+        position_ += length;
+    }
+    // After the last entry.
+    bool packed() const { return packed_ && position_ == dataSize_; }
+
+private:
+    std::uint64_t dataSize_;
+    std::uint64_t position_ = 0; // where the next entry with records must start
+    bool packed_ = true;
+};
+
+} // namespace
+
 Status staticsPacked(RandomByteSource &index, std::uint64_t dataSize, bool &packed) {
     packed = false;
     const std::uint64_t entries = index.size() / kIndexEntrySize;
     const ByteBuffer chunk = makeByteBuffer(kChunkEntries * kIndexEntrySize);
-    std::uint64_t position = 0; // where the next entry with records must start
+    PackedCheck check(dataSize);
     for (std::uint64_t first = 0; first < entries; first += kChunkEntries) {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(kChunkEntries, entries - first));
@@ -948,19 +977,10 @@ Status staticsPacked(RandomByteSource &index, std::uint64_t dataSize, bool &pack
         }
         const std::uint8_t *entry = chunk.get();
         for (std::size_t i = 0; i < count; ++i, entry += kIndexEntrySize) {
-            const std::uint32_t offset = le::load32(entry);
-            const std::uint32_t length = le::load32(entry + 4);
-            if (offset == kNoRecords || length == 0) {
-                continue;
-            }
-            if (offset != position || length % kStaticRecordSize != 0 ||
-                length > dataSize - position) {
-                return Status();
-            }
-            position += length;
+            check.add(le::load32(entry), le::load32(entry + 4));
         }
     }
-    packed = position == dataSize;
+    packed = check.packed();
     return Status();
 }
 
@@ -1040,10 +1060,14 @@ Status translateStaticsRegions(RandomByteSource &index, RandomByteSource &record
     return s;
 }
 
-Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize) {
+Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize, bool *packed) {
+    if (packed != nullptr) {
+        *packed = false;
+    }
     const std::uint64_t entries = index.size() / kIndexEntrySize;
     const ByteBuffer chunk = makeByteBuffer(kChunkEntries * kIndexEntrySize);
     std::uint64_t position = 0; // of the new data file
+    PackedCheck check(dataSize);
     for (std::uint64_t first = 0; first < entries; first += kChunkEntries) {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(kChunkEntries, entries - first));
@@ -1061,7 +1085,11 @@ Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize) {
                 return offsetTooLarge(first + i, position);
             }
             position += present;
+            check.add(offset, length);
         }
+    }
+    if (packed != nullptr) {
+        *packed = check.packed();
     }
     return Status();
 }
