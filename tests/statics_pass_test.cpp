@@ -423,6 +423,11 @@ TEST(StaticsPass, APackedIndexIsToldFromTheIndexAlone) {
         const Status s = staticsPacked(source, r.dataSize, packed);
         EXPECT_TRUE(s.ok()) << s.message();
         EXPECT_EQ(packed, r.packed) << r.what;
+        // The size check finds the same from its own read of the index.
+        bool checked = !r.packed;
+        const Status c = checkStaticsDataSize(source, r.dataSize, &checked);
+        EXPECT_TRUE(c.ok()) << c.message();
+        EXPECT_EQ(checked, r.packed) << r.what << " (size check)";
     }
     // Across chunks of the index: entry 30000 out of place.
     std::vector<Entry> many;
@@ -440,6 +445,9 @@ TEST(StaticsPass, APackedIndexIsToldFromTheIndexAlone) {
         bool packed = swapped;
         ASSERT_TRUE(staticsPacked(source, size, packed).ok());
         EXPECT_EQ(packed, !swapped);
+        bool checked = swapped;
+        ASSERT_TRUE(checkStaticsDataSize(source, size, &checked).ok());
+        EXPECT_EQ(checked, !swapped);
     }
 }
 

@@ -13,6 +13,25 @@
 #include <new>
 #include <string>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#ifdef __GLIBC__
+namespace {
+
+// The run's tables and buffers of a few hundred KiB to a MiB or so come and go pass by pass:
+// from the heap, and kept there when freed, each is faulted in once, where mapping each anew
+// would fault it in again and unmapping it would flush the TLB. Peak memory stays what the
+// largest pass holds at once. Set before the tables that live in static storage are made.
+__attribute__((constructor(101))) void keepBuffersInHeap() {
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+}
+
+} // namespace
+#endif
+
 int main(int argc, char **argv) {
     const unsigned closed = ensureStandardDescriptors();
     Reporter reporter;

@@ -513,10 +513,14 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
     return s;
 }
 
-Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize) {
+Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize, bool *packed) {
+    if (packed != nullptr) {
+        *packed = false;
+    }
     const std::uint64_t entries = index.size() / kIndexEntrySize;
     const ByteBuffer chunk = makeByteBuffer(kChunkEntries * kIndexEntrySize);
     std::uint64_t position = 0; // of the new data file
+    PackedCheck check(dataSize);
     for (std::uint64_t first = 0; first < entries; first += kChunkEntries) {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(kChunkEntries, entries - first));
@@ -534,7 +538,11 @@ Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize) {
                 return offsetTooLarge(first + i, position);
             }
             position += present;
+            check.add(offset, length);
         }
+    }
+    if (packed != nullptr) {
+        *packed = check.packed();
     }
     return Status();
 }

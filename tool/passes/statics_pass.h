@@ -48,7 +48,9 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
 
 // Fails as translateStatics would, at the same entry, when the new data file that index (read
 // at any position) asks of a data file of dataSize bytes would not fit 32-bit offsets; reading
-// the small index first lets a run fail before it writes anything.
-Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize);
+// the small index first lets a run fail before it writes anything. With packed, also sets it as
+// staticsPacked would, from the same read.
+Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize,
+                            bool *packed = nullptr);
 
 #endif // UPDATEMAP_TOOL_STATICS_PASS_H

@@ -3,7 +3,9 @@
 
 #include "tool/base/little_endian.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -33,14 +35,14 @@ void finishTally(const TranslationTable &art, StaticsTally &tally) {
 }
 
 RecordTable::RecordTable(const TranslationTable &art, const TranslationTable &hue)
-    : changes_(TranslationTable::kSlots, Change{~kArtBits, 0}) {
-    for (std::size_t id = 0; id < changes_.size(); ++id) {
-        changes_[id].set = id;
+    : changes_(static_cast<Change *>(std::calloc(TranslationTable::kSlots, sizeof(Change)))) {
+    if (changes_ == nullptr) {
+        throw std::bad_alloc();
     }
     // Only ids that an art or a hue mapping names differ from the identity.
     const auto set = [&](std::uint16_t id, std::uint16_t newArt) {
         Change &c = changes_[id];
-        c.keep = hue.contains(newArt) ? ~(kArtBits | kHueBits) : ~kArtBits;
+        c.clear = hue.contains(newArt) ? kArtBits | kHueBits : kArtBits;
         c.set = newArt | (hue.contains(newArt) ? std::uint64_t{hue.lookup(newArt)} << 40 : 0);
     };
     for (const std::uint16_t id : hue.keys()) {
@@ -55,7 +57,7 @@ RecordTable::RecordTable(const TranslationTable &art, const TranslationTable &hu
 
 void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, std::size_t count,
                             StaticsResult &result, StaticsTally *tally) const {
-    const Change *changes = changes_.data();
+    const Change *changes = changes_.get();
     std::uint64_t artChanged = 0;
     std::uint64_t hueChanged = 0;
     // Counts what changed between a record as read and as written; branch-free, so that the

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 // Size of an index entry in bytes.
@@ -65,17 +67,24 @@ public:
 
 private:
     // What one art id as read does to the 8 bytes from the start of its record (read as a
-    // little-endian number: art id, three bytes, hue, first byte of the next record).
+    // little-endian number: art id, three bytes, hue, first byte of the next record). All zero
+    // for an id that stays as it is.
     struct Change {
-        std::uint64_t keep; // the bits that stay
-        std::uint64_t set;  // the bits set after that: the new art id and, if it has one, its hue
+        std::uint64_t clear; // the bits that go
+        std::uint64_t set;   // the bits set after that: the new art id and, if it has one, its hue
     };
     // Applies the change of its art id to one record of 8 readable bytes.
     static std::uint64_t apply(std::uint64_t record, const Change *changes) {
         const Change &c = changes[record & 0xFFFF];
-        return (record & c.keep) | c.set;
+        return (record & ~c.clear) | c.set;
     }
-    std::vector<Change> changes_;
+    struct FreeChanges {
+        void operator()(Change *changes) const { std::free(changes); }
+    };
+    // Zeroed memory from calloc, which the system hands out untouched at this size: only the
+    // pages of mapped ids and of ids that records read are ever faulted in, so a run that
+    // translates a few records in a region does not pay for the whole table.
+    std::unique_ptr<Change[], FreeChanges> changes_;
 };
 
 // Index entries per chunk of the index.

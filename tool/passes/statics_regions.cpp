@@ -278,7 +278,7 @@ Status staticsPacked(RandomByteSource &index, std::uint64_t dataSize, bool &pack
     packed = false;
     const std::uint64_t entries = index.size() / kIndexEntrySize;
     const ByteBuffer chunk = makeByteBuffer(kChunkEntries * kIndexEntrySize);
-    std::uint64_t position = 0; // where the next entry with records must start
+    PackedCheck check(dataSize);
     for (std::uint64_t first = 0; first < entries; first += kChunkEntries) {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(kChunkEntries, entries - first));
@@ -288,19 +288,10 @@ Status staticsPacked(RandomByteSource &index, std::uint64_t dataSize, bool &pack
         }
         const std::uint8_t *entry = chunk.get();
         for (std::size_t i = 0; i < count; ++i, entry += kIndexEntrySize) {
-            const std::uint32_t offset = le::load32(entry);
-            const std::uint32_t length = le::load32(entry + 4);
-            if (offset == kNoRecords || length == 0) {
-                continue;
-            }
-            if (offset != position || length % kStaticRecordSize != 0 ||
-                length > dataSize - position) {
-                return Status();
-            }
-            position += length;
+            check.add(le::load32(entry), le::load32(entry + 4));
         }
     }
-    packed = position == dataSize;
+    packed = check.packed();
     return Status();
 }
 

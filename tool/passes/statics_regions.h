@@ -96,6 +96,30 @@ private:
     std::unique_ptr<BlockOverlaps> overlaps_; // with regions only
 };
 
+// Whether the entries of a pair are packed, judged one entry at a time in index order.
+class PackedCheck {
+public:
+    explicit PackedCheck(std::uint64_t dataSize) : dataSize_(dataSize) {}
+    void add(std::uint32_t offset, std::uint32_t length) {
+        if (!packed_ || offset == kNoRecords || length == 0) {
+            return;
+        }
+        if (offset != position_ || length % kStaticRecordSize != 0 ||
+            length > dataSize_ - position_) {
+            packed_ = false;
+            return;
+        }
+        position_ += length;
+    }
+    // After the last entry.
+    bool packed() const { return packed_ && position_ == dataSize_; }
+
+private:
+    std::uint64_t dataSize_;
+    std::uint64_t position_ = 0; // where the next entry with records must start
+    bool packed_ = true;
+};
+
 // Sets packed when index (read at any position) is packed over a data file of dataSize bytes:
 // each entry with records holds whole records and starts where the one with records before it
 // ended, the first at 0, and the last ends at the end of the data file. translateStatics then

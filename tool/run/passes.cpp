@@ -8,7 +8,10 @@
 #include "tool/run/run_state.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
+
+#include <sys/stat.h>
 
 const TranslationTable *runTable(char type) {
     // One row per mapping type, beside the type's own row in kMappingTypes.
@@ -47,6 +50,42 @@ void countLines(const TranslationTable &table, const std::vector<std::uint64_t> 
 LineCounts zeroCounts(const ConfigLines &lines) {
     return LineCounts{std::vector<std::uint64_t>(lines.mappings.size()),
                       std::vector<std::uint64_t>(lines.mappings.size())};
+}
+
+// What the check of the statics pass found of the pair it read, so that the pass need not
+// read the whole index again: whether it is packed, and of which files.
+struct CheckedPair {
+    bool packed = false;
+    std::uint64_t indexDevice = 0, indexInode = 0, indexSize = 0;
+    std::uint64_t dataDevice = 0, dataInode = 0, dataSize = 0;
+};
+CheckedPair checkedPair;
+
+// Notes the pair as checked, packed or not.
+void noteCheckedPair(bool packed) {
+    struct stat index {};
+    struct stat data {};
+    checkedPair = CheckedPair();
+    if (packed && fstat(idxfile.descriptor(), &index) == 0 &&
+        fstat(stafile.descriptor(), &data) == 0) {
+        checkedPair = CheckedPair{true,
+                                  static_cast<std::uint64_t>(index.st_dev),
+                                  static_cast<std::uint64_t>(index.st_ino),
+                                  idxfile.size(),
+                                  static_cast<std::uint64_t>(data.st_dev),
+                                  static_cast<std::uint64_t>(data.st_ino),
+                                  stafile.size()};
+    }
+}
+
+// True when the check found the open pair packed; forgets it, so that it is never taken for
+// another pair.
+bool takeCheckedPacked() {
+    const CheckedPair pair = checkedPair;
+    checkedPair = CheckedPair();
+    return pair.packed && idxfile.isFile(pair.indexDevice, pair.indexInode) &&
+           idxfile.size() == pair.indexSize && stafile.isFile(pair.dataDevice, pair.dataInode) &&
+           stafile.size() == pair.dataSize;
 }
 
 } // namespace
@@ -135,9 +174,8 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
         dataDelta != nullptr && scope != nullptr && scope->regions != nullptr &&
         !scope->regions->empty() && idxfile.isRegular() && stafile.isRegular() &&
         idxfile.size() % kIndexEntrySize == 0) {
-        bool packed = false;
-        s = staticsPacked(idxfile, inputBytes, packed);
-        if (s.ok() && packed && indexDelta->cloneInput(idxfile.descriptor())) {
+        // Whether the pair is packed was found as the index was checked.
+        if (takeCheckedPacked() && indexDelta->cloneInput(idxfile.descriptor())) {
             cloned = dataDelta->cloneInput(stafile.descriptor());
             if (!cloned) {
                 s = indexDelta->dropClonedInput();
@@ -268,7 +306,9 @@ Status checkMapPass(const RunContext &run) {
 Status checkStaticsPass(const RunContext &run) {
     Status s = checkSize(run, "IDX", bidxfile, idxfile, kIndexEntrySize);
     if (s.ok() && idxfile.isOpen() && idxfile.isRegular() && stafile.isOpen()) {
-        s = checkStaticsDataSize(idxfile, stafile.size());
+        bool packed = false;
+        s = checkStaticsDataSize(idxfile, stafile.size(), &packed);
+        noteCheckedPair(s.ok() && packed);
     }
     return s;
 }
