@@ -130,9 +130,10 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
     const PassScope *scope = run.scope;
     bool cloned = false;
     Status s;
-    if (!run.options.dryRun && run.inventory == nullptr && indexDelta != nullptr && dataDelta != nullptr &&
-        scope != nullptr && scope->regions != nullptr && !scope->regions->empty() &&
-        idxfile.isRegular() && stafile.isRegular() && idxfile.size() % kIndexEntrySize == 0) {
+    if (!run.options.dryRun && run.inventory == nullptr && indexDelta != nullptr &&
+        dataDelta != nullptr && scope != nullptr && scope->regions != nullptr &&
+        !scope->regions->empty() && idxfile.isRegular() && stafile.isRegular() &&
+        idxfile.size() % kIndexEntrySize == 0) {
         bool packed = false;
         s = staticsPacked(idxfile, inputBytes, packed);
         if (s.ok() && packed && indexDelta->cloneInput(idxfile.descriptor())) {
