@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -107,6 +109,134 @@ TEST(MapPass, WriteErrorsAreReturned) {
     const Status s = translateMap(in, out, terrain, result);
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(s.message(), "out: cannot write: No space left on device");
+}
+
+// A map of count blocks whose cells hold ids in runs of varying length, ids from 0 up to
+// 0xFFFF (the table's last slot), followed by tail bytes that are not a whole block.
+std::string runsMap(std::size_t count, std::size_t tail) {
+    std::string map;
+    map.reserve(count * kMapBlockSize + tail);
+    std::uint32_t state = 12345;
+    std::uint16_t id = 0;
+    for (std::size_t b = 0; b < count; ++b) {
+        map.push_back(static_cast<char>(b));
+        map.append(3, '\x5A');
+        for (std::size_t c = 0; c < kMapCellsPerBlock; ++c) {
+            state = state * 1103515245U + 12345U;
+            if ((state >> 16) % 5 == 0) {
+                id = static_cast<std::uint16_t>(state >> 8);
+            }
+            map.push_back(static_cast<char>(id & 0xFF));
+            map.push_back(static_cast<char>(id >> 8));
+            map.push_back(static_cast<char>(c));
+        }
+    }
+    return map + std::string(tail, '\x07');
+}
+
+// Counting the cells as read, on a helper thread or without one, across many chunks that go
+// round the same buffers: each id's count is that of the input, the output is translated as
+// without counting, and the counts do not take the trailing bytes.
+TEST(MapPass, CountsCellsAsReadAcrossChunks) {
+    TranslationTable terrain;
+    for (std::uint32_t id = 0; id < 0x10000; id += 3) {
+        terrain.insert(static_cast<std::uint16_t>(id), static_cast<std::uint16_t>(id / 2));
+    }
+    const std::size_t chunk = unitsPerChunk(kMapBlockSize);
+    struct Row {
+        std::size_t blocks, tail, maxRead;
+    };
+    const std::vector<Row> rows = {
+        {0, 0, SIZE_MAX},
+        {0, 5, SIZE_MAX},
+        {1, 0, 13},
+        {chunk * 4, 0, SIZE_MAX},
+        {chunk * 4, 7, SIZE_MAX},
+        {chunk * 8, 0, 100000},
+        {chunk * 13 + 3, 11, 65536},
+        {chunk * 13 + 3, 0, SIZE_MAX},
+    };
+    for (const bool background : {true, false}) {
+        setenv("UPDATEMAP_BACKGROUND", background ? "1" : "0", 1);
+        for (const Row &r : rows) {
+            SCOPED_TRACE(std::to_string(r.blocks) + " blocks, " + std::to_string(r.tail) +
+                         " trailing, background " + std::to_string(background));
+            const std::string map = runsMap(r.blocks, r.tail);
+            std::vector<std::uint64_t> expected(0x10000);
+            std::string translated = map;
+            std::uint64_t changed = 0;
+            for (std::size_t b = 0; b < r.blocks; ++b) {
+                for (std::size_t c = 0; c < kMapCellsPerBlock; ++c) {
+                    const std::size_t at = b * kMapBlockSize + 4 + 3 * c;
+                    const auto id =
+                        static_cast<std::uint16_t>(static_cast<std::uint8_t>(map[at]) |
+                                                   static_cast<std::uint8_t>(map[at + 1]) << 8);
+                    ++expected[id];
+                    const std::uint16_t to = id % 3 == 0 ? static_cast<std::uint16_t>(id / 2) : id;
+                    changed += to != id ? 1 : 0;
+                    translated[at] = static_cast<char>(to & 0xFF);
+                    translated[at + 1] = static_cast<char>(to >> 8);
+                }
+            }
+            MemorySource in(map, r.maxRead);
+            MemorySink out;
+            MapResult result;
+            std::vector<std::uint64_t> cellsById(5, 99); // replaced, not added to
+            const Status s = translateMap(in, out, terrain, result, &cellsById);
+            ASSERT_TRUE(s.ok()) << s.message();
+            EXPECT_TRUE(out.bytes() == translated);
+            EXPECT_EQ(result.blocks, r.blocks);
+            EXPECT_EQ(result.trailingBytes, r.tail);
+            EXPECT_EQ(result.cellsChanged, changed);
+            EXPECT_TRUE(cellsById == expected);
+        }
+    }
+    unsetenv("UPDATEMAP_BACKGROUND");
+}
+
+// A source that fails once it has given limit bytes.
+class FailingSource : public ByteSource {
+public:
+    FailingSource(const std::string &bytes, std::size_t limit) : in_(bytes), limit_(limit) {}
+    Status read(std::uint8_t *buffer, std::size_t capacity, std::size_t &got) override {
+        if (limit_ == 0) {
+            got = 0;
+            return Status::error("in", "cannot read: Input/output error");
+        }
+        const Status s = in_.read(buffer, std::min(capacity, limit_), got);
+        limit_ -= got;
+        return s;
+    }
+
+private:
+    MemorySource in_;
+    std::size_t limit_;
+};
+
+// A read that fails, early or after chunks have gone round the buffers, is what the pass
+// returns, whether it counts cells or not; a write that fails first is returned instead.
+TEST(MapPass, ReadErrorsAreReturned) {
+    TranslationTable terrain;
+    const std::string map = runsMap(unitsPerChunk(kMapBlockSize) * 10, 0);
+    for (const bool counting : {false, true}) {
+        for (const std::size_t limit : {std::size_t{0}, std::size_t{5000}, map.size() / 2}) {
+            FailingSource in(map, limit);
+            MemorySink out;
+            MapResult result;
+            std::vector<std::uint64_t> cellsById;
+            const Status s =
+                translateMap(in, out, terrain, result, counting ? &cellsById : nullptr);
+            EXPECT_EQ(s.message(), "in: cannot read: Input/output error");
+            EXPECT_LE(out.bytes().size(), limit);
+        }
+        // The read after four chunks fails, and the write of the first chunk.
+        FailingSource in(map, unitsPerChunk(kMapBlockSize) * 4 * kMapBlockSize);
+        FailingSink out(1000);
+        MapResult result;
+        std::vector<std::uint64_t> cellsById;
+        const Status s = translateMap(in, out, terrain, result, counting ? &cellsById : nullptr);
+        EXPECT_EQ(s.message(), "out: cannot write: No space left on device");
+    }
 }
 
 } // namespace
