@@ -118,6 +118,7 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
                             PassOutcome &outcome) {
     StaticsResult result;
     StaticsTally tally;
+    const bool dry = run.options.dryRun;
     const bool counting = run.countsLines();
     const std::uint64_t inputBytes = stafile.size();
     tally.inventory = run.inventory != nullptr;
