@@ -9,20 +9,6 @@
 #include <algorithm>
 #include <utility>
 
-const TranslationTable *runTable(char type) {
-    // One row per mapping type, beside the type's own row in kMappingTypes.
-    static const std::pair<char, const TranslationTable *> kTables[] = {
-        {'T', &terrainmap}, {'A', &artmap}, {'H', &huemap}};
-    static_assert(sizeof kTables / sizeof kTables[0] ==
-                  sizeof kMappingTypes / sizeof kMappingTypes[0]);
-    for (const auto &[letter, table] : kTables) {
-        if (letter == type) {
-            return table;
-        }
-    }
-    return nullptr;
-}
-
 std::string OutputSlot::asked() const {
     return std::string(option) + " " + quoteText(*userPath);
 }
@@ -61,6 +47,9 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
     // blocks that meet a region are read, translated and written.
     auto *delta = dynamic_cast<DeltaSink *>(sinks[0]);
     const PassScope *scope = run.scope;
+    InputFile &mapfile = run.state.map;
+    const std::string &bmapfile = run.state.config.mapPath;
+    const TranslationTable &terrainmap = run.state.config.terrain;
     bool cellsAreBefore = false; // the inventory's counts before are cellsById
     Status s;
     if (!dry && run.inventory == nullptr && delta != nullptr && scope != nullptr &&
@@ -82,16 +71,19 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
             UnitIdCounter before(kMapBlockSize, kMapHeaderSize, kMapCellSize, kMapCellsPerBlock,
                                  terrain.before);
             CountingSource source(mapfile, before);
-            s = updatemap(run.reporter, *sinks[0], result, &cellsById, scope, &source);
+            s = translateMapInput(run.reporter, source, bmapfile, terrainmap, *sinks[0], result,
+                                  &cellsById, scope);
         } else {
             // Every cell is translated, and counted as read where it is translated.
-            s = updatemap(run.reporter, *sinks[0], result, &cellsById, scope);
+            s = translateMapInput(run.reporter, mapfile, bmapfile, terrainmap, *sinks[0], result,
+                                  &cellsById, scope);
             cellsAreBefore = true;
         }
         terrain.after =
             countsAfter(cellsAreBefore ? cellsById : terrain.before, &cellsById, terrainmap);
     } else {
-        s = updatemap(run.reporter, *sinks[0], result, dry ? &cellsById : nullptr, scope);
+        s = translateMapInput(run.reporter, mapfile, bmapfile, terrainmap, *sinks[0], result,
+                              dry ? &cellsById : nullptr, scope);
     }
     if (s.ok() && run.options.hasMapSize) {
         // A piped map shows its size only now.
@@ -120,6 +112,11 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
     StaticsTally tally;
     const bool dry = run.options.dryRun;
     const bool counting = run.countsLines();
+    InputFile &idxfile = run.state.idx;
+    InputFile &stafile = run.state.statics;
+    const TranslationTable &artmap = run.state.config.art;
+    const TranslationTable &huemap = run.state.config.hue;
+    const std::string &bidxfile = run.state.config.idxPath;
     const std::uint64_t inputBytes = stafile.size();
     tally.inventory = run.inventory != nullptr;
     // A region run over a packed pair, where the outputs' folder can share the inputs' blocks:
@@ -150,8 +147,8 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
                 return dataDelta->writePages(offset, data, count);
             });
     } else if (s.ok()) {
-        s = updatesta(run.reporter, *sinks[0], *sinks[1], result, counting ? &tally : nullptr,
-                      run.scope);
+        s = translateStaticsInputs(run.reporter, {idxfile, stafile, *sinks[0], *sinks[1]}, bidxfile,
+                                   artmap, huemap, result, counting ? &tally : nullptr, run.scope);
     }
     if (s.ok() && run.options.hasMapSize) {
         // A piped index shows its size only now.
@@ -235,7 +232,8 @@ Status checkSize(const RunContext &run, const char *key, const std::string &path
 } // namespace
 
 Status checkMapPass(const RunContext &run) {
-    Status s = checkSize(run, "MAP", bmapfile, mapfile, kMapBlockSize);
+    InputFile &mapfile = run.state.map;
+    Status s = checkSize(run, "MAP", run.state.config.mapPath, mapfile, kMapBlockSize);
     if (!s.ok() || !run.options.hasMapSize || !mapfile.isRegular()) {
         return s;
     }
@@ -265,7 +263,9 @@ Status checkMapPass(const RunContext &run) {
 // is read, when the pass checks each entry. Data that an earlier pass writes is not open before
 // that pass: the index is checked alone then, and with the data when the pass starts.
 Status checkStaticsPass(const RunContext &run) {
-    Status s = checkSize(run, "IDX", bidxfile, idxfile, kIndexEntrySize);
+    InputFile &idxfile = run.state.idx;
+    const InputFile &stafile = run.state.statics;
+    Status s = checkSize(run, "IDX", run.state.config.idxPath, idxfile, kIndexEntrySize);
     if (s.ok() && idxfile.isOpen() && idxfile.isRegular() && stafile.isOpen()) {
         s = checkStaticsDataSize(idxfile, stafile.size());
     }

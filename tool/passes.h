@@ -76,11 +76,14 @@ struct PassOutcome {
 // the run only counted.
 std::string summaryText(const PassOutcome &outcome, bool dry);
 
-// One run's shared view: its options, messages and configuration lines.
+struct RunState;
+
+// One run's shared view: its options, messages, and its state (configuration, files, tables).
 struct RunContext {
     const Options &options;
     Reporter &reporter;
-    const ConfigLines &lines;
+    RunState &state;
+    const ConfigLines &lines;         // state's configuration lines
     std::string configName;           // the configuration as messages name it
     const PassScope *scope = nullptr; // regions and picture, with --map-size
     // For a report: the ids the passes meet are counted here (null: not counted), and each
@@ -105,9 +108,6 @@ struct PassSpec {
     Status (*translate)(const RunContext &run, const std::vector<ByteSink *> &sinks,
                         PassOutcome &outcome);
 };
-
-// The table of a mapping type in the run state, or null for a letter that is no mapping type.
-const TranslationTable *runTable(char type);
 
 // The passes' translations, checks and reports, for PassSpec entries.
 Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &sinks,

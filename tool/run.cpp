@@ -95,11 +95,12 @@ Status openInput(const InputSlot &in, const std::string &config, std::string *op
     return Status();
 }
 
-// The key of the open input that the final file of place is ("MAP", "IDX", "STATIC"), or null.
-const char *openInputAt(const OutputPlace &place) {
+// The key of the open input of state that the final file of place is ("MAP", "IDX",
+// "STATIC"), or null.
+const char *openInputAt(const RunState &state, const OutputPlace &place) {
     const FileIdentity id = finalFileIdentity(place);
-    for (const auto &input : {std::make_pair("MAP", &mapfile), std::make_pair("IDX", &idxfile),
-                              std::make_pair("STATIC", &stafile)}) {
+    for (const auto &input : {std::make_pair("MAP", &state.map), std::make_pair("IDX", &state.idx),
+                              std::make_pair("STATIC", &state.statics)}) {
         if (id.exists && input.second->isFile(id.device, id.inode)) {
             return input.first;
         }
@@ -107,9 +108,9 @@ const char *openInputAt(const OutputPlace &place) {
     return nullptr;
 }
 
-// True when the final file of place is one of the open inputs.
-bool isOpenInput(const OutputPlace &place) {
-    return openInputAt(place) != nullptr;
+// True when the final file of place is one of the open inputs of state.
+bool isOpenInput(const RunState &state, const OutputPlace &place) {
+    return openInputAt(state, place) != nullptr;
 }
 
 // The names of outputs, for messages: "a", "a and b", "a, b and c".
@@ -126,9 +127,9 @@ std::string labelsOf(const std::vector<OutputSlot *> &outputs) {
 class Run {
 public:
     // With record, the run is recorded there and its report written as --report says.
-    Run(const Options &options, Reporter &reporter, const ConfigLines &lines,
-        std::string configName, std::string configPath, RunRecord *record)
-        : context_{options, reporter, lines, std::move(configName)},
+    Run(const Options &options, Reporter &reporter, RunState &state, std::string configName,
+        std::string configPath, RunRecord *record)
+        : context_{options, reporter, state, state.config, std::move(configName)},
           configPath_(std::move(configPath)), record_(record) {
         if (record_ != nullptr) {
             context_.inventory = &record_->inventory;
@@ -145,14 +146,15 @@ private:
             {"Updating map",
              "T",
              false,
-             {{"MAP", &bmapfile, &mapfile, false}},
+             {{"MAP", &state().config.mapPath, &state().map, false}},
              {&mapOutput_},
              checkMapPass,
              translateMapPass},
             {"Updating statics",
              "AH",
              false,
-             {{"IDX", &bidxfile, &idxfile, false}, {"STATIC", &bstafile, &stafile, true}},
+             {{"IDX", &state().config.idxPath, &state().idx, false},
+              {"STATIC", &state().config.staticsPath, &state().statics, true}},
              {&indexOutput_, &staticsOutput_},
              checkStaticsPass,
              translateStaticsPass},
@@ -175,8 +177,7 @@ private:
             return true;
         }
         for (const char *type = pass.types; *type != '\0'; ++type) {
-            const TranslationTable *table = runTable(*type);
-            if (table != nullptr && !table->empty()) {
+            if (!state().config.table(*type).empty()) {
                 return true;
             }
         }
@@ -207,6 +208,8 @@ private:
     int finishReport(int status);
     void noteInput(const InputSlot &in, const std::string &opened);
 
+    RunState &state() const { return context_.state; }
+
     RunContext context_;
     std::string configPath_;
     // Inputs that outputs of earlier passes of the run provide, with those outputs.
@@ -218,16 +221,15 @@ private:
     // input's key.
     std::map<const OutputSlot *, const char *> keptInputs_;
     OutputPlan plan_;
-    OutputSlot mapOutput_{"map.mul", OutputNaming::Fixed, nullptr, nullptr,
-                          true,      &tmapfile,           {},      ""};
-    OutputSlot indexOutput_{"staidx.mul", OutputNaming::Fixed, nullptr, nullptr,
-                            true,         &tidxfile,           {},      ""};
-    OutputSlot staticsOutput_{"statics.mul", OutputNaming::Fixed, nullptr, nullptr,
-                              true,          &tstafile,           {},      ""};
-    OutputSlot pictureOutput_{"picture",   OutputNaming::UserPath,
-                              "--picture", &context_.options.picture,
-                              false,       &tpicfile,
-                              {},          ""};
+    OutputSlot mapOutput_{"map.mul", OutputNaming::Fixed,    nullptr, nullptr,
+                          true,      &context_.state.mapOut, {},      ""};
+    OutputSlot indexOutput_{"staidx.mul", OutputNaming::Fixed,      nullptr, nullptr,
+                            true,         &context_.state.indexOut, {},      ""};
+    OutputSlot staticsOutput_{"statics.mul", OutputNaming::Fixed,        nullptr, nullptr,
+                              true,          &context_.state.staticsOut, {},      ""};
+    OutputSlot pictureOutput_{
+        "picture", OutputNaming::UserPath,     "--picture", &context_.options.picture,
+        false,     &context_.state.pictureOut, {},          ""};
     // With --map-size: the regions, the picture and what the passes are given of them.
     RegionSet regions_;
     std::unique_ptr<ChangePicture> picture_;
@@ -383,7 +385,7 @@ Status Run::planBackups(const std::vector<PassSpec> &passes) {
     for (const PassSpec &pass : passes) {
         for (OutputSlot *out : pass.outputs) {
             out->backup = options.backupSuffix;
-            const char *input = openInputAt(out->place);
+            const char *input = openInputAt(state(), out->place);
             struct stat st {};
             // A final file with other names keeps them: nothing of the input is lost.
             const bool onlyName =
@@ -469,8 +471,8 @@ bool Run::lockOutputs() {
         struct stat config {};
         const bool isConfig =
             configPath_ == "-" ? fstat(0, &config) == 0 : stat(configPath_.c_str(), &config) == 0;
-        return mapfile.isFile(device, inode) || idxfile.isFile(device, inode) ||
-               stafile.isFile(device, inode) ||
+        return state().map.isFile(device, inode) || state().idx.isFile(device, inode) ||
+               state().statics.isFile(device, inode) ||
                (isConfig && static_cast<std::uint64_t>(config.st_dev) == device &&
                 static_cast<std::uint64_t>(config.st_ino) == inode);
     };
@@ -492,7 +494,7 @@ bool Run::lockOutputs() {
     // The other run may have replaced what this one opened (a run in place, say): reading on
     // would end in "changed while it was read", which would not say why.
     bool unchanged = true;
-    for (const InputFile *in : {&mapfile, &idxfile, &stafile}) {
+    for (const InputFile *in : {&state().map, &state().idx, &state().statics}) {
         if (!in->checkUnchanged().ok()) {
             context_.reporter.error(
                 Status::error(in->label(), "changed while this run waited for the other one"));
@@ -555,7 +557,7 @@ bool Run::runPass(const PassSpec &pass) {
         // The cached pages of the file it replaces are released for its use once they are no
         // longer compared, unless that file is an input the run still reads (a run in place).
         deltas.push_back(std::make_unique<DeltaSink>(s.ok() ? out->file : nullptr, out->place,
-                                                     !isOpenInput(out->place)));
+                                                     !isOpenInput(state(), out->place)));
         sinks.push_back(deltas.back().get());
     }
     PassOutcome outcome;
@@ -906,9 +908,9 @@ bool Run::planReport() {
         // Neither the configuration nor an input, in place or not, may become the report.
         std::vector<RunFile> files;
         files.push_back(configurationFile());
-        for (const auto &[key, input] :
-             {std::make_pair("MAP", &bmapfile), std::make_pair("IDX", &bidxfile),
-              std::make_pair("STATIC", &bstafile)}) {
+        for (const auto &[key, input] : {std::make_pair("MAP", &state().config.mapPath),
+                                         std::make_pair("IDX", &state().config.idxPath),
+                                         std::make_pair("STATIC", &state().config.staticsPath)}) {
             for (const std::string &candidate : inputPathCandidates(*input)) {
                 if (candidate.empty()) {
                     continue;
@@ -1005,16 +1007,17 @@ int runUpdate(const Options &options, const std::string &config, Reporter &repor
     const bool reporting = !options.report.empty();
     reporter.takeStandardOutput(options.report == "-");
     const std::string configName = config == "-" ? "standard input" : config;
-    ConfigLines lines;
-    Status why;
-    if (!parse_file(config, reporter, lines, why)) {
+    // The run's state lives as long as this call: a second run in the process starts afresh.
+    RunState state;
+    const Status why = readRunConfig(config, reporter, state.config);
+    if (!why.ok()) {
         reporter.error(why);
         return 1;
     }
     if (reporting) {
         reporter.keep(&record.errors, &record.warnings);
     }
-    Run run(options, reporter, lines, configName, config, reporting ? &record : nullptr);
+    Run run(options, reporter, state, configName, config, reporting ? &record : nullptr);
     const int status = run.execute();
     reporter.keep(nullptr, nullptr);
     return status;
