@@ -213,3 +213,31 @@ TEST(ModuleLevelState, ParseFileAndTheTwoPassesTranslateAsTheRunDoes) {
     EXPECT_FALSE(why.ok());
     EXPECT_EQ(terrainmap.lookup(5), 6);
 }
+
+TEST(RunInProcess, EachMappingTypeAsksForThePassThatAppliesItAndNoOther) {
+    // A configuration with lines of one type writes the outputs of that type's pass alone; a
+    // line whose letter is no type is told and reaches no table and no pass.
+    struct Case {
+        const char *lines;
+        std::set<std::string> written;
+    };
+    const std::vector<Case> cases = {
+        {"T:3=4\n", {"map.mul"}},
+        {"A:1000=1\n", {"staidx.mul", "statics.mul"}},
+        {"H:1000=1\n", {"staidx.mul", "statics.mul"}},
+        {"X:3=4\nQ:1000=1\n", {}},
+        {"X:3=4\nH:1000=1\n", {"staidx.mul", "statics.mul"}},
+    };
+    Inputs in;
+    int folder = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines);
+        const std::string out = in.dir.at("out" + std::to_string(folder++));
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        const InProcessRun run = runInProcess(in.dir, "one.cfg", inputsIn(in.dir) + c.lines,
+                                              {"-q", "--no-sync", "-o", out});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.errors.empty());
+        EXPECT_EQ(listDirectory(out), c.written);
+    }
+}

@@ -9,6 +9,13 @@
 #include <algorithm>
 #include <utility>
 
+bool hasMappings(const Config &config, const std::string &pass) {
+    return std::any_of(std::begin(kMappingTypes), std::end(kMappingTypes),
+                       [&](const MappingType &type) {
+                           return type.pass == pass && !(config.*type.table).empty();
+                       });
+}
+
 std::string OutputSlot::asked() const {
     return std::string(option) + " " + quoteText(*userPath);
 }
@@ -272,7 +279,7 @@ Status checkStaticsPass(const RunContext &run) {
     return s;
 }
 
-void reportLines(const RunContext &run, const std::string &types, const LineCounts &counts,
+void reportLines(const RunContext &run, const std::string &pass, const LineCounts &counts,
                  std::vector<std::size_t> &matchedNothing) {
     const std::vector<MappingLine> &lines = run.lines.mappings;
     const std::vector<MappingLine> &idle = run.lines.idleMappings;
@@ -282,7 +289,8 @@ void reportLines(const RunContext &run, const std::string &types, const LineCoun
         const bool fromIdle =
             i == lines.size() || (j < idle.size() && idle[j].number < lines[i].number);
         const MappingLine &m = fromIdle ? idle[j++] : lines[i++];
-        if (types.find(m.type) == std::string::npos) {
+        const MappingType *type = mappingType(m.type);
+        if (type == nullptr || type->pass != pass) {
             continue;
         }
         const std::string where =
@@ -295,9 +303,9 @@ void reportLines(const RunContext &run, const std::string &types, const LineCoun
         } else if (matched == 0) {
             run.reporter.detail(where, "matched nothing");
         } else {
-            run.reporter.detail(where,
-                                "would change " + groupDigits(counts.changed[i - 1]) + " of the " +
-                                    countOf(matched, mappingType(m.type)->unit) + " it matches");
+            run.reporter.detail(where, "would change " + groupDigits(counts.changed[i - 1]) +
+                                           " of the " + countOf(matched, type->unit) +
+                                           " it matches");
         }
     }
 }

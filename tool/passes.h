@@ -95,8 +95,8 @@ struct RunContext {
 
 // A pass: what asks for it, what it reads and writes, and how it translates.
 struct PassSpec {
+    const char *name;                  // what mapping types name it by ("map", "statics")
     const char *progress;              // the line that tells it has started, or null
-    const char *types;                 // the mapping types whose lines ask for it
     bool writesInDryRun;               // its outputs are written in a dry run too
     std::vector<InputSlot> inputs;     // opened before anything is written
     std::vector<OutputSlot *> outputs; // published together: all or none
@@ -108,6 +108,10 @@ struct PassSpec {
     Status (*translate)(const RunContext &run, const std::vector<ByteSink *> &sinks,
                         PassOutcome &outcome);
 };
+
+// True when a mapping line that pass applies was read: a table of a mapping type whose row
+// names the pass is not empty.
+bool hasMappings(const Config &config, const std::string &pass);
 
 // The passes' translations, checks and reports, for PassSpec entries.
 Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &sinks,
@@ -123,10 +127,11 @@ Status checkMapPass(const RunContext &run);
 // 32-bit offsets can point at.
 Status checkStaticsPass(const RunContext &run);
 
-// Lists, after a dry run, what each mapping line of the given types did, in line order. The
+// Lists, after a dry run, what each mapping line of the types the pass applies did, in line
+// order. The
 // lines that matched nothing are listed each with --verbose; otherwise their numbers are added
 // to matchedNothing, for reportIdleLines.
-void reportLines(const RunContext &run, const std::string &types, const LineCounts &counts,
+void reportLines(const RunContext &run, const std::string &pass, const LineCounts &counts,
                  std::vector<std::size_t> &matchedNothing);
 // Lists on one line the numbers of the mapping lines that matched nothing (the first 20, then
 // a count); count is how many there are, of which idle holds the numbers known.

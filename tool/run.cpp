@@ -143,15 +143,15 @@ private:
     // output.
     std::vector<PassSpec> passes() {
         return {
-            {"Updating map",
-             "T",
+            {"map",
+             "Updating map",
              false,
              {{"MAP", &state().config.mapPath, &state().map, false}},
              {&mapOutput_},
              checkMapPass,
              translateMapPass},
-            {"Updating statics",
-             "AH",
+            {"statics",
+             "Updating statics",
              false,
              {{"IDX", &state().config.idxPath, &state().idx, false},
               {"STATIC", &state().config.staticsPath, &state().statics, true}},
@@ -159,7 +159,7 @@ private:
              checkStaticsPass,
              translateStaticsPass},
             // Asked for by --picture; it draws what the passes before it changed.
-            {nullptr, "", true, {}, {&pictureOutput_}, nullptr, drawPicture},
+            {"picture", nullptr, true, {}, {&pictureOutput_}, nullptr, drawPicture},
         };
     }
     // True when a mapping line of the pass's types was read, or for the picture, when it is
@@ -176,12 +176,7 @@ private:
                         [](const InputSlot &in) { return !in.path->empty(); })) {
             return true;
         }
-        for (const char *type = pass.types; *type != '\0'; ++type) {
-            if (!state().config.table(*type).empty()) {
-                return true;
-            }
-        }
-        return false;
+        return hasMappings(state().config, pass.name);
     }
     // The planning steps: each finds every problem of its kind before the run gives up.
     Status openInputs(const std::vector<PassSpec> &passes);
@@ -611,7 +606,7 @@ bool Run::runPass(const PassSpec &pass) {
         }
     }
     if (options.dryRun) {
-        reportLines(context_, pass.types, outcome.counts, idleLines_);
+        reportLines(context_, pass.name, outcome.counts, idleLines_);
     }
     return true;
 }
