@@ -279,8 +279,7 @@ Status checkStaticsPass(const RunContext &run) {
     return s;
 }
 
-void reportLines(const RunContext &run, const std::string &pass, const LineCounts &counts,
-                 std::vector<std::size_t> &matchedNothing) {
+void reportLines(const RunContext &run, const std::string &pass, const LineCounts &counts) {
     const std::vector<MappingLine> &lines = run.lines.mappings;
     const std::vector<MappingLine> &idle = run.lines.idleMappings;
     std::size_t i = 0;
@@ -293,37 +292,13 @@ void reportLines(const RunContext &run, const std::string &pass, const LineCount
         if (type == nullptr || type->pass != pass) {
             continue;
         }
-        const std::string where =
-            run.configName + ":" + std::to_string(m.number) + ": " + escapeText(m.text);
-        const std::uint64_t matched = fromIdle ? 0 : counts.matched[i - 1];
-        if (matched == 0 && !run.options.verbose) {
-            matchedNothing.push_back(m.number);
-        } else if (fromIdle) {
-            run.reporter.detail(where, "matched nothing: every id was mapped by earlier lines");
-        } else if (matched == 0) {
-            run.reporter.detail(where, "matched nothing");
-        } else {
-            run.reporter.detail(where, "would change " + groupDigits(counts.changed[i - 1]) +
-                                           " of the " + countOf(matched, type->unit) +
-                                           " it matches");
-        }
+        MappingLineCount line;
+        line.number = m.number;
+        line.where = run.configName + ":" + std::to_string(m.number) + ": " + escapeText(m.text);
+        line.idle = fromIdle;
+        line.matched = fromIdle ? 0 : counts.matched[i - 1];
+        line.changed = fromIdle ? 0 : counts.changed[i - 1];
+        line.unit = type->unit;
+        run.reporter.mappingLine(line);
     }
-}
-
-void reportIdleLines(const RunContext &run, std::vector<std::size_t> idle, std::size_t count) {
-    if (count == 0) {
-        return;
-    }
-    std::sort(idle.begin(), idle.end());
-    const std::size_t shown = std::min(idle.size(), kListedItems);
-    std::vector<std::string> numbers;
-    for (std::size_t i = 0; i < shown; ++i) {
-        numbers.push_back(std::to_string(idle[i]));
-    }
-    if (shown < count) {
-        numbers.push_back(groupDigits(count - shown) + " more");
-    }
-    run.reporter.detail(run.configName, countOf(count, "mapping line") + " matched nothing: " +
-                                            (count == 1 ? "line " : "lines ") + listed(numbers) +
-                                            " (--verbose lists each, with why)");
 }

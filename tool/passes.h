@@ -127,14 +127,8 @@ Status checkMapPass(const RunContext &run);
 // 32-bit offsets can point at.
 Status checkStaticsPass(const RunContext &run);
 
-// Lists, after a dry run, what each mapping line of the types the pass applies did, in line
-// order. The
-// lines that matched nothing are listed each with --verbose; otherwise their numbers are added
-// to matchedNothing, for reportIdleLines.
-void reportLines(const RunContext &run, const std::string &pass, const LineCounts &counts,
-                 std::vector<std::size_t> &matchedNothing);
-// Lists on one line the numbers of the mapping lines that matched nothing (the first 20, then
-// a count); count is how many there are, of which idle holds the numbers known.
-void reportIdleLines(const RunContext &run, std::vector<std::size_t> idle, std::size_t count);
+// Hands the reporter, after a dry run, what each mapping line of the types the pass applies
+// did, in line order.
+void reportLines(const RunContext &run, const std::string &pass, const LineCounts &counts);
 
 #endif // UPDATEMAP_TOOL_PASSES_H

@@ -229,8 +229,6 @@ private:
     RegionSet regions_;
     std::unique_ptr<ChangePicture> picture_;
     PassScope scope_;
-    // In a dry run without --verbose, the numbers of the mapping lines that matched nothing.
-    std::vector<std::size_t> idleLines_;
     // With --report: what the run did, the report's place ("-": none), the outputs asked.
     RunRecord *record_;
     OutputPlace reportPlace_;
@@ -606,7 +604,7 @@ bool Run::runPass(const PassSpec &pass) {
         }
     }
     if (options.dryRun) {
-        reportLines(context_, pass.name, outcome.counts, idleLines_);
+        reportLines(context_, pass.name, outcome.counts);
     }
     return true;
 }
@@ -724,9 +722,7 @@ int Run::execute() {
     if (planReport()) {
         status = translateAll();
     } else {
-        context_.reporter.error(context_.options.dryRun
-                                    ? "the run would write nothing: see the problems above"
-                                    : "nothing written: see the problems above");
+        context_.reporter.nothingWritten();
     }
     return finishReport(status);
 }
@@ -735,16 +731,10 @@ int Run::translateAll() {
     const Options &options = context_.options;
     Reporter &reporter = context_.reporter;
     const ConfigLines &lines = context_.lines;
-    if (options.strict && (lines.badLines != 0 || lines.warningCount() != 0)) {
-        // Only what there is: "2 warnings", "1 mapping line that did not convert", or both.
-        std::vector<std::string> found;
-        if (lines.warningCount() != 0) {
-            found.push_back(countOf(lines.warningCount(), "warning"));
-        }
-        if (lines.badLines != 0) {
-            found.push_back(countOf(lines.badLines, "mapping line") + " that did not convert");
-        }
-        reporter.error(context_.configName + ": " + listed(found) + "; nothing written (--strict)");
+    const Status strict =
+        reporter.strictRefusal(context_.configName, lines.warningCount(), lines.badLines);
+    if (!strict.ok()) {
+        reporter.error(strict);
         return 1;
     }
     std::vector<PassSpec> all = passes();
@@ -770,8 +760,7 @@ int Run::translateAll() {
     }
     reporter.error(planned);
     if (!outputsOk || !planned.ok()) {
-        reporter.error(options.dryRun ? "the run would write nothing: see the problems above"
-                                      : "nothing written: see the problems above");
+        reporter.nothingWritten();
         return 1;
     }
     // A dry run writes only the picture, and takes the locks for it.
@@ -859,17 +848,8 @@ int Run::translateAll() {
                              listed(kept) + " (--no-backup keeps none)");
         }
     }
-    if (options.dryRun && !options.verbose && !idleLines_.empty()) {
-        // Lines every id of which earlier lines took are counted beyond those known by number.
-        reportIdleLines(context_, idleLines_,
-                        idleLines_.size() + lines.idleMappingCount - lines.idleMappings.size());
-    } else if (options.dryRun && lines.idleMappingCount > lines.idleMappings.size()) {
-        reporter.detail(context_.configName,
-                        listingTotal(lines.idleMappingCount, "mapping lines",
-                                     " matched nothing because earlier lines had mapped all their "
-                                     "ids",
-                                     "listed"));
-    }
+    reporter.idleMappingLines(context_.configName, lines.idleMappingCount,
+                              lines.idleMappings.size());
     if (lines.badLines != 0) {
         reporter.warning(countOf(lines.badLines, "mapping line") + " of " + context_.configName +
                          " did not convert and " + (lines.badLines == 1 ? "was" : "were") +
@@ -996,7 +976,7 @@ int Run::finishReport(int status) {
 } // namespace
 
 int runUpdate(const Options &options, const std::string &config, Reporter &reporter) {
-    reporter.configure(options.quiet, options.dryRun);
+    reporter.configure(options.quiet, options.dryRun, options.verbose, options.strict);
     // The report keeps every error and warning that follows the configuration's own lines.
     RunRecord record;
     const bool reporting = !options.report.empty();
