@@ -113,6 +113,12 @@ bool isOpenInput(const RunState &state, const OutputPlace &place) {
     return openInputAt(state, place) != nullptr;
 }
 
+// A line a planning step found: a warning or an error, told in the order found.
+struct PlanLine {
+    bool warning;
+    std::string text;
+};
+
 // The names of outputs, for messages: "a", "a and b", "a, b and c".
 std::string labelsOf(const std::vector<OutputSlot *> &outputs) {
     std::vector<std::string> labels;
@@ -184,21 +190,23 @@ private:
     // pass starts, so that it reads what the earlier pass wrote.
     static const OutputSlot *producedBy(const std::vector<PassSpec> &passes, std::size_t pass,
                                         const InputSlot &in);
-    bool planOutputs(const std::vector<PassSpec> &passes);
+    // Plans every output's place; lines gets its warnings and errors in the order found, which
+    // the run tells as they are.
+    Status planOutputs(const std::vector<PassSpec> &passes, std::vector<PlanLine> &lines);
     Status planBackups(const std::vector<PassSpec> &passes);
     Status checkRunFiles(const std::vector<PassSpec> &passes);
     RunFile configurationFile() const;
-    bool lockOutputs();
-    bool reserveDescriptors(const std::vector<PassSpec> &passes);
+    Status lockOutputs();
+    Status reserveDescriptors(const std::vector<PassSpec> &passes);
     void reportPartialRun(const std::vector<PassSpec> &passes);
-    bool runPass(const PassSpec &pass);
+    Status runPass(const PassSpec &pass);
     PublishOptions publishing() const;
     bool readLater(const PassSpec &pass) const;
-    bool settle(const PassSpec &pass, const PublishResult &r);
+    Status settle(const PassSpec &pass, const PublishResult &r);
     int translateAll();
-    // Plans the report's file, which must be none of the run's other files; false when it
-    // cannot be written there, after reporting why.
-    bool planReport();
+    // Plans the report's file, which must be none of the run's other files; fails when it
+    // cannot be written there, with why.
+    Status planReport();
     // Records what the run did, with exit status, and writes the report; the exit status then.
     int finishReport(int status);
     void noteInput(const InputSlot &in, const std::string &opened);
@@ -290,22 +298,29 @@ Status Run::openInputs(const std::vector<PassSpec> &passes) {
     return problems;
 }
 
-bool Run::planOutputs(const std::vector<PassSpec> &passes) {
+Status Run::planOutputs(const std::vector<PassSpec> &passes, std::vector<PlanLine> &lines) {
     const Options &options = context_.options;
-    Reporter &reporter = context_.reporter;
+    Status problems;
+    const auto fail = [&](const Status &s) {
+        problems.add(s);
+        for (const std::string &text : s.lines()) {
+            lines.push_back(PlanLine{false, text});
+        }
+    };
     if (!options.outputDir.empty()) {
         // One message for a directory that is not there, rather than one per output.
         const int fd = open(options.outputDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
-            reporter.error("output directory " + quoteText(options.outputDir) +
-                           ": cannot open: " + errorText(errno));
-            return false;
+            fail(Status::failure("output directory " + quoteText(options.outputDir) +
+                                 ": cannot open: " + errorText(errno)));
+            return problems;
         }
         (void)close(fd);
     }
-    bool ok = true;
     // A real run warns when it creates the output.
-    const WarningHandler warn = [&reporter](const std::string &text) { reporter.warning(text); };
+    const WarningHandler warn = [&lines](const std::string &text) {
+        lines.push_back(PlanLine{true, text});
+    };
     const WarningHandler &checkWarn = options.dryRun ? warn : WarningHandler();
     for (const PassSpec &pass : passes) {
         for (OutputSlot *out : pass.outputs) {
@@ -334,10 +349,7 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
                 }
                 s = Status::error(out->asked(), why);
             }
-            if (!s.ok()) {
-                reporter.error(s);
-                ok = false;
-            }
+            fail(s);
         }
     }
     // Each directory is probed once, and named once however many outputs it was to take.
@@ -360,12 +372,14 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
     for (const auto &d : directories) {
         const Status s = checkWritableDirectory(*d.first);
         if (!s.ok()) {
-            reporter.error(s.message() + " (for " + labelsOf(d.second) + ")");
-            ok = false;
+            fail(Status::failure(s.message() + " (for " + labelsOf(d.second) + ")"));
         }
     }
-    // Two outputs that lead to one file were each named by add.
-    return ok && !plan_.aliased();
+    // Two outputs that lead to one file were each named by add, among the lines already.
+    if (problems.ok() && plan_.aliased()) {
+        problems.add(Status::failure("two outputs lead to one file"));
+    }
+    return problems;
 }
 
 // Decides which outputs keep their previous files, and checks that they can: with -b or
@@ -457,7 +471,7 @@ Status Run::checkRunFiles(const std::vector<PassSpec> &passes) {
     return problems;
 }
 
-bool Run::lockOutputs() {
+Status Run::lockOutputs() {
     bool waited = false;
     // The clean-up of leftovers spares a file the run reads, whatever its name.
     const auto needed = [this](std::uint64_t device, std::uint64_t inode) {
@@ -477,32 +491,28 @@ bool Run::lockOutputs() {
             }
         },
         needed);
-    if (!s.ok()) {
-        context_.reporter.error(s);
-        return false;
-    }
-    if (!waited) {
-        return true;
+    if (!s.ok() || !waited) {
+        return s;
     }
     // The other run may have replaced what this one opened (a run in place, say): reading on
     // would end in "changed while it was read", which would not say why.
-    bool unchanged = true;
+    Status changed;
     for (const InputFile *in : {&state().map, &state().idx, &state().statics}) {
         if (!in->checkUnchanged().ok()) {
-            context_.reporter.error(
+            changed.add(
                 Status::error(in->label(), "changed while this run waited for the other one"));
-            unchanged = false;
         }
     }
-    if (!unchanged) {
-        context_.reporter.error("nothing written: run again to read the files as they are now");
+    if (!changed.ok()) {
+        changed.add(
+            Status::failure("nothing written: run again to read the files as they are now"));
     }
-    return unchanged;
+    return changed;
 }
 
-// Runs a pass up to finished outputs (in a dry run, up to the counts); false when it failed,
-// after reporting why.
-bool Run::runPass(const PassSpec &pass) {
+// Runs a pass up to finished outputs (in a dry run, up to the counts); fails with why, its
+// outputs discarded.
+Status Run::runPass(const PassSpec &pass) {
     const Options &options = context_.options;
     Reporter &reporter = context_.reporter;
     const bool dry = options.dryRun && !pass.writesInDryRun;
@@ -581,9 +591,8 @@ bool Run::runPass(const PassSpec &pass) {
         for (OutputSlot *out : pass.outputs) {
             out->file->discard();
         }
-        reporter.error(dry ? s.message()
-                           : s.message() + "; " + labelsOf(pass.outputs) + " not written");
-        return false;
+        return Status::failure(dry ? s.message()
+                                   : s.message() + "; " + labelsOf(pass.outputs) + " not written");
     }
     reporter.summary(summaryText(outcome, dry));
     if (record_ != nullptr && outcome.figures.ran && outcome.kind != PassOutcome::Kind::Picture) {
@@ -606,7 +615,7 @@ bool Run::runPass(const PassSpec &pass) {
     if (options.dryRun) {
         reportLines(context_, pass.name, outcome.counts);
     }
-    return true;
+    return Status();
 }
 
 // The options that publish the outputs of a run.
@@ -632,9 +641,8 @@ bool Run::readLater(const PassSpec &pass) const {
     return false;
 }
 
-// Reports how publishing the outputs of pass ended; false when it failed.
-bool Run::settle(const PassSpec &pass, const PublishResult &r) {
-    Reporter &reporter = context_.reporter;
+// Records how publishing the outputs of pass ended; fails with every error of it.
+Status Run::settle(const PassSpec &pass, const PublishResult &r) {
     if (r.state == Published::Replaced) {
         for (const OutputSlot *out : pass.outputs) {
             // A kept output replaced nothing, and got no backup.
@@ -643,21 +651,23 @@ bool Run::settle(const PassSpec &pass, const PublishResult &r) {
             }
         }
     }
+    Status problems;
     if (!r.status.ok()) {
-        reporter.error(r.state == Published::Kept
-                           ? r.status.message() + "; " + labelsOf(pass.outputs) + " not written"
-                           : r.status.message());
+        problems.add(r.state == Published::Kept
+                         ? Status::failure(r.status.message() + "; " + labelsOf(pass.outputs) +
+                                           " not written")
+                         : Status::failure(r.status.message()));
     }
     for (const Status &removal : r.removals) {
-        reporter.error(removal);
+        problems.add(removal);
     }
-    return r.status.ok() && r.removals.empty();
+    return problems;
 }
 
 // Makes sure, before anything is published, that the descriptors the rest of the run opens are
 // there to be had (each output's temporary, each input that an earlier pass writes, and the
 // few the publishing opens for a moment), so that a low "ulimit -n" cannot stop the run halfway.
-bool Run::reserveDescriptors(const std::vector<PassSpec> &passes) {
+Status Run::reserveDescriptors(const std::vector<PassSpec> &passes) {
     std::size_t needed = produced_.size() + 4;
     for (const PassSpec &pass : passes) {
         needed += pass.outputs.size();
@@ -676,12 +686,11 @@ bool Run::reserveDescriptors(const std::vector<PassSpec> &passes) {
         ::close(fd);
     }
     if (error == 0) {
-        return true;
+        return Status();
     }
-    context_.reporter.error("the run needs " + std::to_string(needed) +
-                            " more open files than it may have: " + errorText(error) +
-                            " (ulimit -n); nothing written");
-    return false;
+    return Status::failure("the run needs " + std::to_string(needed) +
+                           " more open files than it may have: " + errorText(error) +
+                           " (ulimit -n); nothing written");
 }
 
 // After a run that failed once an output was published: which outputs were replaced, where
@@ -719,9 +728,11 @@ int Run::execute() {
     record_->matched.assign(context_.lines.mappings.size(), 0);
     record_->changed.assign(context_.lines.mappings.size(), 0);
     int status = 1;
-    if (planReport()) {
+    const Status report = planReport();
+    if (report.ok()) {
         status = translateAll();
     } else {
+        context_.reporter.error(report);
         context_.reporter.nothingWritten();
     }
     return finishReport(status);
@@ -750,7 +761,15 @@ int Run::translateAll() {
     }
     // Everything the run needs is checked before anything is created, locked or replaced, so
     // that a typo in the configuration cannot publish half of the job.
-    const bool outputsOk = planOutputs(asked);
+    std::vector<PlanLine> outputLines;
+    const bool outputsOk = planOutputs(asked, outputLines).ok();
+    for (const PlanLine &line : outputLines) {
+        if (line.warning) {
+            reporter.warning(line.text);
+        } else {
+            reporter.error(line.text);
+        }
+    }
     Status planned = openInputs(asked);
     if (outputsOk && planned.ok()) {
         planned = planBackups(asked);
@@ -764,9 +783,15 @@ int Run::translateAll() {
         return 1;
     }
     // A dry run writes only the picture, and takes the locks for it.
-    if ((!options.dryRun || !options.picture.empty()) && !asked.empty() &&
-        (!lockOutputs() || !reserveDescriptors(asked))) {
-        return 1;
+    if ((!options.dryRun || !options.picture.empty()) && !asked.empty()) {
+        Status ready = lockOutputs();
+        if (ready.ok()) {
+            ready = reserveDescriptors(asked);
+        }
+        if (!ready.ok()) {
+            reporter.error(ready);
+            return 1;
+        }
     }
     if (options.hasMapSize) {
         // Made only now that the inputs are known to fit the map, so their memory is the map's.
@@ -786,7 +811,9 @@ int Run::translateAll() {
     std::vector<std::pair<const PassSpec *, PendingPublish>> pending;
     const auto joinPending = [&] {
         for (auto &p : pending) {
-            ok = settle(*p.first, p.second.wait()) && ok;
+            const Status settled = settle(*p.first, p.second.wait());
+            reporter.error(settled);
+            ok = settled.ok() && ok;
         }
         pending.clear();
     };
@@ -804,7 +831,9 @@ int Run::translateAll() {
         }
         bool passed = false;
         try {
-            passed = runPass(pass);
+            const Status ran = runPass(pass);
+            reporter.error(ran);
+            passed = ran.ok();
         } catch (const std::bad_alloc &) {
             for (OutputSlot *out : pass.outputs) {
                 out->file->discard();
@@ -824,7 +853,9 @@ int Run::translateAll() {
             files.push_back(out->file);
         }
         if (i + 1 == asked.size() || readLater(pass)) {
-            ok = settle(pass, publishGroup(files, publishing())) && ok;
+            const Status settled = settle(pass, publishGroup(files, publishing()));
+            reporter.error(settled);
+            ok = settled.ok() && ok;
         } else {
             pending.emplace_back(&pass, publishInBackground(files, publishing()));
         }
@@ -863,10 +894,10 @@ int Run::translateAll() {
     return ok ? 0 : 1;
 }
 
-bool Run::planReport() {
+Status Run::planReport() {
     const std::string &path = context_.options.report;
     if (path == "-") {
-        return true;
+        return Status();
     }
     const std::size_t slash = path.rfind('/');
     Status s = slash == std::string::npos ? plan_.add("", path, reportPlace_)
@@ -905,17 +936,17 @@ bool Run::planReport() {
         conflicts = conflictsOf(files);
     }
     if (!s.ok()) {
-        context_.reporter.error(Status::error("--report " + quoteText(path), s.message()));
         reportPlace_.directory = nullptr;
-        return false;
+        return Status::error("--report " + quoteText(path), s.message());
     }
+    Status problems;
     for (const Status &conflict : conflicts) {
-        context_.reporter.error(conflict);
+        problems.add(conflict);
     }
-    if (!conflicts.empty()) {
+    if (!problems.ok()) {
         reportPlace_.directory = nullptr;
     }
-    return conflicts.empty();
+    return problems;
 }
 
 int Run::finishReport(int status) {
