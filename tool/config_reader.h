@@ -50,6 +50,7 @@ struct MappingType {
     TranslationTable Config::*table; // the table the lines fill, in the configuration
     const char *unit;                // what the lines count: "cell" or "record"
     const char *pass;                // the name of the pass that applies it: "map" or "statics"
+    const char *help;                // its line of the help: its form, then what it does
 };
 
 // The type of letter (upper case), or null when there is none.
@@ -116,9 +117,10 @@ struct Config : ConfigLines {
 // The mapping types, in the order the help and the messages list them. A new type is a row here
 // with its table in Config, and the pass that applies the table.
 inline const MappingType kMappingTypes[] = {
-    {'T', &Config::terrain, "cell", "map"},
-    {'A', &Config::art, "record", "statics"},
-    {'H', &Config::hue, "record", "statics"},
+    {'T', &Config::terrain, "cell", "map", "T:ID=ID      terrain id to terrain id, in map.mul"},
+    {'A', &Config::art, "record", "statics", "A:ID=ID      art id to art id, in statics.mul"},
+    {'H', &Config::hue, "record", "statics",
+     "H:ID=HUE     hue of the statics whose art id (after A) is ID"},
 };
 
 // Receives what the reader finds, as it finds it.
