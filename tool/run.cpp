@@ -483,7 +483,7 @@ Status Run::lockOutputs() {
                (isConfig && static_cast<std::uint64_t>(config.st_dev) == device &&
                 static_cast<std::uint64_t>(config.st_ino) == inode);
     };
-    const Status s = plan_.lockAll(
+    Status s = plan_.lockAll(
         [this, &waited](const OutputDirectory &dir) {
             if (!waited) {
                 waited = true;
