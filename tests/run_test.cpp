@@ -4,8 +4,10 @@
 #include "sample_inputs.h"
 #include "tool_runner.h"
 
+#include "tool/base/byte_stream.h"
 #include "tool/cli/options.h"
 #include "tool/cli/reporter.h"
+#include "tool/run/module_state.h"
 #include "tool/run/run.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 namespace {
@@ -49,6 +52,20 @@ InProcessRun runInProcess(const ScratchDir &dir, const std::string &name, const 
 std::string inputsIn(const ScratchDir &dir) {
     return "MAP=" + dir.at("in/map.mul") + "\nIDX=" + dir.at("in/staidx.mul") +
            "\nSTATIC=" + dir.at("in/statics.mul") + "\n";
+}
+
+// The number of descriptors this process has open.
+std::size_t openDescriptors() {
+    std::size_t count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return 0;
+    }
+    while (const dirent *entry = readdir(dir)) {
+        count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(dir);
+    return count;
 }
 
 } // namespace
@@ -129,4 +146,98 @@ TEST(RunInProcess, DryRunWritesNothing) {
     EXPECT_EQ(run.status, 0);
     EXPECT_TRUE(run.errors.empty());
     EXPECT_TRUE(listDirectory(in.dir.at("out")).empty());
+}
+
+TEST(RunInProcess, ARunThatStopsWhilePlanningLeavesNoInputOpen) {
+    // The inputs are opened while the run plans; a run that stops there still closes them, so a
+    // process that runs many configurations does not gather descriptors, and the next run reads
+    // the files afresh.
+    Inputs in;
+    ASSERT_EQ(mkdir(in.dir.at("out").c_str(), 0755), 0);
+    const std::size_t before = openDescriptors();
+    ASSERT_NE(before, 0U);
+    const InProcessRun failed = runInProcess(in.dir, "plan.cfg", Inputs::config(inputsIn(in.dir)),
+                                             {"-q", "--no-sync", "-o", in.dir.at("missing")});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(openDescriptors(), before);
+
+    const InProcessRun next = runInProcess(in.dir, "all.cfg", Inputs::config(inputsIn(in.dir)),
+                                           {"-q", "--no-sync", "-o", in.dir.at("out")});
+    EXPECT_EQ(next.status, 0);
+    EXPECT_EQ(in.dir.read("out/map.mul"), in.expectedMap());
+    EXPECT_EQ(in.dir.read("out/statics.mul"), in.expectedData());
+    EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(ModuleLevelState, ParseFileAndTheTwoPassesTranslateAsTheRunDoes) {
+    // The module-level names: parse_file sets the paths and tables, and updatemap and updatesta
+    // translate the inputs opened on those paths, as a whole run would.
+    Inputs in;
+    in.dir.write("all.cfg", Inputs::config(inputsIn(in.dir)));
+    Reporter reporter;
+    reporter.configure(true, false);
+    ConfigLines lines;
+    Status why;
+    ASSERT_TRUE(parse_file(in.dir.at("all.cfg"), reporter, lines, why)) << why.message();
+    EXPECT_EQ(lines.mappings.size(), 4U);
+    EXPECT_EQ(bmapfile, in.dir.at("in/map.mul"));
+    ASSERT_TRUE(mapfile.open(bmapfile, "MAP").ok());
+    ASSERT_TRUE(idxfile.open(bidxfile, "IDX").ok());
+    ASSERT_TRUE(stafile.open(bstafile, "STATIC").ok());
+    MemorySink map;
+    MemorySink index;
+    MemorySink data;
+    MapResult mapResult;
+    StaticsResult staticsResult;
+    ASSERT_TRUE(updatemap(reporter, map, mapResult, nullptr, nullptr).ok());
+    ASSERT_TRUE(updatesta(reporter, index, data, staticsResult, nullptr, nullptr).ok());
+    mapfile.close();
+    idxfile.close();
+    stafile.close();
+    EXPECT_EQ(map.bytes(), in.expectedMap());
+    EXPECT_EQ(index.bytes(), in.expectedIndex());
+    EXPECT_EQ(data.bytes(), in.expectedData());
+
+    // A second configuration replaces the tables whole: nothing of the first is left.
+    in.dir.write("terrain.cfg", "T:5=6\n");
+    ASSERT_TRUE(parse_file(in.dir.at("terrain.cfg"), reporter, lines, why)) << why.message();
+    EXPECT_TRUE(bmapfile.empty());
+    EXPECT_EQ(terrainmap.size(), 1U);
+    EXPECT_EQ(terrainmap.lookup(5), 6);
+    EXPECT_EQ(terrainmap.lookup(3), 3);
+    EXPECT_TRUE(artmap.empty());
+    EXPECT_TRUE(huemap.empty());
+
+    // A configuration that cannot be read changes nothing.
+    EXPECT_FALSE(parse_file(in.dir.at("missing.cfg"), reporter, lines, why));
+    EXPECT_FALSE(why.ok());
+    EXPECT_EQ(terrainmap.lookup(5), 6);
+}
+
+TEST(RunInProcess, EachMappingTypeAsksForThePassThatAppliesItAndNoOther) {
+    // A configuration with lines of one type writes the outputs of that type's pass alone; a
+    // line whose letter is no type is told and reaches no table and no pass.
+    struct Case {
+        const char *lines;
+        std::set<std::string> written;
+    };
+    const std::vector<Case> cases = {
+        {"T:3=4\n", {"map.mul"}},
+        {"A:1000=1\n", {"staidx.mul", "statics.mul"}},
+        {"H:1000=1\n", {"staidx.mul", "statics.mul"}},
+        {"X:3=4\nQ:1000=1\n", {}},
+        {"X:3=4\nH:1000=1\n", {"staidx.mul", "statics.mul"}},
+    };
+    Inputs in;
+    int folder = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lines);
+        const std::string out = in.dir.at("out" + std::to_string(folder++));
+        ASSERT_EQ(mkdir(out.c_str(), 0755), 0);
+        const InProcessRun run = runInProcess(in.dir, "one.cfg", inputsIn(in.dir) + c.lines,
+                                              {"-q", "--no-sync", "-o", out});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.errors.empty());
+        EXPECT_EQ(listDirectory(out), c.written);
+    }
 }

@@ -1,5 +1,7 @@
-// How messages quote text and list names, checked against the wording written out by hand.
+// How messages quote text, list names and word a --strict refusal, checked against the wording
+// written out by hand.
 #include "tool/base/wording.h"
+#include "tool/cli/reporter.h"
 
 #include <gtest/gtest.h>
 
@@ -76,3 +78,29 @@ TEST(Wording, ListsReadAsASentence) {
 }
 
 } // namespace
+
+TEST(Reporter, StrictStopsARunOnlyWhenItIsAskedAndThereIsSomethingToStopFor) {
+    struct Case {
+        bool strict;
+        std::size_t warnings;
+        std::size_t badLines;
+        const char *refusal; // "" for none
+    };
+    const Case cases[] = {
+        {false, 3, 2, ""},
+        {true, 0, 0, ""},
+        {true, 2, 0, "my.cfg: 2 warnings; nothing written (--strict)"},
+        {true, 0, 1, "my.cfg: 1 mapping line that did not convert; nothing written (--strict)"},
+        {true, 1, 1234,
+         "my.cfg: 1 warning and 1,234 mapping lines that did not convert; nothing written "
+         "(--strict)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.refusal);
+        Reporter reporter;
+        reporter.configure(false, false, false, c.strict);
+        const Status s = reporter.strictRefusal("my.cfg", c.warnings, c.badLines);
+        EXPECT_EQ(s.ok(), *c.refusal == '\0');
+        EXPECT_EQ(s.message(), c.refusal);
+    }
+}

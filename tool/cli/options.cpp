@@ -3,6 +3,7 @@
 
 #include "tool/base/wording.h"
 #include "tool/cli/version.h"
+#include "tool/config/config_reader.h"
 #include "tool/platform/background_io.h"
 
 #include <getopt.h>
@@ -253,14 +254,12 @@ CommandLine usageError(std::string text) {
     return line;
 }
 
-// The configuration syntax, for the help.
-const char *const kSyntax =
+// The configuration syntax, for the help: the paths, then a line per mapping type, then the rest.
+const char *const kSyntaxPaths =
     "CONFIG is a text file (\"-\" reads it from standard input). Each line is one of:\n"
     "  MAP=PATH, IDX=PATH, STATIC=PATH   the map, statics index and statics data\n"
-    "                                    inputs (relative to the working directory)\n"
-    "  T:ID=ID      terrain id to terrain id, in map.mul\n"
-    "  A:ID=ID      art id to art id, in statics.mul\n"
-    "  H:ID=HUE     hue of the statics whose art id (after A) is ID\n"
+    "                                    inputs (relative to the working directory)\n";
+const char *const kSyntax =
     "  T:FIRST-LAST=ID   a range: FIRST becomes ID, FIRST+1 becomes ID+1, ...\n"
     "Keys and types are read in any letter case; \"//\" starts a comment. Ids are 0\n"
     "to 65535, decimal or hexadecimal after \"0x\"; text after a number's digits is\n"
@@ -339,6 +338,10 @@ std::string helpText() {
         text += names + help + "\n";
     }
     text += "\n";
+    text += kSyntaxPaths;
+    for (const MappingType &type : kMappingTypes) {
+        text += std::string("  ") + type.help + "\n";
+    }
     text += kSyntax;
     text += "\nExit status: 0 when everything asked for was written, 1 when anything\n"
             "failed, 2 for a wrong command line. See updatemap(1).\n";

@@ -1,6 +1,10 @@
 // Wording and printing of every message of a run (see reporter.h).
 #include "tool/cli/reporter.h"
 
+#include "tool/base/listing.h"
+#include "tool/base/wording.h"
+
+#include <algorithm>
 #include <cerrno>
 
 std::string countOf(std::uint64_t count, const std::string &noun) {
@@ -100,6 +104,64 @@ void Reporter::usage(const std::string &text) {
 bool Reporter::print(const std::string &text) {
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
            std::fflush(stdout) != EOF;
+}
+
+Status Reporter::strictRefusal(const std::string &configName, std::size_t warnings,
+                               std::size_t badLines) const {
+    if (!strict_ || (badLines == 0 && warnings == 0)) {
+        return Status();
+    }
+    // Only what there is: "2 warnings", "1 mapping line that did not convert", or both.
+    std::vector<std::string> found;
+    if (warnings != 0) {
+        found.push_back(countOf(warnings, "warning"));
+    }
+    if (badLines != 0) {
+        found.push_back(countOf(badLines, "mapping line") + " that did not convert");
+    }
+    return Status::failure(configName + ": " + listed(found) + "; nothing written (--strict)");
+}
+
+void Reporter::mappingLine(const MappingLineCount &line) {
+    if (line.matched == 0 && !verbose_) {
+        idleLines_.push_back(line.number);
+    } else if (line.idle) {
+        detail(line.where, "matched nothing: every id was mapped by earlier lines");
+    } else if (line.matched == 0) {
+        detail(line.where, "matched nothing");
+    } else {
+        detail(line.where, "would change " + groupDigits(line.changed) + " of the " +
+                               countOf(line.matched, line.unit) + " it matches");
+    }
+}
+
+void Reporter::idleMappingLines(const std::string &configName, std::size_t idleCount,
+                                std::size_t idleListed) {
+    if (!dryRun_) {
+        return;
+    }
+    if (!verbose_ && !idleLines_.empty()) {
+        // Lines every id of which earlier lines took are counted beyond those known by number.
+        std::vector<std::size_t> idle = idleLines_;
+        const std::size_t count = idle.size() + idleCount - idleListed;
+        std::sort(idle.begin(), idle.end());
+        const std::size_t shown = std::min(idle.size(), kListedItems);
+        std::vector<std::string> numbers;
+        for (std::size_t i = 0; i < shown; ++i) {
+            numbers.push_back(std::to_string(idle[i]));
+        }
+        if (shown < count) {
+            numbers.push_back(groupDigits(count - shown) + " more");
+        }
+        detail(configName, countOf(count, "mapping line") +
+                               " matched nothing: " + (count == 1 ? "line " : "lines ") +
+                               listed(numbers) + " (--verbose lists each, with why)");
+    } else if (idleCount > idleListed) {
+        detail(configName,
+               listingTotal(idleCount, "mapping lines",
+                            " matched nothing because earlier lines had mapped all their ids",
+                            "listed"));
+    }
 }
 
 Status Reporter::finish() const {

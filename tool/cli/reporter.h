@@ -1,12 +1,15 @@
 // Every message of a run goes through one Reporter: progress lines on standard output, errors,
-// warnings and the summary on standard error, each a line of its own. It leaves out what a
-// quiet run does not show and marks the summary lines of a dry run; the callers still word
-// what a dry run would do ("would change", "the run would write nothing").
+// warnings and the summary on standard error, each a line of its own. It is the one place that
+// decides what quiet, dry run, verbose and strict mean for the messages: it leaves out what a
+// quiet run does not show, marks the summary lines of a dry run, words the end of a run that
+// wrote nothing, lists what each mapping line did from counts, and tells when --strict stops a
+// run. The summary line of each pass is worded from its outcome (summaryText).
 #ifndef UPDATEMAP_TOOL_REPORTER_H
 #define UPDATEMAP_TOOL_REPORTER_H
 
 #include "tool/base/status.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -22,6 +25,16 @@ std::string percentOf(std::uint64_t part, std::uint64_t whole);
 // "1,438,941 of 29,360,128 cells (4.9 %)": part of whole, grouped, with a percentage.
 std::string shareOf(std::uint64_t part, std::uint64_t whole, const std::string &noun);
 
+// What one mapping line did in a dry run, for the listing of the lines.
+struct MappingLineCount {
+    std::size_t number = 0; // its line number
+    std::string where;      // "config:5: T:3=4", where it is and its text
+    bool idle = false;      // every id of it was mapped by earlier lines
+    std::uint64_t matched = 0;
+    std::uint64_t changed = 0;
+    const char *unit = "cell"; // what it counts
+};
+
 class Reporter {
 public:
     Reporter() = default;
@@ -29,10 +42,14 @@ public:
     Reporter &operator=(const Reporter &) = delete;
 
     // With quiet set, progress and summary lines are not shown; with dryRun set, summary lines
-    // say that nothing was written.
-    void configure(bool quiet, bool dryRun) {
+    // say that nothing was written; with verbose set, each mapping line that matched nothing is
+    // listed on its own; with strict set, warnings of the configuration stop the run.
+    void configure(bool quiet, bool dryRun, bool verbose = false, bool strict = false) {
         quiet_ = quiet;
         dryRun_ = dryRun;
+        verbose_ = verbose;
+        strict_ = strict;
+        idleLines_.clear();
     }
     // With taken set, standard output carries something else (a report): the lines meant for
     // it go to standard error.
@@ -75,6 +92,25 @@ public:
     // Text for standard output as it is (help, version); false when it could not be written.
     bool print(const std::string &text);
 
+    // The last error line of a run that stopped before writing anything.
+    void nothingWritten() {
+        error(dryRun_ ? "the run would write nothing: see the problems above"
+                      : "nothing written: see the problems above");
+    }
+    // With --strict, the error that stops a run whose configuration (named configName) had
+    // warnings or lines that did not convert; otherwise a success.
+    Status strictRefusal(const std::string &configName, std::size_t warnings,
+                         std::size_t badLines) const;
+    // In a dry run, what a mapping line did: listed on its own line, or, when it matched
+    // nothing and not verbose, kept for the one line of idleMappingLines.
+    void mappingLine(const MappingLineCount &line);
+    // In a dry run, after the listing: the one line that numbers the mapping lines that matched
+    // nothing (the first 20, then a count), or, with verbose, the count of those every id of
+    // which earlier lines took beyond the ones listed. idleCount of them were told in all, of
+    // which idleListed by line.
+    void idleMappingLines(const std::string &configName, std::size_t idleCount,
+                          std::size_t idleListed);
+
     // Fails when a line could not be written to standard output.
     Status finish() const;
 
@@ -86,6 +122,10 @@ private:
 
     bool quiet_ = false;
     bool dryRun_ = false;
+    bool verbose_ = false;
+    bool strict_ = false;
+    // In a dry run without verbose, the numbers of the mapping lines that matched nothing.
+    std::vector<std::size_t> idleLines_;
     bool stdoutTaken_ = false;
     std::vector<std::string> *keptErrors_ = nullptr;
     std::vector<std::string> *keptWarnings_ = nullptr;

@@ -288,12 +288,6 @@ std::string mappingText(const MappingLine &line) {
     return text + "=" + std::to_string(line.target);
 }
 
-const MappingType kMappingTypes[3] = {
-    {'T', &Config::terrain, "cell"},
-    {'A', &Config::art, "record"},
-    {'H', &Config::hue, "record"},
-};
-
 const MappingType *mappingType(char letter) {
     for (const MappingType &type : kMappingTypes) {
         if (type.letter == letter) {
@@ -323,9 +317,9 @@ void Config::clear() {
     idxPath.clear();
     mapPath.clear();
     staticsPath.clear();
-    terrain.clear();
-    art.clear();
-    hue.clear();
+    for (const MappingType &type : kMappingTypes) {
+        (this->*type.table).clear();
+    }
     mappings.clear();
     idleMappings.clear();
     idleMappingCount = 0;

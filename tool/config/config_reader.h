@@ -42,15 +42,17 @@ const char *warningNoun(ConfigWarning kind);
 
 struct Config;
 
-// A kind of mapping line: its letter, the table it fills and what that table translates.
+// A kind of mapping line, one row: its letter, the table its lines fill, what they count and the
+// pass that applies the table. A line is a mapping line only through its type's row, so a letter
+// without one reaches no table and no pass.
 struct MappingType {
     char letter;                     // as written before the ":", upper-cased
-    TranslationTable Config::*table; // the table the lines fill
+    TranslationTable Config::*table; // the table the lines fill, in the configuration
     const char *unit;                // what the lines count: "cell" or "record"
+    const char *pass;                // the name of the pass that applies it: "map" or "statics"
+    const char *help;                // its line of the help: its form, then what it does
 };
 
-// The mapping types, in the order the help and the messages list them.
-extern const MappingType kMappingTypes[3];
 // The type of letter (upper case), or null when there is none.
 const MappingType *mappingType(char letter);
 // "T, A and H" for messages; with last " or ", "T, A or H".
@@ -110,6 +112,15 @@ struct Config : ConfigLines {
     TranslationTable &table(char type);
     // Forgets everything, keeping the tables' memory for the next reading.
     void clear();
+};
+
+// The mapping types, in the order the help and the messages list them. A new type is a row here
+// with its table in Config, and the pass that applies the table.
+inline const MappingType kMappingTypes[] = {
+    {'T', &Config::terrain, "cell", "map", "T:ID=ID      terrain id to terrain id, in map.mul"},
+    {'A', &Config::art, "record", "statics", "A:ID=ID      art id to art id, in statics.mul"},
+    {'H', &Config::hue, "record", "statics",
+     "H:ID=HUE     hue of the statics whose art id (after A) is ID"},
 };
 
 // Receives what the reader finds, as it finds it.

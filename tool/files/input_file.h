@@ -42,6 +42,9 @@ public:
     int descriptor() const { return fd_; }
     // The name of the input in messages.
     const std::string &label() const { return label_; }
+    // The device and inode of the open file.
+    std::uint64_t device() const { return device_; }
+    std::uint64_t inode() const { return inode_; }
     // True when the open file is the file with this device and inode.
     bool isFile(std::uint64_t device, std::uint64_t inode) const {
         return fd_ >= 0 && device == device_ && inode == inode_;

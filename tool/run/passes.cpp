@@ -11,20 +11,11 @@
 #include <cstdint>
 #include <utility>
 
-#include <sys/stat.h>
-
-const TranslationTable *runTable(char type) {
-    // One row per mapping type, beside the type's own row in kMappingTypes.
-    static const std::pair<char, const TranslationTable *> kTables[] = {
-        {'T', &terrainmap}, {'A', &artmap}, {'H', &huemap}};
-    static_assert(sizeof kTables / sizeof kTables[0] ==
-                  sizeof kMappingTypes / sizeof kMappingTypes[0]);
-    for (const auto &[letter, table] : kTables) {
-        if (letter == type) {
-            return table;
-        }
-    }
-    return nullptr;
+bool hasMappings(const Config &config, const std::string &pass) {
+    return std::any_of(std::begin(kMappingTypes), std::end(kMappingTypes),
+                       [&](const MappingType &type) {
+                           return type.pass == pass && !(config.*type.table).empty();
+                       });
 }
 
 std::string OutputSlot::asked() const {
@@ -52,40 +43,25 @@ LineCounts zeroCounts(const ConfigLines &lines) {
                       std::vector<std::uint64_t>(lines.mappings.size())};
 }
 
-// What the check of the statics pass found of the pair it read, so that the pass need not
-// read the whole index again: whether it is packed, and of which files.
-struct CheckedPair {
-    bool packed = false;
-    std::uint64_t indexDevice = 0, indexInode = 0, indexSize = 0;
-    std::uint64_t dataDevice = 0, dataInode = 0, dataSize = 0;
-};
-CheckedPair checkedPair;
-
-// Notes the pair as checked, packed or not.
-void noteCheckedPair(bool packed) {
-    struct stat index {};
-    struct stat data {};
-    checkedPair = CheckedPair();
-    if (packed && fstat(idxfile.descriptor(), &index) == 0 &&
-        fstat(stafile.descriptor(), &data) == 0) {
-        checkedPair = CheckedPair{true,
-                                  static_cast<std::uint64_t>(index.st_dev),
-                                  static_cast<std::uint64_t>(index.st_ino),
-                                  idxfile.size(),
-                                  static_cast<std::uint64_t>(data.st_dev),
-                                  static_cast<std::uint64_t>(data.st_ino),
-                                  stafile.size()};
-    }
+// Notes the open pair of state as checked, packed or not.
+void noteCheckedPair(RunState &state, bool packed) {
+    const InputFile &index = state.idx;
+    const InputFile &data = state.statics;
+    state.checkedPair =
+        packed ? CheckedPair{true,          index.device(), index.inode(), index.size(),
+                             data.device(), data.inode(),   data.size()}
+               : CheckedPair();
 }
 
-// True when the check found the open pair packed; forgets it, so that it is never taken for
-// another pair.
-bool takeCheckedPacked() {
-    const CheckedPair pair = checkedPair;
-    checkedPair = CheckedPair();
-    return pair.packed && idxfile.isFile(pair.indexDevice, pair.indexInode) &&
-           idxfile.size() == pair.indexSize && stafile.isFile(pair.dataDevice, pair.dataInode) &&
-           stafile.size() == pair.dataSize;
+// True when the check found the open pair of state packed; forgets it, so that it is never
+// taken for another pair.
+bool takeCheckedPacked(RunState &state) {
+    const CheckedPair pair = state.checkedPair;
+    state.checkedPair = CheckedPair();
+    return pair.packed && state.idx.isFile(pair.indexDevice, pair.indexInode) &&
+           state.idx.size() == pair.indexSize &&
+           state.statics.isFile(pair.dataDevice, pair.dataInode) &&
+           state.statics.size() == pair.dataSize;
 }
 
 } // namespace
@@ -101,6 +77,9 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
     // blocks that meet a region are read, translated and written.
     auto *delta = dynamic_cast<DeltaSink *>(sinks[0]);
     const PassScope *scope = run.scope;
+    InputFile &mapfile = run.state.map;
+    const std::string &bmapfile = run.state.config.mapPath;
+    const TranslationTable &terrainmap = run.state.config.terrain;
     bool cellsAreBefore = false; // the inventory's counts before are cellsById
     Status s;
     if (!dry && run.inventory == nullptr && delta != nullptr && scope != nullptr &&
@@ -122,16 +101,19 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
             UnitIdCounter before(kMapBlockSize, kMapHeaderSize, kMapCellSize, kMapCellsPerBlock,
                                  terrain.before);
             CountingSource source(mapfile, before);
-            s = updatemap(run.reporter, *sinks[0], result, &cellsById, scope, &source);
+            s = translateMapInput(run.reporter, source, bmapfile, terrainmap, *sinks[0], result,
+                                  &cellsById, scope);
         } else {
             // Every cell is translated, and counted as read where it is translated.
-            s = updatemap(run.reporter, *sinks[0], result, &cellsById, scope);
+            s = translateMapInput(run.reporter, mapfile, bmapfile, terrainmap, *sinks[0], result,
+                                  &cellsById, scope);
             cellsAreBefore = true;
         }
         terrain.after =
             countsAfter(cellsAreBefore ? cellsById : terrain.before, &cellsById, terrainmap);
     } else {
-        s = updatemap(run.reporter, *sinks[0], result, dry ? &cellsById : nullptr, scope);
+        s = translateMapInput(run.reporter, mapfile, bmapfile, terrainmap, *sinks[0], result,
+                              dry ? &cellsById : nullptr, scope);
     }
     if (s.ok() && run.options.hasMapSize) {
         // A piped map shows its size only now.
@@ -159,6 +141,11 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
     StaticsResult result;
     StaticsTally tally;
     const bool counting = run.countsLines();
+    InputFile &idxfile = run.state.idx;
+    InputFile &stafile = run.state.statics;
+    const TranslationTable &artmap = run.state.config.art;
+    const TranslationTable &huemap = run.state.config.hue;
+    const std::string &bidxfile = run.state.config.idxPath;
     const std::uint64_t inputBytes = stafile.size();
     tally.inventory = run.inventory != nullptr;
     // A region run over a packed pair, where the outputs' folder can share the inputs' blocks:
@@ -175,7 +162,7 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
         !scope->regions->empty() && idxfile.isRegular() && stafile.isRegular() &&
         idxfile.size() % kIndexEntrySize == 0) {
         // Whether the pair is packed was found as the index was checked.
-        if (takeCheckedPacked() && indexDelta->cloneInput(idxfile.descriptor())) {
+        if (takeCheckedPacked(run.state) && indexDelta->cloneInput(idxfile.descriptor())) {
             cloned = dataDelta->cloneInput(stafile.descriptor());
             if (!cloned) {
                 s = indexDelta->dropClonedInput();
@@ -189,8 +176,8 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
                 return dataDelta->writePages(offset, data, count);
             });
     } else if (s.ok()) {
-        s = updatesta(run.reporter, *sinks[0], *sinks[1], result, counting ? &tally : nullptr,
-                      run.scope);
+        s = translateStaticsInputs(run.reporter, {idxfile, stafile, *sinks[0], *sinks[1]}, bidxfile,
+                                   artmap, huemap, result, counting ? &tally : nullptr, run.scope);
     }
     if (s.ok() && run.options.hasMapSize) {
         // A piped index shows its size only now.
@@ -274,7 +261,8 @@ Status checkSize(const RunContext &run, const char *key, const std::string &path
 } // namespace
 
 Status checkMapPass(const RunContext &run) {
-    Status s = checkSize(run, "MAP", bmapfile, mapfile, kMapBlockSize);
+    InputFile &mapfile = run.state.map;
+    Status s = checkSize(run, "MAP", run.state.config.mapPath, mapfile, kMapBlockSize);
     if (!s.ok() || !run.options.hasMapSize || !mapfile.isRegular()) {
         return s;
     }
@@ -304,17 +292,18 @@ Status checkMapPass(const RunContext &run) {
 // is read, when the pass checks each entry. Data that an earlier pass writes is not open before
 // that pass: the index is checked alone then, and with the data when the pass starts.
 Status checkStaticsPass(const RunContext &run) {
-    Status s = checkSize(run, "IDX", bidxfile, idxfile, kIndexEntrySize);
+    InputFile &idxfile = run.state.idx;
+    const InputFile &stafile = run.state.statics;
+    Status s = checkSize(run, "IDX", run.state.config.idxPath, idxfile, kIndexEntrySize);
     if (s.ok() && idxfile.isOpen() && idxfile.isRegular() && stafile.isOpen()) {
         bool packed = false;
         s = checkStaticsDataSize(idxfile, stafile.size(), &packed);
-        noteCheckedPair(s.ok() && packed);
+        noteCheckedPair(run.state, s.ok() && packed);
     }
     return s;
 }
 
-void reportLines(const RunContext &run, const std::string &types, const LineCounts &counts,
-                 std::vector<std::size_t> &matchedNothing) {
+void reportLines(const RunContext &run, const std::string &pass, const LineCounts &counts) {
     const std::vector<MappingLine> &lines = run.lines.mappings;
     const std::vector<MappingLine> &idle = run.lines.idleMappings;
     std::size_t i = 0;
@@ -323,40 +312,17 @@ void reportLines(const RunContext &run, const std::string &types, const LineCoun
         const bool fromIdle =
             i == lines.size() || (j < idle.size() && idle[j].number < lines[i].number);
         const MappingLine &m = fromIdle ? idle[j++] : lines[i++];
-        if (types.find(m.type) == std::string::npos) {
+        const MappingType *type = mappingType(m.type);
+        if (type == nullptr || type->pass != pass) {
             continue;
         }
-        const std::string where =
-            run.configName + ":" + std::to_string(m.number) + ": " + escapeText(m.text);
-        const std::uint64_t matched = fromIdle ? 0 : counts.matched[i - 1];
-        if (matched == 0 && !run.options.verbose) {
-            matchedNothing.push_back(m.number);
-        } else if (fromIdle) {
-            run.reporter.detail(where, "matched nothing: every id was mapped by earlier lines");
-        } else if (matched == 0) {
-            run.reporter.detail(where, "matched nothing");
-        } else {
-            run.reporter.detail(where,
-                                "would change " + groupDigits(counts.changed[i - 1]) + " of the " +
-                                    countOf(matched, mappingType(m.type)->unit) + " it matches");
-        }
+        MappingLineCount line;
+        line.number = m.number;
+        line.where = run.configName + ":" + std::to_string(m.number) + ": " + escapeText(m.text);
+        line.idle = fromIdle;
+        line.matched = fromIdle ? 0 : counts.matched[i - 1];
+        line.changed = fromIdle ? 0 : counts.changed[i - 1];
+        line.unit = type->unit;
+        run.reporter.mappingLine(line);
     }
-}
-
-void reportIdleLines(const RunContext &run, std::vector<std::size_t> idle, std::size_t count) {
-    if (count == 0) {
-        return;
-    }
-    std::sort(idle.begin(), idle.end());
-    const std::size_t shown = std::min(idle.size(), kListedItems);
-    std::vector<std::string> numbers;
-    for (std::size_t i = 0; i < shown; ++i) {
-        numbers.push_back(std::to_string(idle[i]));
-    }
-    if (shown < count) {
-        numbers.push_back(groupDigits(count - shown) + " more");
-    }
-    run.reporter.detail(run.configName, countOf(count, "mapping line") + " matched nothing: " +
-                                            (count == 1 ? "line " : "lines ") + listed(numbers) +
-                                            " (--verbose lists each, with why)");
 }

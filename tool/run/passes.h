@@ -76,11 +76,14 @@ struct PassOutcome {
 // the run only counted.
 std::string summaryText(const PassOutcome &outcome, bool dry);
 
-// One run's shared view: its options, messages and configuration lines.
+struct RunState;
+
+// One run's shared view: its options, messages, and its state (configuration, files, tables).
 struct RunContext {
     const Options &options;
     Reporter &reporter;
-    const ConfigLines &lines;
+    RunState &state;
+    const ConfigLines &lines;         // state's configuration lines
     std::string configName;           // the configuration as messages name it
     const PassScope *scope = nullptr; // regions and picture, with --map-size
     // For a report: the ids the passes meet are counted here (null: not counted), and each
@@ -92,8 +95,8 @@ struct RunContext {
 
 // A pass: what asks for it, what it reads and writes, and how it translates.
 struct PassSpec {
+    const char *name;                  // what mapping types name it by ("map", "statics")
     const char *progress;              // the line that tells it has started, or null
-    const char *types;                 // the mapping types whose lines ask for it
     bool writesInDryRun;               // its outputs are written in a dry run too
     std::vector<InputSlot> inputs;     // opened before anything is written
     std::vector<OutputSlot *> outputs; // published together: all or none
@@ -106,8 +109,9 @@ struct PassSpec {
                         PassOutcome &outcome);
 };
 
-// The table of a mapping type in the run state, or null for a letter that is no mapping type.
-const TranslationTable *runTable(char type);
+// True when a mapping line that pass applies was read: a table of a mapping type whose row
+// names the pass is not empty.
+bool hasMappings(const Config &config, const std::string &pass);
 
 // The passes' translations, checks and reports, for PassSpec entries.
 Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &sinks,
@@ -123,13 +127,8 @@ Status checkMapPass(const RunContext &run);
 // 32-bit offsets can point at.
 Status checkStaticsPass(const RunContext &run);
 
-// Lists, after a dry run, what each mapping line of the given types did, in line order. The
-// lines that matched nothing are listed each with --verbose; otherwise their numbers are added
-// to matchedNothing, for reportIdleLines.
-void reportLines(const RunContext &run, const std::string &types, const LineCounts &counts,
-                 std::vector<std::size_t> &matchedNothing);
-// Lists on one line the numbers of the mapping lines that matched nothing (the first 20, then
-// a count); count is how many there are, of which idle holds the numbers known.
-void reportIdleLines(const RunContext &run, std::vector<std::size_t> idle, std::size_t count);
+// Hands the reporter, after a dry run, what each mapping line of the types the pass applies
+// did, in line order.
+void reportLines(const RunContext &run, const std::string &pass, const LineCounts &counts);
 
 #endif // UPDATEMAP_TOOL_PASSES_H

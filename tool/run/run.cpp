@@ -97,11 +97,12 @@ Status openInput(const InputSlot &in, const std::string &config, std::string *op
     return Status();
 }
 
-// The key of the open input that the final file of place is ("MAP", "IDX", "STATIC"), or null.
-const char *openInputAt(const OutputPlace &place) {
+// The key of the open input of state that the final file of place is ("MAP", "IDX",
+// "STATIC"), or null.
+const char *openInputAt(const RunState &state, const OutputPlace &place) {
     const FileIdentity id = finalFileIdentity(place);
-    for (const auto &input : {std::make_pair("MAP", &mapfile), std::make_pair("IDX", &idxfile),
-                              std::make_pair("STATIC", &stafile)}) {
+    for (const auto &input : {std::make_pair("MAP", &state.map), std::make_pair("IDX", &state.idx),
+                              std::make_pair("STATIC", &state.statics)}) {
         if (id.exists && input.second->isFile(id.device, id.inode)) {
             return input.first;
         }
@@ -109,10 +110,16 @@ const char *openInputAt(const OutputPlace &place) {
     return nullptr;
 }
 
-// True when the final file of place is one of the open inputs.
-bool isOpenInput(const OutputPlace &place) {
-    return openInputAt(place) != nullptr;
+// True when the final file of place is one of the open inputs of state.
+bool isOpenInput(const RunState &state, const OutputPlace &place) {
+    return openInputAt(state, place) != nullptr;
 }
+
+// A line a planning step found: a warning or an error, told in the order found.
+struct PlanLine {
+    bool warning;
+    std::string text;
+};
 
 // The names of outputs, for messages: "a", "a and b", "a, b and c".
 std::string labelsOf(const std::vector<OutputSlot *> &outputs) {
@@ -128,9 +135,9 @@ std::string labelsOf(const std::vector<OutputSlot *> &outputs) {
 class Run {
 public:
     // With record, the run is recorded there and its report written as --report says.
-    Run(const Options &options, Reporter &reporter, const ConfigLines &lines,
-        std::string configName, std::string configPath, RunRecord *record)
-        : context_{options, reporter, lines, std::move(configName)},
+    Run(const Options &options, Reporter &reporter, RunState &state, std::string configName,
+        std::string configPath, RunRecord *record)
+        : context_{options, reporter, state, state.config, std::move(configName)},
           configPath_(std::move(configPath)), record_(record) {
         if (record_ != nullptr) {
             context_.inventory = &record_->inventory;
@@ -144,22 +151,23 @@ private:
     // output.
     std::vector<PassSpec> passes() {
         return {
-            {"Updating map",
-             "T",
+            {"map",
+             "Updating map",
              false,
-             {{"MAP", &bmapfile, &mapfile, false}},
+             {{"MAP", &state().config.mapPath, &state().map, false}},
              {&mapOutput_},
              checkMapPass,
              translateMapPass},
-            {"Updating statics",
-             "AH",
+            {"statics",
+             "Updating statics",
              false,
-             {{"IDX", &bidxfile, &idxfile, false}, {"STATIC", &bstafile, &stafile, true}},
+             {{"IDX", &state().config.idxPath, &state().idx, false},
+              {"STATIC", &state().config.staticsPath, &state().statics, true}},
              {&indexOutput_, &staticsOutput_},
              checkStaticsPass,
              translateStaticsPass},
             // Asked for by --picture; it draws what the passes before it changed.
-            {nullptr, "", true, {}, {&pictureOutput_}, nullptr, drawPicture},
+            {"picture", nullptr, true, {}, {&pictureOutput_}, nullptr, drawPicture},
         };
     }
     // True when a mapping line of the pass's types was read, or for the picture, when it is
@@ -176,13 +184,7 @@ private:
                         [](const InputSlot &in) { return !in.path->empty(); })) {
             return true;
         }
-        for (const char *type = pass.types; *type != '\0'; ++type) {
-            const TranslationTable *table = runTable(*type);
-            if (table != nullptr && !table->empty()) {
-                return true;
-            }
-        }
-        return false;
+        return hasMappings(state().config, pass.name);
     }
     // The planning steps: each finds every problem of its kind before the run gives up.
     Status openInputs(const std::vector<PassSpec> &passes);
@@ -190,24 +192,28 @@ private:
     // pass starts, so that it reads what the earlier pass wrote.
     static const OutputSlot *producedBy(const std::vector<PassSpec> &passes, std::size_t pass,
                                         const InputSlot &in);
-    bool planOutputs(const std::vector<PassSpec> &passes);
+    // Plans every output's place; lines gets its warnings and errors in the order found, which
+    // the run tells as they are.
+    Status planOutputs(const std::vector<PassSpec> &passes, std::vector<PlanLine> &lines);
     Status planBackups(const std::vector<PassSpec> &passes);
     Status checkRunFiles(const std::vector<PassSpec> &passes);
     RunFile configurationFile() const;
-    bool lockOutputs();
-    bool reserveDescriptors(const std::vector<PassSpec> &passes);
+    Status lockOutputs();
+    Status reserveDescriptors(const std::vector<PassSpec> &passes);
     void reportPartialRun(const std::vector<PassSpec> &passes);
-    bool runPass(const PassSpec &pass);
+    Status runPass(const PassSpec &pass);
     PublishOptions publishing() const;
     bool readLater(const PassSpec &pass) const;
-    bool settle(const PassSpec &pass, const PublishResult &r);
+    Status settle(const PassSpec &pass, const PublishResult &r);
     int translateAll();
-    // Plans the report's file, which must be none of the run's other files; false when it
-    // cannot be written there, after reporting why.
-    bool planReport();
+    // Plans the report's file, which must be none of the run's other files; fails when it
+    // cannot be written there, with why.
+    Status planReport();
     // Records what the run did, with exit status, and writes the report; the exit status then.
     int finishReport(int status);
     void noteInput(const InputSlot &in, const std::string &opened);
+
+    RunState &state() const { return context_.state; }
 
     RunContext context_;
     std::string configPath_;
@@ -220,22 +226,19 @@ private:
     // input's key.
     std::map<const OutputSlot *, const char *> keptInputs_;
     OutputPlan plan_;
-    OutputSlot mapOutput_{"map.mul", OutputNaming::Fixed, nullptr, nullptr,
-                          true,      &tmapfile,           {},      ""};
-    OutputSlot indexOutput_{"staidx.mul", OutputNaming::Fixed, nullptr, nullptr,
-                            true,         &tidxfile,           {},      ""};
-    OutputSlot staticsOutput_{"statics.mul", OutputNaming::Fixed, nullptr, nullptr,
-                              true,          &tstafile,           {},      ""};
-    OutputSlot pictureOutput_{"picture",   OutputNaming::UserPath,
-                              "--picture", &context_.options.picture,
-                              false,       &tpicfile,
-                              {},          ""};
+    OutputSlot mapOutput_{"map.mul", OutputNaming::Fixed,    nullptr, nullptr,
+                          true,      &context_.state.mapOut, {},      ""};
+    OutputSlot indexOutput_{"staidx.mul", OutputNaming::Fixed,      nullptr, nullptr,
+                            true,         &context_.state.indexOut, {},      ""};
+    OutputSlot staticsOutput_{"statics.mul", OutputNaming::Fixed,        nullptr, nullptr,
+                              true,          &context_.state.staticsOut, {},      ""};
+    OutputSlot pictureOutput_{
+        "picture", OutputNaming::UserPath,     "--picture", &context_.options.picture,
+        false,     &context_.state.pictureOut, {},          ""};
     // With --map-size: the regions, the picture and what the passes are given of them.
     RegionSet regions_;
     std::unique_ptr<ChangePicture> picture_;
     PassScope scope_;
-    // In a dry run without --verbose, the numbers of the mapping lines that matched nothing.
-    std::vector<std::size_t> idleLines_;
     // With --report: what the run did, the report's place ("-": none), the outputs asked.
     RunRecord *record_;
     OutputPlace reportPlace_;
@@ -297,22 +300,29 @@ Status Run::openInputs(const std::vector<PassSpec> &passes) {
     return problems;
 }
 
-bool Run::planOutputs(const std::vector<PassSpec> &passes) {
+Status Run::planOutputs(const std::vector<PassSpec> &passes, std::vector<PlanLine> &lines) {
     const Options &options = context_.options;
-    Reporter &reporter = context_.reporter;
+    Status problems;
+    const auto fail = [&](const Status &s) {
+        problems.add(s);
+        for (const std::string &text : s.lines()) {
+            lines.push_back(PlanLine{false, text});
+        }
+    };
     if (!options.outputDir.empty()) {
         // One message for a directory that is not there, rather than one per output.
         const int fd = open(options.outputDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
-            reporter.error("output directory " + quoteText(options.outputDir) +
-                           ": cannot open: " + errorText(errno));
-            return false;
+            fail(Status::failure("output directory " + quoteText(options.outputDir) +
+                                 ": cannot open: " + errorText(errno)));
+            return problems;
         }
         (void)close(fd);
     }
-    bool ok = true;
     // A real run warns when it creates the output.
-    const WarningHandler warn = [&reporter](const std::string &text) { reporter.warning(text); };
+    const WarningHandler warn = [&lines](const std::string &text) {
+        lines.push_back(PlanLine{true, text});
+    };
     const WarningHandler &checkWarn = options.dryRun ? warn : WarningHandler();
     for (const PassSpec &pass : passes) {
         for (OutputSlot *out : pass.outputs) {
@@ -341,10 +351,7 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
                 }
                 s = Status::error(out->asked(), why);
             }
-            if (!s.ok()) {
-                reporter.error(s);
-                ok = false;
-            }
+            fail(s);
         }
     }
     // Each directory is probed once, and named once however many outputs it was to take.
@@ -367,12 +374,14 @@ bool Run::planOutputs(const std::vector<PassSpec> &passes) {
     for (const auto &d : directories) {
         const Status s = checkWritableDirectory(*d.first);
         if (!s.ok()) {
-            reporter.error(s.message() + " (for " + labelsOf(d.second) + ")");
-            ok = false;
+            fail(Status::failure(s.message() + " (for " + labelsOf(d.second) + ")"));
         }
     }
-    // Two outputs that lead to one file were each named by add.
-    return ok && !plan_.aliased();
+    // Two outputs that lead to one file were each named by add, among the lines already.
+    if (problems.ok() && plan_.aliased()) {
+        problems.add(Status::failure("two outputs lead to one file"));
+    }
+    return problems;
 }
 
 // Decides which outputs keep their previous files, and checks that they can: with -b or
@@ -385,7 +394,7 @@ Status Run::planBackups(const std::vector<PassSpec> &passes) {
     for (const PassSpec &pass : passes) {
         for (OutputSlot *out : pass.outputs) {
             out->backup = options.backupSuffix;
-            const char *input = openInputAt(out->place);
+            const char *input = openInputAt(state(), out->place);
             struct stat st {};
             // A final file with other names keeps them: nothing of the input is lost.
             const bool onlyName =
@@ -464,19 +473,19 @@ Status Run::checkRunFiles(const std::vector<PassSpec> &passes) {
     return problems;
 }
 
-bool Run::lockOutputs() {
+Status Run::lockOutputs() {
     bool waited = false;
     // The clean-up of leftovers spares a file the run reads, whatever its name.
     const auto needed = [this](std::uint64_t device, std::uint64_t inode) {
         struct stat config {};
         const bool isConfig =
             configPath_ == "-" ? fstat(0, &config) == 0 : stat(configPath_.c_str(), &config) == 0;
-        return mapfile.isFile(device, inode) || idxfile.isFile(device, inode) ||
-               stafile.isFile(device, inode) ||
+        return state().map.isFile(device, inode) || state().idx.isFile(device, inode) ||
+               state().statics.isFile(device, inode) ||
                (isConfig && static_cast<std::uint64_t>(config.st_dev) == device &&
                 static_cast<std::uint64_t>(config.st_ino) == inode);
     };
-    const Status s = plan_.lockAll(
+    Status s = plan_.lockAll(
         [this, &waited](const OutputDirectory &dir) {
             if (!waited) {
                 waited = true;
@@ -484,32 +493,28 @@ bool Run::lockOutputs() {
             }
         },
         needed);
-    if (!s.ok()) {
-        context_.reporter.error(s);
-        return false;
-    }
-    if (!waited) {
-        return true;
+    if (!s.ok() || !waited) {
+        return s;
     }
     // The other run may have replaced what this one opened (a run in place, say): reading on
     // would end in "changed while it was read", which would not say why.
-    bool unchanged = true;
-    for (const InputFile *in : {&mapfile, &idxfile, &stafile}) {
+    Status changed;
+    for (const InputFile *in : {&state().map, &state().idx, &state().statics}) {
         if (!in->checkUnchanged().ok()) {
-            context_.reporter.error(
+            changed.add(
                 Status::error(in->label(), "changed while this run waited for the other one"));
-            unchanged = false;
         }
     }
-    if (!unchanged) {
-        context_.reporter.error("nothing written: run again to read the files as they are now");
+    if (!changed.ok()) {
+        changed.add(
+            Status::failure("nothing written: run again to read the files as they are now"));
     }
-    return unchanged;
+    return changed;
 }
 
-// Runs a pass up to finished outputs (in a dry run, up to the counts); false when it failed,
-// after reporting why.
-bool Run::runPass(const PassSpec &pass) {
+// Runs a pass up to finished outputs (in a dry run, up to the counts); fails with why, its
+// outputs discarded.
+Status Run::runPass(const PassSpec &pass) {
     const Options &options = context_.options;
     Reporter &reporter = context_.reporter;
     const bool dry = options.dryRun && !pass.writesInDryRun;
@@ -557,7 +562,7 @@ bool Run::runPass(const PassSpec &pass) {
         // The cached pages of the file it replaces are released for its use once they are no
         // longer compared, unless that file is an input the run still reads (a run in place).
         deltas.push_back(std::make_unique<DeltaSink>(s.ok() ? out->file : nullptr, out->place,
-                                                     !isOpenInput(out->place)));
+                                                     !isOpenInput(state(), out->place)));
         sinks.push_back(deltas.back().get());
     }
     PassOutcome outcome;
@@ -588,9 +593,8 @@ bool Run::runPass(const PassSpec &pass) {
         for (OutputSlot *out : pass.outputs) {
             out->file->discard();
         }
-        reporter.error(dry ? s.message()
-                           : s.message() + "; " + labelsOf(pass.outputs) + " not written");
-        return false;
+        return Status::failure(dry ? s.message()
+                                   : s.message() + "; " + labelsOf(pass.outputs) + " not written");
     }
     reporter.summary(summaryText(outcome, dry));
     if (record_ != nullptr && outcome.figures.ran && outcome.kind != PassOutcome::Kind::Picture) {
@@ -611,9 +615,9 @@ bool Run::runPass(const PassSpec &pass) {
         }
     }
     if (options.dryRun) {
-        reportLines(context_, pass.types, outcome.counts, idleLines_);
+        reportLines(context_, pass.name, outcome.counts);
     }
-    return true;
+    return Status();
 }
 
 // The options that publish the outputs of a run.
@@ -639,9 +643,8 @@ bool Run::readLater(const PassSpec &pass) const {
     return false;
 }
 
-// Reports how publishing the outputs of pass ended; false when it failed.
-bool Run::settle(const PassSpec &pass, const PublishResult &r) {
-    Reporter &reporter = context_.reporter;
+// Records how publishing the outputs of pass ended; fails with every error of it.
+Status Run::settle(const PassSpec &pass, const PublishResult &r) {
     if (r.state == Published::Replaced) {
         for (const OutputSlot *out : pass.outputs) {
             // A kept output replaced nothing, and got no backup.
@@ -650,21 +653,23 @@ bool Run::settle(const PassSpec &pass, const PublishResult &r) {
             }
         }
     }
+    Status problems;
     if (!r.status.ok()) {
-        reporter.error(r.state == Published::Kept
-                           ? r.status.message() + "; " + labelsOf(pass.outputs) + " not written"
-                           : r.status.message());
+        problems.add(r.state == Published::Kept
+                         ? Status::failure(r.status.message() + "; " + labelsOf(pass.outputs) +
+                                           " not written")
+                         : Status::failure(r.status.message()));
     }
     for (const Status &removal : r.removals) {
-        reporter.error(removal);
+        problems.add(removal);
     }
-    return r.status.ok() && r.removals.empty();
+    return problems;
 }
 
 // Makes sure, before anything is published, that the descriptors the rest of the run opens are
 // there to be had (each output's temporary, each input that an earlier pass writes, and the
 // few the publishing opens for a moment), so that a low "ulimit -n" cannot stop the run halfway.
-bool Run::reserveDescriptors(const std::vector<PassSpec> &passes) {
+Status Run::reserveDescriptors(const std::vector<PassSpec> &passes) {
     std::size_t needed = produced_.size() + 4;
     for (const PassSpec &pass : passes) {
         needed += pass.outputs.size();
@@ -683,12 +688,11 @@ bool Run::reserveDescriptors(const std::vector<PassSpec> &passes) {
         ::close(fd);
     }
     if (error == 0) {
-        return true;
+        return Status();
     }
-    context_.reporter.error("the run needs " + std::to_string(needed) +
-                            " more open files than it may have: " + errorText(error) +
-                            " (ulimit -n); nothing written");
-    return false;
+    return Status::failure("the run needs " + std::to_string(needed) +
+                           " more open files than it may have: " + errorText(error) +
+                           " (ulimit -n); nothing written");
 }
 
 // After a run that failed once an output was published: which outputs were replaced, where
@@ -726,12 +730,12 @@ int Run::execute() {
     record_->matched.assign(context_.lines.mappings.size(), 0);
     record_->changed.assign(context_.lines.mappings.size(), 0);
     int status = 1;
-    if (planReport()) {
+    const Status report = planReport();
+    if (report.ok()) {
         status = translateAll();
     } else {
-        context_.reporter.error(context_.options.dryRun
-                                    ? "the run would write nothing: see the problems above"
-                                    : "nothing written: see the problems above");
+        context_.reporter.error(report);
+        context_.reporter.nothingWritten();
     }
     return finishReport(status);
 }
@@ -740,16 +744,10 @@ int Run::translateAll() {
     const Options &options = context_.options;
     Reporter &reporter = context_.reporter;
     const ConfigLines &lines = context_.lines;
-    if (options.strict && (lines.badLines != 0 || lines.warningCount() != 0)) {
-        // Only what there is: "2 warnings", "1 mapping line that did not convert", or both.
-        std::vector<std::string> found;
-        if (lines.warningCount() != 0) {
-            found.push_back(countOf(lines.warningCount(), "warning"));
-        }
-        if (lines.badLines != 0) {
-            found.push_back(countOf(lines.badLines, "mapping line") + " that did not convert");
-        }
-        reporter.error(context_.configName + ": " + listed(found) + "; nothing written (--strict)");
+    const Status strict =
+        reporter.strictRefusal(context_.configName, lines.warningCount(), lines.badLines);
+    if (!strict.ok()) {
+        reporter.error(strict);
         return 1;
     }
     std::vector<PassSpec> all = passes();
@@ -765,7 +763,15 @@ int Run::translateAll() {
     }
     // Everything the run needs is checked before anything is created, locked or replaced, so
     // that a typo in the configuration cannot publish half of the job.
-    const bool outputsOk = planOutputs(asked);
+    std::vector<PlanLine> outputLines;
+    const bool outputsOk = planOutputs(asked, outputLines).ok();
+    for (const PlanLine &line : outputLines) {
+        if (line.warning) {
+            reporter.warning(line.text);
+        } else {
+            reporter.error(line.text);
+        }
+    }
     Status planned = openInputs(asked);
     if (outputsOk && planned.ok()) {
         planned = planBackups(asked);
@@ -775,14 +781,19 @@ int Run::translateAll() {
     }
     reporter.error(planned);
     if (!outputsOk || !planned.ok()) {
-        reporter.error(options.dryRun ? "the run would write nothing: see the problems above"
-                                      : "nothing written: see the problems above");
+        reporter.nothingWritten();
         return 1;
     }
     // A dry run writes only the picture, and takes the locks for it.
-    if ((!options.dryRun || !options.picture.empty()) && !asked.empty() &&
-        (!lockOutputs() || !reserveDescriptors(asked))) {
-        return 1;
+    if ((!options.dryRun || !options.picture.empty()) && !asked.empty()) {
+        Status ready = lockOutputs();
+        if (ready.ok()) {
+            ready = reserveDescriptors(asked);
+        }
+        if (!ready.ok()) {
+            reporter.error(ready);
+            return 1;
+        }
     }
     if (options.hasMapSize) {
         // Made only now that the inputs are known to fit the map, so their memory is the map's.
@@ -802,7 +813,9 @@ int Run::translateAll() {
     std::vector<std::pair<const PassSpec *, PendingPublish>> pending;
     const auto joinPending = [&] {
         for (auto &p : pending) {
-            ok = settle(*p.first, p.second.wait()) && ok;
+            const Status settled = settle(*p.first, p.second.wait());
+            reporter.error(settled);
+            ok = settled.ok() && ok;
         }
         pending.clear();
     };
@@ -820,7 +833,9 @@ int Run::translateAll() {
         }
         bool passed = false;
         try {
-            passed = runPass(pass);
+            const Status ran = runPass(pass);
+            reporter.error(ran);
+            passed = ran.ok();
         } catch (const std::bad_alloc &) {
             for (OutputSlot *out : pass.outputs) {
                 out->file->discard();
@@ -840,7 +855,9 @@ int Run::translateAll() {
             files.push_back(out->file);
         }
         if (i + 1 == asked.size() || readLater(pass)) {
-            ok = settle(pass, publishGroup(files, publishing())) && ok;
+            const Status settled = settle(pass, publishGroup(files, publishing()));
+            reporter.error(settled);
+            ok = settled.ok() && ok;
         } else {
             pending.emplace_back(&pass, publishInBackground(files, publishing()));
         }
@@ -864,17 +881,8 @@ int Run::translateAll() {
                              listed(kept) + " (--no-backup keeps none)");
         }
     }
-    if (options.dryRun && !options.verbose && !idleLines_.empty()) {
-        // Lines every id of which earlier lines took are counted beyond those known by number.
-        reportIdleLines(context_, idleLines_,
-                        idleLines_.size() + lines.idleMappingCount - lines.idleMappings.size());
-    } else if (options.dryRun && lines.idleMappingCount > lines.idleMappings.size()) {
-        reporter.detail(context_.configName,
-                        listingTotal(lines.idleMappingCount, "mapping lines",
-                                     " matched nothing because earlier lines had mapped all their "
-                                     "ids",
-                                     "listed"));
-    }
+    reporter.idleMappingLines(context_.configName, lines.idleMappingCount,
+                              lines.idleMappings.size());
     if (lines.badLines != 0) {
         reporter.warning(countOf(lines.badLines, "mapping line") + " of " + context_.configName +
                          " did not convert and " + (lines.badLines == 1 ? "was" : "were") +
@@ -888,10 +896,10 @@ int Run::translateAll() {
     return ok ? 0 : 1;
 }
 
-bool Run::planReport() {
+Status Run::planReport() {
     const std::string &path = context_.options.report;
     if (path == "-") {
-        return true;
+        return Status();
     }
     const std::size_t slash = path.rfind('/');
     Status s = slash == std::string::npos ? plan_.add("", path, reportPlace_)
@@ -908,9 +916,9 @@ bool Run::planReport() {
         // Neither the configuration nor an input, in place or not, may become the report.
         std::vector<RunFile> files;
         files.push_back(configurationFile());
-        for (const auto &[key, input] :
-             {std::make_pair("MAP", &bmapfile), std::make_pair("IDX", &bidxfile),
-              std::make_pair("STATIC", &bstafile)}) {
+        for (const auto &[key, input] : {std::make_pair("MAP", &state().config.mapPath),
+                                         std::make_pair("IDX", &state().config.idxPath),
+                                         std::make_pair("STATIC", &state().config.staticsPath)}) {
             for (const std::string &candidate : inputPathCandidates(*input)) {
                 if (candidate.empty()) {
                     continue;
@@ -930,17 +938,17 @@ bool Run::planReport() {
         conflicts = conflictsOf(files);
     }
     if (!s.ok()) {
-        context_.reporter.error(Status::error("--report " + quoteText(path), s.message()));
         reportPlace_.directory = nullptr;
-        return false;
+        return Status::error("--report " + quoteText(path), s.message());
     }
+    Status problems;
     for (const Status &conflict : conflicts) {
-        context_.reporter.error(conflict);
+        problems.add(conflict);
     }
-    if (!conflicts.empty()) {
+    if (!problems.ok()) {
         reportPlace_.directory = nullptr;
     }
-    return conflicts.empty();
+    return problems;
 }
 
 int Run::finishReport(int status) {
@@ -1001,22 +1009,23 @@ int Run::finishReport(int status) {
 } // namespace
 
 int runUpdate(const Options &options, const std::string &config, Reporter &reporter) {
-    reporter.configure(options.quiet, options.dryRun);
+    reporter.configure(options.quiet, options.dryRun, options.verbose, options.strict);
     // The report keeps every error and warning that follows the configuration's own lines.
     RunRecord record;
     const bool reporting = !options.report.empty();
     reporter.takeStandardOutput(options.report == "-");
     const std::string configName = config == "-" ? "standard input" : config;
-    ConfigLines lines;
-    Status why;
-    if (!parse_file(config, reporter, lines, why)) {
+    // The run's state lives as long as this call: a second run in the process starts afresh.
+    RunState state;
+    const Status why = readRunConfig(config, reporter, state.config);
+    if (!why.ok()) {
         reporter.error(why);
         return 1;
     }
     if (reporting) {
         reporter.keep(&record.errors, &record.warnings);
     }
-    Run run(options, reporter, lines, configName, config, reporting ? &record : nullptr);
+    Run run(options, reporter, state, configName, config, reporting ? &record : nullptr);
     const int status = run.execute();
     reporter.keep(nullptr, nullptr);
     return status;

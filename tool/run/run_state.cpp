@@ -1,5 +1,4 @@
-// The run state and the three steps that work on it: reading the configuration into it, and
-// the two passes over the files it holds.
+// The steps that read a configuration and translate a run's inputs, over explicit values.
 #include "tool/run/run_state.h"
 #include "tool/base/listing.h"
 
@@ -29,27 +28,12 @@ namespace {
     std::abort();
 }
 
-// Made before the run state, whose tables are the first allocations of a run.
+// Made before main, so that it also covers the objects made before main.
 const struct UncaughtHandler {
     UncaughtHandler() { std::set_terminate(endUncaught); }
 } uncaughtHandler;
 
 } // namespace
-
-// Run state, shared by the steps of the run.
-std::string bidxfile; // statics index input (IDX)
-std::string bmapfile; // map input (MAP)
-std::string bstafile; // statics data input (STATIC)
-InputFile idxfile;
-InputFile mapfile;
-InputFile stafile;
-OutputFile tidxfile;
-OutputFile tmapfile;
-OutputFile tstafile;
-OutputFile tpicfile;
-TranslationTable terrainmap; // T: terrain id to terrain id
-TranslationTable artmap;     // A: art id to art id
-TranslationTable huemap;     // H: art id to hue
 
 namespace {
 
@@ -81,15 +65,15 @@ std::string inputLabel(const std::string &key, const std::string &path) {
     return key + " input " + quoteText(shown);
 }
 
-bool parse_file(const std::string &path, Reporter &reporter, ConfigLines &lines, Status &why) {
+Status readRunConfig(const std::string &path, Reporter &reporter, Config &config) {
     const bool fromInput = path == "-";
     const std::string name = fromInput ? "standard input" : path;
     const std::string label = fromInput ? name : "configuration file " + quoteText(path);
     InputFile file;
     StandardInput standardInput;
-    why = fromInput ? Status() : file.open(path, label);
+    Status why = fromInput ? Status() : file.open(path, label);
     if (!why.ok()) {
-        return false;
+        return why;
     }
     ConfigListener listener;
     std::vector<ConfigProblem> problems;
@@ -109,47 +93,39 @@ bool parse_file(const std::string &path, Reporter &reporter, ConfigLines &lines,
         reporter.notice("reading the configuration from standard input until end of file "
                         "(Ctrl-D at the start of a line)");
     }
-    ConfigReading reading =
-        fromInput ? readConfig(standardInput, listener, name) : readConfig(file, listener, name);
-    why = reading.status;
+    why = fromInput ? readConfig(standardInput, config, listener, name)
+                    : readConfig(file, config, listener, name);
     if (!why.ok()) {
-        return false;
+        return why;
     }
-    Config &c = reading.config;
     for (std::size_t kind = 0; kind < kConfigWarningKinds; ++kind) {
-        if (c.warnings[kind] > kShownWarnings) {
+        if (config.warnings[kind] > kShownWarnings) {
             reporter.at(name,
-                        "warning: " + listingTotal(c.warnings[kind],
+                        "warning: " + listingTotal(config.warnings[kind],
                                                    warningNoun(static_cast<ConfigWarning>(kind)),
                                                    "", "shown above"));
         }
     }
-    bidxfile = std::move(c.idxPath);
-    bmapfile = std::move(c.mapPath);
-    bstafile = std::move(c.staticsPath);
-    terrainmap = std::move(c.terrain);
-    artmap = std::move(c.art);
-    huemap = std::move(c.hue);
-    lines = std::move(static_cast<ConfigLines &>(c));
-    lines.problems = std::move(problems);
-    return true;
+    config.problems = std::move(problems);
+    return Status();
 }
 
-Status updatemap(Reporter &reporter, ByteSink &out, MapResult &result,
-                 std::vector<std::uint64_t> *cellsById, const PassScope *scope,
-                 ByteSource *source) {
-    Status s = translateMap(source != nullptr ? *source : mapfile, out, terrainmap, result,
-                            cellsById, scope);
+Status translateMapInput(Reporter &reporter, ByteSource &map, const std::string &mapPath,
+                         const TranslationTable &terrain, ByteSink &out, MapResult &result,
+                         std::vector<std::uint64_t> *cellsById, const PassScope *scope) {
+    Status s = translateMap(map, out, terrain, result, cellsById, scope);
     if (s.ok() && result.trailingBytes != 0) {
-        reporter.warning(inputLabel("MAP", bmapfile) + ": " + std::to_string(result.trailingBytes) +
+        reporter.warning(inputLabel("MAP", mapPath) + ": " + std::to_string(result.trailingBytes) +
                          " bytes after the last whole " + std::to_string(kMapBlockSize) +
                          "-byte block were copied unchanged");
     }
     return s;
 }
 
-Status updatesta(Reporter &reporter, ByteSink &indexOut, ByteSink &dataOut, StaticsResult &result,
-                 StaticsTally *tally, const PassScope *scope) {
+Status translateStaticsInputs(Reporter &reporter, const StaticsStreams &streams,
+                              const std::string &idxPath, const TranslationTable &art,
+                              const TranslationTable &hue, StaticsResult &result,
+                              StaticsTally *tally, const PassScope *scope) {
     Listing cut;
     const auto onShortEntry = [&](std::uint64_t entry, std::uint32_t offset, std::uint32_t length,
                                   std::uint64_t copied) {
@@ -164,14 +140,13 @@ Status updatesta(Reporter &reporter, ByteSink &indexOut, ByteSink &dataOut, Stat
                                      : what + "cut to the " + std::to_string(copied) +
                                            " bytes inside STATIC input");
     };
-    Status s = translateStatics({idxfile, stafile, indexOut, dataOut}, artmap, huemap, onShortEntry,
-                                result, tally, scope);
+    Status s = translateStatics(streams, art, hue, onShortEntry, result, tally, scope);
     if (cut.cut()) {
         reporter.warning("statics index: " +
                          cut.total("entries", " run past the end of STATIC input", "listed above"));
     }
     if (s.ok() && result.trailingBytes != 0) {
-        reporter.warning(inputLabel("IDX", bidxfile) + ": " + std::to_string(result.trailingBytes) +
+        reporter.warning(inputLabel("IDX", idxPath) + ": " + std::to_string(result.trailingBytes) +
                          " bytes after the last whole " + std::to_string(kIndexEntrySize) +
                          "-byte entry were copied unchanged");
     }

@@ -1,6 +1,6 @@
-// The state one run of the program shares between its steps: the input paths the
-// configuration names, the six files, and the three translation tables. These are objects of
-// the program's main module, made before main starts; the steps of a run reach them by name.
+// The state of one run: the configuration read (input paths, tables, what is known about its
+// lines), the three inputs and the four outputs, as one value that the run passes to its steps;
+// and the steps that read a configuration and translate the inputs, over explicit values.
 #ifndef UPDATEMAP_TOOL_RUN_STATE_H
 #define UPDATEMAP_TOOL_RUN_STATE_H
 
@@ -17,38 +17,48 @@
 #include <string>
 #include <vector>
 
-extern std::string bidxfile; // statics index input (IDX)
-extern std::string bmapfile; // map input (MAP)
-extern std::string bstafile; // statics data input (STATIC)
-extern InputFile idxfile;
-extern InputFile mapfile;
-extern InputFile stafile;
-extern OutputFile tidxfile;
-extern OutputFile tmapfile;
-extern OutputFile tstafile;
-extern OutputFile tpicfile;         // the change picture (--picture)
-extern TranslationTable terrainmap; // T: terrain id to terrain id
-extern TranslationTable artmap;     // A: art id to art id
-extern TranslationTable huemap;     // H: art id to hue
+// One run's configuration, files and tables. The run owns it and hands it to each step; nothing
+// of it lives beyond the run.
+// What the check of the statics pass found of the pair it read, so that the pass need not read
+// the whole index again: whether it is packed, and of which files.
+struct CheckedPair {
+    bool packed = false;
+    std::uint64_t indexDevice = 0, indexInode = 0, indexSize = 0;
+    std::uint64_t dataDevice = 0, dataInode = 0, dataSize = 0;
+};
+
+struct RunState {
+    Config config; // input paths, the T, A and H tables, and what is known about the lines
+    InputFile idx;
+    InputFile map;
+    InputFile statics;
+    OutputFile indexOut;
+    OutputFile mapOut;
+    OutputFile staticsOut;
+    OutputFile pictureOut;   // the change picture (--picture)
+    CheckedPair checkedPair; // set by the statics pass's check, taken by the pass
+};
 
 // An input for messages, "MAP input \"in/map.mul\"": the path as the configuration gives it,
 // without the blanks around it, which only show where the "=" was.
 std::string inputLabel(const std::string &key, const std::string &path);
 
-// Reads the configuration at path ("-" for standard input) into the run state, reporting its
-// warnings and bad lines; lines gets what is known about its lines. False when it cannot be
-// read, with the reason in why.
-bool parse_file(const std::string &path, Reporter &reporter, ConfigLines &lines, Status &why);
-// Copies the map input to out, translating terrain ids (within scope's regions, drawing its
-// picture, when given); with cellsById, also counts the cells of each terrain id as read. With
-// source, the map input is read through it (a source that counts what it reads).
-Status updatemap(Reporter &reporter, ByteSink &out, MapResult &result,
-                 std::vector<std::uint64_t> *cellsById, const PassScope *scope,
-                 ByteSource *source = nullptr);
-// Writes the statics index and data to indexOut and dataOut, translating art ids and hues
-// (within scope's regions, drawing its picture, when given); with tally, also counts records by
-// art id.
-Status updatesta(Reporter &reporter, ByteSink &indexOut, ByteSink &dataOut, StaticsResult &result,
-                 StaticsTally *tally, const PassScope *scope);
+// Reads the configuration at path ("-" for standard input) into config, reporting its warnings
+// and bad lines, which config.problems also holds; fails when it cannot be read.
+Status readRunConfig(const std::string &path, Reporter &reporter, Config &config);
+// Copies map to out, translating terrain ids through terrain (within scope's regions, drawing
+// its picture, when given), and warns of bytes after the last whole block, naming the input by
+// mapPath; with cellsById, also counts the cells of each terrain id as read.
+Status translateMapInput(Reporter &reporter, ByteSource &map, const std::string &mapPath,
+                         const TranslationTable &terrain, ByteSink &out, MapResult &result,
+                         std::vector<std::uint64_t> *cellsById, const PassScope *scope);
+// Writes the statics index and data of streams, translating art ids through art and then hues
+// through hue (within scope's regions, drawing its picture, when given), and warns of index
+// entries cut short and of bytes after the last whole entry, naming the index by idxPath; with
+// tally, also counts records by art id.
+Status translateStaticsInputs(Reporter &reporter, const StaticsStreams &streams,
+                              const std::string &idxPath, const TranslationTable &art,
+                              const TranslationTable &hue, StaticsResult &result,
+                              StaticsTally *tally, const PassScope *scope);
 
 #endif // UPDATEMAP_TOOL_RUN_STATE_H
