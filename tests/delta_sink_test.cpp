@@ -364,8 +364,7 @@ TEST_P(DeltaSinkTest, AnUndoneCloneOfTheInputLeavesTheOutputComparedAsBefore) {
         Status s;
         {
             DeltaSink sink(&out, place, false);
-            // Where it cannot be cloned, the input is copied instead.
-            EXPECT_EQ(sink.cloneInput(input), !c.refused);
+            EXPECT_EQ(sink.cloneInput(input), fs_ != nullptr && !c.refused);
             failCopies(0, 0);
             s = sink.dropClonedInput();
             ASSERT_TRUE(s.ok()) << s.message();
@@ -390,9 +389,10 @@ TEST_P(DeltaSinkTest, AnUndoneCloneOfTheInputLeavesTheOutputComparedAsBefore) {
     EXPECT_EQ(dir->list(), (std::set<std::string>{"map.mul", "input"}));
 }
 
-// An input the filesystem cannot clone is copied inside the kernel: the output is the input
-// with the pages written over it, as a clone is. A copy refused or failing at its first call
-// or midway (the input takes two pieces) leaves the output empty, to be written in full.
+// An input the filesystem cannot clone is copied inside the kernel where no file is there (a
+// file there is compared instead, to be kept when identical): the output is the input with the
+// pages written over it, as a clone is. A copy refused or failing at its first call or midway
+// (the input takes two pieces) leaves the output empty, to be written in full.
 TEST_P(DeltaSinkTest, AnInputThatCannotBeClonedIsCopiedOrTheOutputWrittenInFull) {
     const auto dir = scratch();
     constexpr std::size_t kInput = (std::size_t{9} << 20) + 4096 + 77; // two copy pieces
@@ -414,7 +414,7 @@ TEST_P(DeltaSinkTest, AnInputThatCannotBeClonedIsCopiedOrTheOutputWrittenInFull)
     // Here the clone is call 1 (refused by the filesystem) and the copy pieces calls 2 and 3.
     for (const Case c :
          {Case{0, 0, false}, Case{0, 0, true}, Case{1, EOPNOTSUPP, true}, Case{2, EXDEV, false},
-          Case{3, EOPNOTSUPP, true}, Case{3, ENOSPC, false}}) {
+          Case{3, EOPNOTSUPP, false}, Case{3, ENOSPC, false}}) {
         SCOPED_TRACE("first " + std::to_string(c.first) + ", error " + std::to_string(c.error) +
                      (c.there ? ", file there" : ""));
         if (c.there) {
@@ -432,7 +432,7 @@ TEST_P(DeltaSinkTest, AnInputThatCannotBeClonedIsCopiedOrTheOutputWrittenInFull)
         ASSERT_GE(fd, 0);
         failCopies(c.first, c.error);
         // A clone takes one call, so only a refusal at the first call reaches it.
-        const bool taken = c.first == 0 || (fs_ != nullptr && c.first > 1);
+        const bool taken = fs_ != nullptr ? c.first != 1 : !c.there && c.first == 0;
         Status s;
         {
             DeltaSink sink(&out, place, false);

@@ -198,17 +198,17 @@ bool DeltaSink::cloneInput(int input) {
     if (out_ == nullptr || position_ != 0) {
         return false;
     }
-    bool cloned = cloneFile(out_->descriptor(), input) == 0;
-    if (!cloned && (!copyUnsupported(errno) || !copyInput(input))) {
+    // A copy only where no file is there: the file there could not be kept from a copy, whose
+    // blocks are its own, without reading both whole, and comparing keeps an identical output.
+    const bool cloned = cloneFile(out_->descriptor(), input) == 0;
+    if (!cloned && (final_ >= 0 || !copyUnsupported(errno) || !copyInput(input))) {
         return false;
     }
     modeBeforeClone_ = mode_;
     wayBeforeClone_ = way_;
     way_ = cloned ? Way::ClonedInput : Way::CopiedInput;
     mode_ = Mode::Write;
-    // A copy has blocks of its own, so the output cannot be told to be the final file from
-    // the blocks they share; telling it by reading both whole would cost more than writing.
-    clonedSame_ = cloned && final_ >= 0;
+    clonedSame_ = final_ >= 0;
     return true;
 }
 

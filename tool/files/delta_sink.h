@@ -51,17 +51,16 @@ public:
     Status finish();
     // For a pass that writes only some pages of its output: makes the output a clone of the
     // file open as input, whole, and stops comparing; later bytes go to writePages. Where the
-    // filesystem cannot clone it, the input is copied inside the kernel instead (one copy in
-    // the page cache, where reading and writing it would be two). False, with nothing changed,
-    // where neither can be done, at any point of the copy.
+    // filesystem cannot clone it and no final file is there, the input is copied inside the
+    // kernel instead (one copy in the page cache, where reading and writing it would be two).
+    // False, with nothing changed, where neither can be done, at any point of the copy.
     bool cloneInput(int input);
     // Undoes cloneInput, for a pass that needs another output cloned as well and could not
     // clone it: the output is empty again and compared as before.
     Status dropClonedInput();
     // After cloneInput: writes count bytes at offset of the output. While every page written
     // is the final file's, the output may still turn out to be that file: finish keeps it when
-    // the rest of the output shares the final file's blocks (FIEMAP). An input copied rather
-    // than cloned is never kept this way.
+    // the rest of the output shares the final file's blocks (FIEMAP).
     Status writePages(std::uint64_t offset, const std::uint8_t *data, std::size_t count);
     // After finish: true when the output is the final file there.
     bool unchanged() const { return unchanged_; }
