@@ -389,6 +389,90 @@ TEST_P(DeltaSinkTest, AnUndoneCloneOfTheInputLeavesTheOutputComparedAsBefore) {
     EXPECT_EQ(dir->list(), (std::set<std::string>{"map.mul", "input"}));
 }
 
+// An input the filesystem cannot clone is copied inside the kernel where no file is there (a
+// file there is compared instead, to be kept when identical): the output is the input with the
+// pages written over it, as a clone is. A copy refused or failing at its first call or midway
+// (the input takes two pieces) leaves the output empty, to be written in full.
+TEST_P(DeltaSinkTest, AnInputThatCannotBeClonedIsCopiedOrTheOutputWrittenInFull) {
+    const auto dir = scratch();
+    constexpr std::size_t kInput = (std::size_t{9} << 20) + 4096 + 77; // two copy pieces
+    const std::string input = bytes(kInput, 11);
+    dir->write("input", input);
+    // The output: the input with two page runs changed, one of them the short last page.
+    std::string next = input;
+    constexpr std::size_t kFirst = 5 * 4096;
+    const std::string patch = bytes(3 * 4096, 12);
+    next.replace(kFirst, patch.size(), patch);
+    const std::size_t lastPage = kInput / 4096 * 4096;
+    const std::string tail = bytes(kInput - lastPage, 13);
+    next.replace(lastPage, tail.size(), tail);
+    struct Case {
+        int first; // the clone or copy call that fails first, from 1; 0 for none
+        int error;
+        bool there; // a final file (other bytes) is there
+    };
+    // Here the clone is call 1 (refused by the filesystem) and the copy pieces calls 2 and 3.
+    for (const Case c :
+         {Case{0, 0, false}, Case{0, 0, true}, Case{1, EOPNOTSUPP, true}, Case{2, EXDEV, false},
+          Case{3, EOPNOTSUPP, false}, Case{3, ENOSPC, false}}) {
+        SCOPED_TRACE("first " + std::to_string(c.first) + ", error " + std::to_string(c.error) +
+                     (c.there ? ", file there" : ""));
+        if (c.there) {
+            dir->write("map.mul", bytes(kInput, 14));
+        } else {
+            unlink(dir->at("map.mul").c_str());
+        }
+        OutputPlan plan;
+        OutputPlace place;
+        ASSERT_TRUE(plan.add(dir->path(), "map.mul", place).ok());
+        ASSERT_TRUE(plan.lockAll({}).ok());
+        OutputFile out;
+        ASSERT_TRUE(out.create(place, {}).ok());
+        const int fd = open(dir->at("input").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        failCopies(c.first, c.error);
+        // A clone takes one call, so only a refusal at the first call reaches it.
+        const bool taken = fs_ != nullptr ? c.first != 1 : !c.there && c.first == 0;
+        Status s;
+        {
+            DeltaSink sink(&out, place, false);
+            const bool cloned = sink.cloneInput(fd);
+            failCopies(0, 0);
+            EXPECT_EQ(cloned, taken);
+            if (cloned) {
+                EXPECT_EQ(sink.way(), fs_ != nullptr ? DeltaSink::Way::ClonedInput
+                                                     : DeltaSink::Way::CopiedInput);
+                s = sink.writePages(kFirst, reinterpret_cast<const std::uint8_t *>(patch.data()),
+                                    patch.size());
+                if (s.ok()) {
+                    s = sink.writePages(
+                        lastPage, reinterpret_cast<const std::uint8_t *>(tail.data()), tail.size());
+                }
+            } else {
+                struct stat st {};
+                ASSERT_EQ(fstat(out.descriptor(), &st), 0);
+                EXPECT_EQ(st.st_size, 0); // nothing of a failed copy is left
+                s = sink.write(reinterpret_cast<const std::uint8_t *>(next.data()), next.size());
+            }
+            if (s.ok()) {
+                s = sink.finish();
+            }
+            EXPECT_FALSE(sink.unchanged());
+        }
+        close(fd);
+        if (s.ok()) {
+            s = out.finish(true);
+        }
+        if (s.ok()) {
+            s = publishGroup({&out}, PublishOptions()).status;
+        }
+        out.discard();
+        ASSERT_TRUE(s.ok()) << s.message();
+        EXPECT_TRUE(dir->read("map.mul") == next);
+        EXPECT_TRUE(dir->read("input") == input);
+    }
+}
+
 std::string placeName(const testing::TestParamInfo<const char *> &info) {
     const std::string name = info.param;
     return name == "here" ? "ScratchFolder" : name == "xfs" ? "Xfs" : "Btrfs";

@@ -195,15 +195,51 @@ Status DeltaSink::writeAt(const std::uint8_t *data, std::size_t count, std::uint
 }
 
 bool DeltaSink::cloneInput(int input) {
-    if (out_ == nullptr || position_ != 0 || cloneFile(out_->descriptor(), input) != 0) {
+    if (out_ == nullptr || position_ != 0) {
+        return false;
+    }
+    // A copy only where no file is there: the file there could not be kept from a copy, whose
+    // blocks are its own, without reading both whole, and comparing keeps an identical output.
+    const bool cloned = cloneFile(out_->descriptor(), input) == 0;
+    if (!cloned && (final_ >= 0 || !copyUnsupported(errno) || !copyInput(input))) {
         return false;
     }
     modeBeforeClone_ = mode_;
     wayBeforeClone_ = way_;
-    way_ = Way::ClonedInput;
+    way_ = cloned ? Way::ClonedInput : Way::CopiedInput;
     mode_ = Mode::Write;
     clonedSame_ = final_ >= 0;
     return true;
+}
+
+bool DeltaSink::copyInput(int input) {
+    struct stat st {};
+    if (fstat(input, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    const int fd = out_->descriptor();
+    const auto length = static_cast<std::uint64_t>(st.st_size);
+    std::uint64_t done = 0;
+    while (done < length) {
+        const long long n = copyRange(input, done, fd, done, std::min(length - done, kCopyPiece));
+        if (n > 0) {
+            done += static_cast<std::uint64_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // Refused, short or failed: the output is written in full instead, which meets a
+            // failure to write (no room) as any output does.
+            break;
+        }
+    }
+    if (done == length) {
+        return true;
+    }
+    if (setSize(fd, 0) != 0) {
+        // What was copied cannot be taken back: the output fails rather than be written over it.
+        broken_ = Status::error(place_.label, because("cannot write", errno));
+    }
+    return false;
 }
 
 Status DeltaSink::writePages(std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
@@ -266,7 +302,7 @@ bool DeltaSink::cloneIsFinal() const {
 }
 
 Status DeltaSink::dropClonedInput() {
-    if (way_ != Way::ClonedInput) {
+    if (way_ != Way::ClonedInput && way_ != Way::CopiedInput) {
         return Status();
     }
     if (ftruncate(out_->descriptor(), 0) != 0) {
@@ -278,6 +314,9 @@ Status DeltaSink::dropClonedInput() {
 }
 
 Status DeltaSink::write(const std::uint8_t *data, std::size_t count) {
+    if (!broken_.ok()) {
+        return broken_;
+    }
     switch (mode_) {
     case Mode::Compare:
         return compare(data, count);
@@ -477,6 +516,9 @@ Status DeltaSink::flushStage() {
 }
 
 Status DeltaSink::finish() {
+    if (!broken_.ok()) {
+        return broken_;
+    }
     if (mode_ == Mode::Compare) {
         if (position_ == size_) {
             // Kept, the file must also still be the one under the final name.
@@ -507,7 +549,7 @@ Status DeltaSink::finish() {
         final_ = -1;
         return Status();
     }
-    if (out_ == nullptr || way_ == Way::ClonedInput) {
+    if (out_ == nullptr || way_ == Way::ClonedInput || way_ == Way::CopiedInput) {
         return Status();
     }
     if (mode_ == Mode::Patch && staged_ > 0) {

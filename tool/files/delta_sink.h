@@ -50,8 +50,10 @@ public:
     // Ends the output: keeps the final file when every byte agreed, or completes the temporary.
     Status finish();
     // For a pass that writes only some pages of its output: makes the output a clone of the
-    // file open as input, whole, and stops comparing; later bytes go to writePages. False, with
-    // nothing changed, where the filesystem cannot clone it.
+    // file open as input, whole, and stops comparing; later bytes go to writePages. Where the
+    // filesystem cannot clone it and no final file is there, the input is copied inside the
+    // kernel instead (one copy in the page cache, where reading and writing it would be two).
+    // False, with nothing changed, where neither can be done, at any point of the copy.
     bool cloneInput(int input);
     // Undoes cloneInput, for a pass that needs another output cloned as well and could not
     // clone it: the output is empty again and compared as before.
@@ -64,7 +66,7 @@ public:
     bool unchanged() const { return unchanged_; }
 
     // How the output was made, for tests and the benchmark's notes.
-    enum class Way { Compared, Cloned, Copied, Written, ClonedInput };
+    enum class Way { Compared, Cloned, Copied, Written, ClonedInput, CopiedInput };
     Way way() const { return way_; }
 
     // A page, the unit of patching.
@@ -87,6 +89,9 @@ private:
     // Takes the first difference at offset: clone, copy or nothing, then Patch or Write.
     Status diverge(std::uint64_t offset);
     Status copyPrefix(std::uint64_t length);
+    // Copies the whole input into the output; false, with the output emptied, where a copy is
+    // refused or fails at any point.
+    bool copyInput(int input);
     Status startWriting(std::uint64_t offset);
     Status compare(const std::uint8_t *data, std::size_t count);
     Status patch(const std::uint8_t *data, std::size_t count);
@@ -109,6 +114,7 @@ private:
     Way wayBeforeClone_ = Way::Written;
     bool cloned_ = false; // the temporary holds a clone, to be cut to the output's length
     bool unchanged_ = false;
+    Status broken_;              // an output that could not be emptied after a copy failed midway
     std::uint64_t position_ = 0; // bytes of the output so far
     ByteBuffer compared_;        // a chunk of the final file
     ByteBuffer stage_;           // Patch: output bytes from stageStart_, page-aligned
