@@ -1,6 +1,37 @@
-# bash completion for updatemap: its options, a folder after -o, a scale after --picture-scale,
-# any file after --picture or --report, and configuration files (*.cfg) or folders for CONFIG, until one is
-# given.
+# bash completion for updatemap. The options, and which of them take an argument, are read from
+# the program's own --help, so that a new option completes without a change here: its argument
+# completes as a folder when the help names it DIR, as any file when it names it FILE, and as
+# nothing otherwise. The scales after --picture-scale are named here, and configuration files
+# (*.cfg) or folders complete for CONFIG until one is given.
+
+# Sets _updatemap_options (every option) and _updatemap_arguments (each option that takes an
+# argument, with the argument's name) from the help of the program $1.
+_updatemap_read_help() {
+    local line short long argument
+    _updatemap_options=()
+    _updatemap_arguments=()
+    while IFS= read -r line; do
+        # "  -o, --output-dir DIR  ...", "      --suffix SUFFIX   ...", "      --region X1,Y1,X2,Y2"
+        [[ $line =~ ^[[:space:]]+(-[[:alnum:]],[[:space:]]+)?(--[[:alnum:]-]+)(\ ([A-Z][^[:space:]]*))?([[:space:]]|$) ]] ||
+            continue
+        short=${BASH_REMATCH[1]%%,*}
+        long=${BASH_REMATCH[2]}
+        argument=${BASH_REMATCH[4]}
+        _updatemap_options+=($short $long)
+        if [[ -n $argument ]]; then
+            [[ -n $short ]] && _updatemap_arguments+=("$short $argument")
+            _updatemap_arguments+=("$long $argument")
+        fi
+    done < <("$1" --help 2>/dev/null)
+}
+
+# The name of the argument that option $1 takes, or nothing.
+_updatemap_argument_of() {
+    local entry
+    for entry in "${_updatemap_arguments[@]}"; do
+        [[ ${entry%% *} == "$1" ]] && printf '%s' "${entry#* }" && return
+    done
+}
 
 _updatemap() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=
@@ -11,23 +42,24 @@ _updatemap() {
     elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
         prev=${COMP_WORDS[COMP_CWORD - 2]}
     fi
+    _updatemap_read_help "${COMP_WORDS[0]}"
     compopt +o filenames 2>/dev/null
-    case $prev in
-    -o | --output-dir)
+    if [[ $prev == --picture-scale ]]; then
+        mapfile -t COMPREPLY < <(compgen -W '1 2 4 8' -- "$cur")
+        return
+    fi
+    case $(_updatemap_argument_of "$prev") in
+    DIR)
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -d -- "$cur")
         return
         ;;
-    --picture | --report)
+    FILE)
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return
         ;;
-    --picture-scale)
-        mapfile -t COMPREPLY < <(compgen -W '1 2 4 8' -- "$cur")
-        return
-        ;;
-    --suffix | --map-size | --region)
+    ?*)
         COMPREPLY=()
         return
         ;;
@@ -44,14 +76,12 @@ _updatemap() {
             configs=$((configs + 1))
         elif [[ $word == -- ]]; then
             options_end=1
-        elif [[ $word =~ ^(-o|--output-dir|--suffix|--map-size|--region|--picture|--picture-scale|--report)$ ]]; then
+        elif [[ -n $(_updatemap_argument_of "$word") ]]; then
             argument=1
         fi
     done
     if ((!options_end)) && [[ $cur == -* ]]; then
-        mapfile -t COMPREPLY < <(compgen -W '-o --output-dir -n --dry-run -b --backup --no-backup --suffix
-            --map-size --region --picture --picture-scale --report -v --verbose -q --quiet --strict --no-sync
-            -h --help -V --version' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W "${_updatemap_options[*]}" -- "$cur")
         return
     fi
     COMPREPLY=()

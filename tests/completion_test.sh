@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the bash completion against the program it completes: every long option that
-# `updatemap --help` lists is offered, and each kind of argument gets its own candidates.
+# `updatemap --help` lists is offered, and each kind of argument gets its own candidates; an
+# option the completion script does not name completes from the help alone.
 #
 #   bash completion_test.sh PROGRAM COMPLETION_SCRIPT
 # No `set -e`: the completion runs in interactive shells, where compopt fails outside a real
@@ -14,7 +15,7 @@ failures=0
 expect() {
     local expected=$1
     shift
-    COMP_WORDS=(updatemap "$@")
+    COMP_WORDS=("$program" "$@")
     COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
     COMPREPLY=()
     (cd "$dir" && _updatemap && printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd ' ') >"$dir/../got"
@@ -56,6 +57,31 @@ expect "-dash.cfg a.cfg b.cfg maps notes.txt out" --picture = ""
 expect "notes.txt" --picture = no
 expect "" --suffix ""
 expect "" --region ""
+
+# A program whose help lists options the script has never heard of: they complete, and their
+# arguments complete by the name the help gives them.
+real=$program
+program=$scratch/other-program
+cat >"$program" <<'HELP'
+#!/bin/sh
+cat <<'TEXT'
+usage: updatemap [OPTIONS] CONFIG
+  -x, --extra-dir DIR   a folder
+      --frob FILE       a file
+      --level N         a number
+      --plain           no argument
+TEXT
+HELP
+chmod +x "$program"
+expect "--extra-dir --frob --level --plain" --
+expect "-x" -x
+expect "maps out" -x ""
+expect "maps out" --extra-dir ""
+expect "-dash.cfg a.cfg b.cfg maps notes.txt out" --frob ""
+expect "" --level ""
+expect "-dash.cfg a.cfg b.cfg maps out" --level 3 ""
+expect "-dash.cfg a.cfg b.cfg maps out" --plain ""
+program=$real
 
 [ "$failures" -eq 0 ] && echo "completion: all cases pass"
 exit "$((failures > 0))"
