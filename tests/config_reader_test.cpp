@@ -1,6 +1,8 @@
 // Tests of the configuration reader: path and mapping lines, warnings, refusals, encodings.
 #include "tool/config/config_reader.h"
 
+#include "fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -249,18 +251,6 @@ TEST(ConfigReader, Utf16IsRefusedWithItsName) {
     }
 }
 
-// Bytes from a fixed-seed generator, none of them NUL, as a binary file without NUL bytes
-// would hold.
-std::string noisyBytes(std::size_t count, std::uint32_t seed) {
-    std::string bytes;
-    for (std::size_t i = 0; i < count; ++i) {
-        seed = seed * 1103515245U + 12345U;
-        const auto b = static_cast<char>((seed >> 16) & 0xFF);
-        bytes += b == '\0' ? '\x01' : b;
-    }
-    return bytes;
-}
-
 TEST(ConfigReader, WhatIsNotTextIsRefusedBeforeAnyLineIsReported) {
     struct Row {
         const char *what;
@@ -270,8 +260,8 @@ TEST(ConfigReader, WhatIsNotTextIsRefusedBeforeAnyLineIsReported) {
     const std::string lines = "MAP=m.mul\nT:1=2\n";
     std::string latin1 = "// Caf\xE9, cr\xE8me, \xE0 la carte: comments in Latin-1\n" + lines;
     const std::vector<Row> rows = {
-        {"random bytes without NUL", noisyBytes(3000, 1), false},
-        {"random bytes, another seed, past the sample", noisyBytes(100000, 7), false},
+        {"random bytes without NUL", fixture::noisyBytes(3000, 1), false},
+        {"random bytes, another seed, past the sample", fixture::noisyBytes(100000, 7), false},
         {"a NUL in the first line", std::string("T:1=2\0\n", 7), false},
         {"a NUL after a megabyte of text", std::string(1 << 20, '\n') + "T:1=2" + '\0', false},
         {"control bytes, a third and more", std::string(40, '\x01') + std::string(60, 'a'), false},

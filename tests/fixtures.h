@@ -2,11 +2,24 @@
 #ifndef UPDATEMAP_TESTS_FIXTURES_H
 #define UPDATEMAP_TESTS_FIXTURES_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace fixture {
+
+// Bytes from a fixed-seed generator, none of them NUL, as a binary file without NUL bytes
+// would hold.
+inline std::string noisyBytes(std::size_t count, std::uint32_t seed) {
+    std::string bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+        seed = seed * 1103515245U + 12345U;
+        const auto b = static_cast<char>((seed >> 16) & 0xFF);
+        bytes += b == '\0' ? '\x01' : b;
+    }
+    return bytes;
+}
 
 // Little-endian bytes of a 16-bit value.
 inline std::string u16(std::uint16_t v) {

@@ -3,6 +3,8 @@
 #include "tool/base/wording.h"
 #include "tool/cli/reporter.h"
 
+#include "fixtures.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,17 +12,6 @@
 #include <vector>
 
 namespace {
-
-// Bytes from a fixed-seed generator, none of them NUL.
-std::string noisyBytes(std::size_t count, std::uint32_t seed) {
-    std::string bytes;
-    for (std::size_t i = 0; i < count; ++i) {
-        seed = seed * 1103515245U + 12345U;
-        const auto b = static_cast<char>((seed >> 16) & 0xFF);
-        bytes += b == '\0' ? '\x01' : b;
-    }
-    return bytes;
-}
 
 TEST(Wording, QuotedTextNeverHoldsControlBytesAndLongTextIsCut) {
     struct Row {
@@ -46,7 +37,7 @@ TEST(Wording, QuotedTextNeverHoldsControlBytesAndLongTextIsCut) {
     EXPECT_EQ(quoteText(std::string(160, 'a')), "\"" + std::string(160, 'a') + "\"");
     EXPECT_EQ(quoteText(std::string(300, 'a')), "\"" + std::string(160, 'a') + "\"...");
     // Whatever the bytes, none below 0x20, nor 0x7F, nor a lone byte of 0x80 or more, is left.
-    const std::string quoted = quoteText(noisyBytes(150, 3));
+    const std::string quoted = quoteText(fixture::noisyBytes(150, 3));
     for (std::size_t i = 0; i < quoted.size();) {
         const auto *b = reinterpret_cast<const std::uint8_t *>(quoted.data() + i);
         const std::size_t length = utf8Length(b, quoted.size() - i);

@@ -4,8 +4,11 @@
 #define UPDATEMAP_TOOL_STATICS_RECORDS_H
 
 #include "tool/base/byte_stream.h"
+#include "tool/base/little_endian.h"
+#include "tool/base/status.h"
 #include "tool/config/translation_table.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -96,6 +99,28 @@ constexpr std::size_t kChunkEntries = unitsPerChunk(kIndexEntrySize);
 // times what a read of the same bytes does, and the window bounds the memory at any index
 // order.
 constexpr std::size_t kWindowSize = unitsPerChunk(kStaticRecordSize) * kStaticRecordSize;
+
+// Calls visit(entry number, offset, length) for each whole entry of index (read at any
+// position), chunk by chunk, in index order; stops at the first read error or the first
+// failure visit returns.
+template <typename Visit>
+Status forEachIndexEntry(RandomByteSource &index, Visit visit) {
+    const std::uint64_t entries = index.size() / kIndexEntrySize;
+    const ByteBuffer chunk = makeByteBuffer(kChunkEntries * kIndexEntrySize);
+    for (std::uint64_t first = 0; first < entries; first += kChunkEntries) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkEntries, entries - first));
+        Status s = index.readAt(first * kIndexEntrySize, chunk.get(), count * kIndexEntrySize);
+        const std::uint8_t *entry = chunk.get();
+        for (std::size_t i = 0; s.ok() && i < count; ++i, entry += kIndexEntrySize) {
+            s = visit(first + i, le::load32(entry), le::load32(entry + 4));
+        }
+        if (!s.ok()) {
+            return s;
+        }
+    }
+    return Status();
+}
 
 // Turns the record loop's working counts in tally into its counts by art id as written and,
 // for an inventory made in the loop, the hues after.

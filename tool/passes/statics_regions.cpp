@@ -276,23 +276,14 @@ private:
 
 Status staticsPacked(RandomByteSource &index, std::uint64_t dataSize, bool &packed) {
     packed = false;
-    const std::uint64_t entries = index.size() / kIndexEntrySize;
-    const ByteBuffer chunk = makeByteBuffer(kChunkEntries * kIndexEntrySize);
     PackedCheck check(dataSize);
-    for (std::uint64_t first = 0; first < entries; first += kChunkEntries) {
-        const auto count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkEntries, entries - first));
-        Status s = index.readAt(first * kIndexEntrySize, chunk.get(), count * kIndexEntrySize);
-        if (!s.ok()) {
-            return s;
-        }
-        const std::uint8_t *entry = chunk.get();
-        for (std::size_t i = 0; i < count; ++i, entry += kIndexEntrySize) {
-            check.add(le::load32(entry), le::load32(entry + 4));
-        }
-    }
-    packed = check.packed();
-    return Status();
+    const Status s =
+        forEachIndexEntry(index, [&](std::uint64_t, std::uint32_t offset, std::uint32_t length) {
+            check.add(offset, length);
+            return Status();
+        });
+    packed = s.ok() && check.packed();
+    return s;
 }
 
 Status translateStaticsRegions(RandomByteSource &index, RandomByteSource &records,
