@@ -277,7 +277,7 @@ private:
 Status staticsPacked(RandomByteSource &index, std::uint64_t dataSize, bool &packed) {
     packed = false;
     PackedCheck check(dataSize);
-    const Status s =
+    Status s =
         forEachIndexEntry(index, [&](std::uint64_t, std::uint32_t offset, std::uint32_t length) {
             check.add(offset, length);
             return Status();
