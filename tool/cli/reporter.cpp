@@ -87,6 +87,63 @@ void Reporter::summary(const std::string &text) {
     }
 }
 
+void Reporter::passSummary(const PassSummary &pass) {
+    const std::string change = dryRun_ ? "would change" : "changed";
+    switch (pass.kind) {
+    case PassSummary::Kind::Map:
+        summary("map: terrain id " + change + " in " + shareOf(pass.changed, pass.units, "cell"));
+        return;
+    case PassSummary::Kind::Statics:
+        summary("statics: art id " + change + " in " + shareOf(pass.changed, pass.units, "record") +
+                ", hue in " + groupDigits(pass.hueChanged) +
+                percentOf(pass.hueChanged, pass.units) + "; data " + groupDigits(pass.dataOut) +
+                " bytes (input " + groupDigits(pass.dataIn) + " bytes" +
+                (pass.dataOut > pass.dataIn
+                     ? "; larger because records that several index entries share are copied "
+                       "for each)"
+                     : ")"));
+        return;
+    case PassSummary::Kind::Picture:
+        // What the picture shows, for a reader who has not read the manual.
+        summary("picture " + quoteText(pass.picturePath) + ": " + pass.pictureDescription);
+        return;
+    }
+}
+
+void Reporter::unchangedOutput(const std::string &label) {
+    summary(label + ": " + (dryRun_ ? "would be unchanged" : "unchanged") +
+            " (identical to the file there)");
+}
+
+void Reporter::partialRun(const std::vector<OutputFate> &outputs) {
+    std::vector<std::string> done;
+    std::vector<std::string> notDone;
+    for (const OutputFate &out : outputs) {
+        switch (out.kind) {
+        case OutputFate::Kind::Unchanged:
+            done.push_back(out.label + " unchanged");
+            break;
+        case OutputFate::Kind::NotWritten:
+            notDone.push_back(out.label);
+            break;
+        case OutputFate::Kind::New:
+            done.push_back(out.label + " written (it was new)");
+            break;
+        case OutputFate::Kind::Replaced:
+            done.push_back(out.label + " replaced (its previous contents are in " + out.backupPath +
+                           ")");
+            break;
+        case OutputFate::Kind::ReplacedLost:
+            done.push_back(out.label + " replaced (its previous contents were not kept)");
+            break;
+        }
+    }
+    if (!done.empty() && !notDone.empty()) {
+        error("the run is only partly done: " + listed(done) + "; " + listed(notDone) +
+              " not written");
+    }
+}
+
 void Reporter::at(const std::string &where, const std::string &text) {
     (void)line(stderr, where + ": " + text);
 }

@@ -3,7 +3,8 @@
 // decides what quiet, dry run, verbose and strict mean for the messages: it leaves out what a
 // quiet run does not show, marks the summary lines of a dry run, words the end of a run that
 // wrote nothing, lists what each mapping line did from counts, and tells when --strict stops a
-// run. The summary line of each pass is worded from its outcome (summaryText).
+// run. The run hands it values (what a pass did, which outputs a failed run left how) and it
+// words them.
 #ifndef UPDATEMAP_TOOL_REPORTER_H
 #define UPDATEMAP_TOOL_REPORTER_H
 
@@ -33,6 +34,35 @@ struct MappingLineCount {
     std::uint64_t matched = 0;
     std::uint64_t changed = 0;
     const char *unit = "cell"; // what it counts
+};
+
+// What a pass that ran to its end did, for its summary line.
+struct PassSummary {
+    enum class Kind { Map, Statics, Picture };
+    Kind kind = Kind::Map;
+    std::uint64_t units = 0;      // cells or records read
+    std::uint64_t changed = 0;    // of them, those whose terrain or art id changed
+    std::uint64_t hueChanged = 0; // records whose hue changed
+    // The statics pass: the data input's size and the new data file's.
+    std::uint64_t dataIn = 0;
+    std::uint64_t dataOut = 0;
+    // The picture pass: its path as given, and what it shows.
+    std::string picturePath;
+    std::string pictureDescription;
+};
+
+// Where one output stands after a run that failed once an output was published.
+struct OutputFate {
+    enum class Kind {
+        Unchanged,   // identical to the file there, which was kept
+        NotWritten,  // its previous file, if any, is still there
+        New,         // written, where there was no file
+        Replaced,    // written over a file, whose contents are in backupPath
+        ReplacedLost // written over a file whose contents were not kept
+    };
+    std::string label; // the output as messages name it
+    Kind kind = Kind::NotWritten;
+    std::string backupPath; // with Replaced
 };
 
 class Reporter {
@@ -82,6 +112,14 @@ public:
     void warning(const std::string &text);
     // A summary line, unless quiet: "updatemap: text", or "updatemap: dry run: text".
     void summary(const std::string &text);
+    // The summary line of a pass, unless quiet.
+    void passSummary(const PassSummary &pass);
+    // An output identical to the file there, which is kept (or would be), unless quiet.
+    void unchangedOutput(const std::string &label);
+    // After a run that failed once an output was published: the error line that tells which
+    // outputs were replaced, where their previous files are, and which were not written; none
+    // when every output is written or none is.
+    void partialRun(const std::vector<OutputFate> &outputs);
     // A line about a place in the configuration, "where: text", as compilers write them
     // (where is "path:line" or "path"); shown even when quiet.
     void at(const std::string &where, const std::string &text);

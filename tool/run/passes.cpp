@@ -223,26 +223,28 @@ Status drawPicture(const RunContext &run, const std::vector<ByteSink *> &sinks,
     return s;
 }
 
-std::string summaryText(const PassOutcome &outcome, bool dry) {
+PassSummary summaryOf(const PassOutcome &outcome) {
+    PassSummary summary;
     const PassFigures &f = outcome.figures;
-    const std::string change = dry ? "would change" : "changed";
     switch (outcome.kind) {
     case PassOutcome::Kind::Map:
-        return "map: terrain id " + change + " in " + shareOf(f.changed, f.units, "cell");
+        summary.kind = PassSummary::Kind::Map;
+        break;
     case PassOutcome::Kind::Statics:
-        return "statics: art id " + change + " in " + shareOf(f.changed, f.units, "record") +
-               ", hue in " + groupDigits(f.hueChanged) + percentOf(f.hueChanged, f.units) +
-               "; data " + groupDigits(outcome.dataOut) + " bytes (input " +
-               groupDigits(outcome.dataIn) + " bytes" +
-               (outcome.dataOut > outcome.dataIn
-                    ? "; larger because records that several index entries share are copied "
-                      "for each)"
-                    : ")");
+        summary.kind = PassSummary::Kind::Statics;
+        break;
     case PassOutcome::Kind::Picture:
-        // What the picture shows, for a reader who has not read the manual.
-        return "picture " + quoteText(outcome.picturePath) + ": " + outcome.picture->description();
+        summary.kind = PassSummary::Kind::Picture;
+        summary.picturePath = outcome.picturePath;
+        summary.pictureDescription = outcome.picture->description();
+        break;
     }
-    return "";
+    summary.units = f.units;
+    summary.changed = f.changed;
+    summary.hueChanged = f.hueChanged;
+    summary.dataIn = outcome.dataIn;
+    summary.dataOut = outcome.dataOut;
+    return summary;
 }
 
 namespace {

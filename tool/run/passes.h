@@ -57,7 +57,7 @@ struct LineCounts {
     std::vector<std::uint64_t> changed; // of those, the ones it changed
 };
 
-// What a pass did, as values: the summary line (summaryText), a report and the per-line
+// What a pass did, as values: the summary line (summaryOf), a report and the per-line
 // listing of a dry run are each worded from these.
 struct PassOutcome {
     enum class Kind { Map, Statics, Picture };
@@ -72,9 +72,8 @@ struct PassOutcome {
     std::string picturePath;
 };
 
-// The summary line of a pass that ran to its end, as the text reporter shows it; dry tells that
-// the run only counted.
-std::string summaryText(const PassOutcome &outcome, bool dry);
+// What the text reporter needs to word the summary line of a pass that ran to its end.
+PassSummary summaryOf(const PassOutcome &outcome);
 
 struct RunState;
 

@@ -596,7 +596,7 @@ Status Run::runPass(const PassSpec &pass) {
         return Status::failure(dry ? s.message()
                                    : s.message() + "; " + labelsOf(pass.outputs) + " not written");
     }
-    reporter.summary(summaryText(outcome, dry));
+    reporter.passSummary(summaryOf(outcome));
     if (record_ != nullptr && outcome.figures.ran && outcome.kind != PassOutcome::Kind::Picture) {
         (outcome.kind == PassOutcome::Kind::Map ? record_->map : record_->statics) =
             outcome.figures;
@@ -609,9 +609,7 @@ Status Run::runPass(const PassSpec &pass) {
     for (std::size_t i = 0; i < pass.outputs.size(); ++i) {
         if (deltas[i]->unchanged()) {
             unchanged_.insert(pass.outputs[i]);
-            reporter.summary(pass.outputs[i]->place.label + ": " +
-                             (dry ? "would be unchanged" : "unchanged") +
-                             " (identical to the file there)");
+            reporter.unchangedOutput(pass.outputs[i]->place.label);
         }
     }
     if (options.dryRun) {
@@ -698,29 +696,27 @@ Status Run::reserveDescriptors(const std::vector<PassSpec> &passes) {
 // After a run that failed once an output was published: which outputs were replaced, where
 // their previous files are, and which were not written.
 void Run::reportPartialRun(const std::vector<PassSpec> &passes) {
-    std::vector<std::string> done;
-    std::vector<std::string> notDone;
+    std::vector<OutputFate> outputs;
     for (const PassSpec &pass : passes) {
         for (const OutputSlot *out : pass.outputs) {
+            OutputFate fate;
+            fate.label = out->place.label;
             if (unchanged_.count(out) != 0) {
-                done.push_back(out->place.label + " unchanged");
+                fate.kind = OutputFate::Kind::Unchanged;
             } else if (published_.count(out) == 0) {
-                notDone.push_back(out->place.label);
+                fate.kind = OutputFate::Kind::NotWritten;
             } else if (replacing_.count(out) == 0) {
-                done.push_back(out->place.label + " written (it was new)");
+                fate.kind = OutputFate::Kind::New;
             } else if (!out->backup.empty()) {
-                done.push_back(out->place.label + " replaced (its previous contents are in " +
-                               out->place.directory->pathOf(out->place.base + out->backup) + ")");
+                fate.kind = OutputFate::Kind::Replaced;
+                fate.backupPath = out->place.directory->pathOf(out->place.base + out->backup);
             } else {
-                done.push_back(out->place.label +
-                               " replaced (its previous contents were not kept)");
+                fate.kind = OutputFate::Kind::ReplacedLost;
             }
+            outputs.push_back(std::move(fate));
         }
     }
-    if (!done.empty() && !notDone.empty()) {
-        context_.reporter.error("the run is only partly done: " + listed(done) + "; " +
-                                listed(notDone) + " not written");
-    }
+    context_.reporter.partialRun(outputs);
 }
 
 int Run::execute() {
