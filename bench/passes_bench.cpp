@@ -69,9 +69,7 @@ int main(int argc, char **argv) {
         (void)std::fprintf(stderr, "passes_bench: %s\n", reading.status.message().c_str());
         return 1;
     }
-    const TranslationTable &terrain = reading.config.terrain;
-    const TranslationTable &art = reading.config.art;
-    const TranslationTable &hue = reading.config.hue;
+    const MappingTables &tables = reading.config;
     // Two overlapping regions whose edges cut through blocks, over about half the map.
     MapGeometry geometry;
     geometry.width = 7168;
@@ -91,7 +89,7 @@ int main(int argc, char **argv) {
         MemorySource in(map);
         CountingSink out;
         MapResult result;
-        (void)translateMap(in, out, terrain, result, nullptr, s);
+        (void)translateMap(in, out, tables, result, nullptr, s);
     };
     StaticsResult statics;
     const auto runStatics = [&](const PassScope *s) {
@@ -99,7 +97,7 @@ int main(int argc, char **argv) {
         MemoryRandomSource records(data);
         CountingSink indexOut, dataOut;
         (void)translateStatics(
-            {in, records, indexOut, dataOut}, art, hue,
+            {in, records, indexOut, dataOut}, tables,
             [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {}, statics, nullptr, s);
     };
     if (argc > 3) {
@@ -129,7 +127,7 @@ int main(int argc, char **argv) {
         CountingSink indexOut, dataOut;
         StaticsResult result;
         (void)translateStatics(
-            {in, dataFile, indexOut, dataOut}, art, hue,
+            {in, dataFile, indexOut, dataOut}, tables,
             [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {}, result);
     });
     const std::size_t cells = map.size() / kMapBlockSize * kMapCellsPerBlock;

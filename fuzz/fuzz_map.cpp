@@ -9,7 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
     FuzzInput input(data, size);
-    static TranslationTable terrain; // kept from input to input, cleared
+    static MappingTables tables; // kept from input to input, cleared
+    TranslationTable &terrain = tables.terrain;
     terrain.clear();
     input.table(terrain, 16);
     const std::size_t readSize = input.readSize();
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     MemorySink out;
     MapResult result;
     static std::vector<std::uint32_t> changes; // refilled in place, as building it anew costs more
-    mapCellChanges(terrain, changes);
+    mapCellChanges(tables, changes);
     if (!translateMap(in, out, changes, result).ok()) {
         std::abort();
     }

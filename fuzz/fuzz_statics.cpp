@@ -43,8 +43,9 @@ std::string translated(const std::string &source, const TranslationTable &art,
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t size) {
     FuzzInput input(bytes, size);
-    static TranslationTable art; // kept from input to input, cleared
-    static TranslationTable hue;
+    static MappingTables tables; // kept from input to input, cleared
+    TranslationTable &art = tables.art;
+    TranslationTable &hue = tables.hue;
     art.clear();
     hue.clear();
     input.table(art, 8);
@@ -60,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *bytes, std::size_t siz
     StaticsResult result;
     std::uint64_t reported = 0;
     const Status s = translateStatics(
-        {in, records, indexOut, dataOut}, art, hue,
+        {in, records, indexOut, dataOut}, tables,
         [&](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) { ++reported; }, result);
     if (!s.ok()) {
         std::abort();

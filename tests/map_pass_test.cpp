@@ -1,4 +1,5 @@
 // Tests of the map pass over byte streams: translation, trailing bytes, regions, failures.
+#include "tests/mapping_tables.h"
 #include "tool/passes/map_pass.h"
 
 #include "fixtures.h"
@@ -19,7 +20,7 @@ std::string translate(const std::string &map, const TranslationTable &terrain, M
                       std::size_t maxRead = SIZE_MAX) {
     MemorySource in(map, maxRead);
     MemorySink out;
-    const Status s = translateMap(in, out, terrain, result);
+    const Status s = translateMap(in, out, terrainTables(terrain), result);
     EXPECT_TRUE(s.ok()) << s.message();
     return out.bytes();
 }
@@ -106,7 +107,7 @@ TEST(MapPass, WriteErrorsAreReturned) {
     MemorySource in(map);
     FailingSink out(100000);
     MapResult result;
-    const Status s = translateMap(in, out, terrain, result);
+    const Status s = translateMap(in, out, terrainTables(terrain), result);
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(s.message(), "out: cannot write: No space left on device");
 }
@@ -182,7 +183,7 @@ TEST(MapPass, CountsCellsAsReadAcrossChunks) {
             MemorySink out;
             MapResult result;
             std::vector<std::uint64_t> cellsById(5, 99); // replaced, not added to
-            const Status s = translateMap(in, out, terrain, result, &cellsById);
+            const Status s = translateMap(in, out, terrainTables(terrain), result, &cellsById);
             ASSERT_TRUE(s.ok()) << s.message();
             EXPECT_TRUE(out.bytes() == translated);
             EXPECT_EQ(result.blocks, r.blocks);
@@ -224,8 +225,8 @@ TEST(MapPass, ReadErrorsAreReturned) {
             MemorySink out;
             MapResult result;
             std::vector<std::uint64_t> cellsById;
-            const Status s =
-                translateMap(in, out, terrain, result, counting ? &cellsById : nullptr);
+            const Status s = translateMap(in, out, terrainTables(terrain), result,
+                                          counting ? &cellsById : nullptr);
             EXPECT_EQ(s.message(), "in: cannot read: Input/output error");
             EXPECT_LE(out.bytes().size(), limit);
         }
@@ -234,7 +235,8 @@ TEST(MapPass, ReadErrorsAreReturned) {
         FailingSink out(1000);
         MapResult result;
         std::vector<std::uint64_t> cellsById;
-        const Status s = translateMap(in, out, terrain, result, counting ? &cellsById : nullptr);
+        const Status s =
+            translateMap(in, out, terrainTables(terrain), result, counting ? &cellsById : nullptr);
         EXPECT_EQ(s.message(), "out: cannot write: No space left on device");
     }
 }

@@ -1,6 +1,7 @@
 // Regions and the change picture, checked against a model of the map written here from the
 // file layout: cells in a plain width x height grid, records with their cells, and the
 // expected pixels worked out cell by cell.
+#include "tests/mapping_tables.h"
 #include "tool/map/change_picture.h"
 #include "tool/map/map_geometry.h"
 #include "tool/passes/map_pass.h"
@@ -203,7 +204,8 @@ Outcome run(const Case &c, const std::string &map, const std::string &index,
     if (runMap) {
         MemorySource in(map, 100);
         MemorySink out;
-        const Status s = translateMap(in, out, t.terrain, o.mapResult, &o.cellsById, &scope);
+        const Status s =
+            translateMap(in, out, terrainTables(t.terrain), o.mapResult, &o.cellsById, &scope);
         EXPECT_TRUE(s.ok()) << s.message();
         o.map = out.bytes();
     }
@@ -212,7 +214,7 @@ Outcome run(const Case &c, const std::string &map, const std::string &index,
         MemoryRandomSource records(data, inMemory);
         MemorySink indexOut, dataOut;
         const Status s = translateStatics(
-            {in, records, indexOut, dataOut}, t.art, t.hue,
+            {in, records, indexOut, dataOut}, staticsTables(t.art, t.hue),
             [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {}, o.staticsResult,
             &o.tally, &scope);
         EXPECT_TRUE(s.ok()) << s.message();
@@ -568,7 +570,7 @@ TEST(ChangePicture, TheMapPassDrawsALargeMapAsItsCellsSay) {
         MemorySource in(map, 4096);
         MemorySink out;
         MapResult result;
-        ASSERT_TRUE(translateMap(in, out, t.terrain, result).ok());
+        ASSERT_TRUE(translateMap(in, out, terrainTables(t.terrain), result).ok());
         plain = out.bytes();
     }
     for (const std::uint32_t scale : {1U, 2U, 4U, 8U}) {
@@ -579,7 +581,8 @@ TEST(ChangePicture, TheMapPassDrawsALargeMapAsItsCellsSay) {
             MemorySource in(map, 4096);
             MemorySink out;
             MapResult result;
-            ASSERT_TRUE(translateMap(in, out, t.terrain, result, nullptr, &scope).ok());
+            ASSERT_TRUE(
+                translateMap(in, out, terrainTables(t.terrain), result, nullptr, &scope).ok());
             EXPECT_EQ(out.bytes(), plain) << "scale " << scale;
             MemorySink png;
             ASSERT_TRUE(image.write(png).ok());

@@ -1,5 +1,6 @@
 // Tests of the statics pass over byte streams: spans, reading orders, short and missing
 // entries, regions, the region fast path over a packed pair.
+#include "tests/mapping_tables.h"
 #include "tool/passes/statics_pass.h"
 
 #include "tool/map/change_picture.h"
@@ -41,7 +42,7 @@ StaticsRun translate(const std::string &index, const std::string &data, const Tr
     MemorySink indexOut;
     MemorySink dataOut;
     run.status = translateStatics(
-        {in, records, indexOut, dataOut}, art, hue,
+        {in, records, indexOut, dataOut}, staticsTables(art, hue),
         [&](std::uint64_t entry, std::uint32_t, std::uint32_t, std::uint64_t) {
             run.shortEntries.push_back(entry);
         },
@@ -330,7 +331,7 @@ TEST(StaticsPass, DataBeyondThe32BitOffsetRangeIsAnError) {
         CountingSink dataOut;
         StaticsResult result;
         const Status s = translateStatics(
-            {in, data, indexOut, dataOut}, art, hue,
+            {in, data, indexOut, dataOut}, staticsTables(art, hue),
             [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) {}, result);
         ASSERT_FALSE(s.ok());
         EXPECT_EQ(s.message(), "statics data output too large: " + r.message);
@@ -528,7 +529,7 @@ TEST(StaticsPass, ARegionTranslationOfAPackedPairWritesOnlyThePagesThatChange) {
             StaticsResult full;
             ASSERT_TRUE(
                 translateStatics(
-                    {in, records, indexOut, dataOut}, art, hue,
+                    {in, records, indexOut, dataOut}, staticsTables(art, hue),
                     [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) { FAIL(); },
                     full, nullptr, &fullScope)
                     .ok());
@@ -542,7 +543,7 @@ TEST(StaticsPass, ARegionTranslationOfAPackedPairWritesOnlyThePagesThatChange) {
             std::map<std::uint64_t, int> writes; // by page
             StaticsResult result;
             const Status s = translateStaticsRegions(
-                indexIn, dataIn, art, hue, scope, result,
+                indexIn, dataIn, staticsTables(art, hue), scope, result,
                 [&](std::uint64_t offset, const std::uint8_t *bytes, std::size_t count) {
                     EXPECT_EQ(offset % 4096, 0u);
                     EXPECT_TRUE(count % 4096 == 0 || offset + count == data.size()) << count;

@@ -305,11 +305,11 @@ std::string mappingTypeLetters(const char *last) {
     return listed(letters, last);
 }
 
-const TranslationTable &Config::table(char type) const {
+const TranslationTable &MappingTables::table(char type) const {
     return this->*mappingType(type)->table;
 }
 
-TranslationTable &Config::table(char type) {
+TranslationTable &MappingTables::table(char type) {
     return this->*mappingType(type)->table;
 }
 

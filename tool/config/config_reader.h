@@ -40,17 +40,36 @@ const char *warningKind(ConfigWarning kind);
 // The kind's warnings counted in a total line, in the plural ("unknown keys").
 const char *warningNoun(ConfigWarning kind);
 
-struct Config;
+// The tables a configuration's mapping lines fill, one per mapping type: what the passes apply.
+// The passes take them whole, so a new type is its row and its table here, and the pass code
+// that applies it.
+struct MappingTables {
+    TranslationTable terrain; // type "T": terrain id to terrain id
+    TranslationTable art;     // type "A": art id to art id
+    TranslationTable hue;     // type "H": art id to hue
+
+    // The table of a mapping type's letter (one of kMappingTypes).
+    const TranslationTable &table(char type) const;
+    TranslationTable &table(char type);
+};
 
 // A kind of mapping line, one row: its letter, the table its lines fill, what they count and the
 // pass that applies the table. A line is a mapping line only through its type's row, so a letter
 // without one reaches no table and no pass.
 struct MappingType {
-    char letter;                     // as written before the ":", upper-cased
-    TranslationTable Config::*table; // the table the lines fill, in the configuration
-    const char *unit;                // what the lines count: "cell" or "record"
-    const char *pass;                // the name of the pass that applies it: "map" or "statics"
-    const char *help;                // its line of the help: its form, then what it does
+    char letter;                            // as written before the ":", upper-cased
+    TranslationTable MappingTables::*table; // the table the lines fill
+    const char *unit;                       // what the lines count: "cell" or "record"
+    const char *pass; // the name of the pass that applies it: "map" or "statics"
+    const char *help; // its line of the help: its form, then what it does
+};
+
+// What a pass counted for the lines of one mapping type: byId, the units by the id the type's
+// table is looked up by (65536 counters), and changedById, those of them that the table changed
+// (null: every unit whose id the table maps to another).
+struct LineTally {
+    const std::vector<std::uint64_t> *byId = nullptr;
+    const std::vector<std::uint64_t> *changedById = nullptr;
 };
 
 // The type of letter (upper case), or null when there is none.
@@ -99,27 +118,23 @@ struct ConfigLines {
 };
 
 // Everything a configuration sets, and what is known about its lines.
-struct Config : ConfigLines {
-    std::string idxPath;      // statics index input, key "IDX"
-    std::string mapPath;      // map input, key "MAP"
-    std::string staticsPath;  // statics data input, key "STATIC"
-    TranslationTable terrain; // type "T": terrain id to terrain id
-    TranslationTable art;     // type "A": art id to art id
-    TranslationTable hue;     // type "H": art id to hue
+struct Config : ConfigLines, MappingTables {
+    std::string idxPath;     // statics index input, key "IDX"
+    std::string mapPath;     // map input, key "MAP"
+    std::string staticsPath; // statics data input, key "STATIC"
 
-    // The table of a mapping type's letter (one of kMappingTypes).
-    const TranslationTable &table(char type) const;
-    TranslationTable &table(char type);
     // Forgets everything, keeping the tables' memory for the next reading.
     void clear();
 };
 
 // The mapping types, in the order the help and the messages list them. A new type is a row here
-// with its table in Config, and the pass that applies the table.
+// with its table in MappingTables, and the pass code that applies the table.
 inline const MappingType kMappingTypes[] = {
-    {'T', &Config::terrain, "cell", "map", "T:ID=ID      terrain id to terrain id, in map.mul"},
-    {'A', &Config::art, "record", "statics", "A:ID=ID      art id to art id, in statics.mul"},
-    {'H', &Config::hue, "record", "statics",
+    {'T', &MappingTables::terrain, "cell", "map",
+     "T:ID=ID      terrain id to terrain id, in map.mul"},
+    {'A', &MappingTables::art, "record", "statics",
+     "A:ID=ID      art id to art id, in statics.mul"},
+    {'H', &MappingTables::hue, "record", "statics",
      "H:ID=HUE     hue of the statics whose art id (after A) is ID"},
 };
 

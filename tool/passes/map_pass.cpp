@@ -266,9 +266,10 @@ private:
 
 } // namespace
 
-void mapCellChanges(const TranslationTable &terrain, std::vector<std::uint32_t> &changes) {
+void mapCellChanges(const MappingTables &tables, std::vector<std::uint32_t> &changes) {
     // Copied, since a loop over all ids costs far more in the instrumented fuzzing builds.
     changes = identityIds<std::uint32_t>();
+    const TranslationTable &terrain = tables.terrain;
     for (const std::uint16_t id : terrain.keys()) {
         const std::uint16_t value = terrain.lookup(id);
         changes[id] = value | (value != id ? kChangedFlag : 0U);
@@ -295,11 +296,10 @@ std::uint64_t translateMapBlocks(std::uint8_t *blocks, std::size_t count,
     return changed;
 }
 
-Status translateMap(ByteSource &in, ByteSink &out, const TranslationTable &terrain,
-                    MapResult &result, std::vector<std::uint64_t> *cellsById,
-                    const PassScope *scope) {
+Status translateMap(ByteSource &in, ByteSink &out, const MappingTables &tables, MapResult &result,
+                    std::vector<std::uint64_t> *cellsById, const PassScope *scope) {
     std::vector<std::uint32_t> changes;
-    mapCellChanges(terrain, changes);
+    mapCellChanges(tables, changes);
     return translateMap(in, out, changes, result, cellsById, scope);
 }
 
@@ -433,7 +433,7 @@ Status compareBlockBorders(RandomByteSource &map, const MapGeometry &geometry, s
     return Status();
 }
 
-Status translateMapRegions(RandomByteSource &in, const TranslationTable &terrain,
+Status translateMapRegions(RandomByteSource &in, const MappingTables &tables,
                            const PassScope &scope, MapResult &result, const PageWriter &write) {
     constexpr std::uint64_t kPage = 4096;
     // 1024 blocks start and end on page boundaries (1024 x 196 = 49 pages), so groups of them
@@ -443,7 +443,7 @@ Status translateMapRegions(RandomByteSource &in, const TranslationTable &terrain
     static_assert(kGroupBlocks * kMapBlockSize % kPage == 0, "groups of whole pages");
     result = MapResult();
     std::vector<std::uint32_t> changes;
-    mapCellChanges(terrain, changes);
+    mapCellChanges(tables, changes);
     ScopedBlocks scoped(scope, changes.data(), nullptr);
     BlockOverlaps overlaps(*scope.regions, scope.geometry, kBlockSide);
     const std::uint64_t blocks = scope.geometry.blocks();

@@ -5,6 +5,7 @@
 
 #include "tool/base/byte_stream.h"
 #include "tool/base/status.h"
+#include "tool/config/config_reader.h"
 #include "tool/config/translation_table.h"
 #include "tool/map/map_geometry.h"
 
@@ -19,23 +20,24 @@ struct MapResult {
     std::uint64_t trailingBytes = 0; // bytes after the last whole block, copied unchanged
 };
 
-// Fills changes with one slot per terrain id: the id it becomes in the low 16 bits, with a flag
-// above them when that is another id. A vector filled before is reused without allocating.
-void mapCellChanges(const TranslationTable &terrain, std::vector<std::uint32_t> &changes);
+// Fills changes with one slot per terrain id: the id it becomes through the tables of the map's
+// mapping types in the low 16 bits, with a flag above them when that is another id. A vector
+// filled before is reused without allocating.
+void mapCellChanges(const MappingTables &tables, std::vector<std::uint32_t> &changes);
 
 // Translates the terrain ids of count whole blocks in place through changes (made by
 // mapCellChanges); returns how many cells changed.
 std::uint64_t translateMapBlocks(std::uint8_t *blocks, std::size_t count,
                                  const std::uint32_t *changes);
 
-// Copies a map from in to out, translating every terrain id through terrain. Bytes after the
+// Copies a map from in to out, translating every terrain id through tables.terrain. Bytes after the
 // last whole block are copied unchanged, so the output is exactly as long as the input. When
 // cellsById is given (65536 counters), each cell also counts one for its terrain id as read.
 // With a scope that has regions, only the cells in them are translated and counted; blocks
 // past the scope's geometry have no cell in a region. With a scope that has a picture, each
 // changed cell of the geometry is drawn into it.
-Status translateMap(ByteSource &in, ByteSink &out, const TranslationTable &terrain,
-                    MapResult &result, std::vector<std::uint64_t> *cellsById = nullptr,
+Status translateMap(ByteSource &in, ByteSink &out, const MappingTables &tables, MapResult &result,
+                    std::vector<std::uint64_t> *cellsById = nullptr,
                     const PassScope *scope = nullptr);
 // The same through changes made by mapCellChanges, for callers that translate many maps.
 Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32_t> &changes,
@@ -67,7 +69,7 @@ Status compareBlockBorders(RandomByteSource &map, const MapGeometry &geometry, s
 // already holds it unchanged (a clone), only the blocks that meet scope's regions, which must
 // not be empty: reads the 4 KiB pages those blocks lie on, translates them and hands them to
 // write, whole; no other byte is read or written. Draws scope's picture as translateMap does.
-Status translateMapRegions(RandomByteSource &in, const TranslationTable &terrain,
+Status translateMapRegions(RandomByteSource &in, const MappingTables &tables,
                            const PassScope &scope, MapResult &result, const PageWriter &write);
 
 #endif // UPDATEMAP_TOOL_MAP_PASS_H

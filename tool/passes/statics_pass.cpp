@@ -416,9 +416,9 @@ Status offsetTooLarge(std::uint64_t entry, std::uint64_t newOffset) {
 
 } // namespace
 
-Status translateStatics(const StaticsStreams &streams, const TranslationTable &art,
-                        const TranslationTable &hue, const ShortEntryHandler &onShortEntry,
-                        StaticsResult &result, StaticsTally *tally, const PassScope *scope) {
+Status translateStatics(const StaticsStreams &streams, const MappingTables &tables,
+                        const ShortEntryHandler &onShortEntry, StaticsResult &result,
+                        StaticsTally *tally, const PassScope *scope) {
     result = StaticsResult();
     const bool regions = scope != nullptr && scope->regions != nullptr && !scope->regions->empty();
     if (tally != nullptr) {
@@ -443,7 +443,7 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
         }
     }
     const std::uint64_t dataSize = streams.records.size();
-    const RecordTable table(art, hue);
+    const RecordTable table(tables);
     std::unique_ptr<ScopedRecords> scoped;
     if (scope != nullptr && scope->active()) {
         scoped = std::make_unique<ScopedRecords>(*scope, table);
@@ -508,7 +508,7 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
     }
     result.dataBytes = copier.position();
     if (tally != nullptr) {
-        finishTally(art, *tally);
+        finishTally(tables, *tally);
     }
     return s;
 }

@@ -41,10 +41,9 @@ using ShortEntryHandler = std::function<void(std::uint64_t entry, std::uint32_t 
 // scope that has regions, a record's art id and hue are translated (and counted in tally) only
 // when its cell lies in a region; with a scope that has a picture, each record on a cell of
 // the geometry is drawn into it.
-Status translateStatics(const StaticsStreams &streams, const TranslationTable &art,
-                        const TranslationTable &hue, const ShortEntryHandler &onShortEntry,
-                        StaticsResult &result, StaticsTally *tally = nullptr,
-                        const PassScope *scope = nullptr);
+Status translateStatics(const StaticsStreams &streams, const MappingTables &tables,
+                        const ShortEntryHandler &onShortEntry, StaticsResult &result,
+                        StaticsTally *tally = nullptr, const PassScope *scope = nullptr);
 
 // Fails as translateStatics would, at the same entry, when the new data file that index (read
 // at any position) asks of a data file of dataSize bytes would not fit 32-bit offsets; reading

@@ -18,8 +18,9 @@ constexpr std::uint64_t kHueBits = std::uint64_t{0xFFFF} << 40;
 // Turns the record loop's working counts in tally into its counts by art id as written and,
 // for an inventory made in the loop, the hues after. The art ids before and after are then
 // byArt and byNewArt, which the caller takes from there rather than from copies.
-void finishTally(const TranslationTable &art, StaticsTally &tally) {
+void finishTally(const MappingTables &tables, StaticsTally &tally) {
     // Every record the loop counted went through the art table.
+    const TranslationTable &art = tables.art;
     tally.byNewArt = tally.byArt;
     for (const std::uint16_t id : art.keys()) {
         tally.byNewArt[id] -= tally.byArt[id];
@@ -34,11 +35,13 @@ void finishTally(const TranslationTable &art, StaticsTally &tally) {
     }
 }
 
-RecordTable::RecordTable(const TranslationTable &art, const TranslationTable &hue)
+RecordTable::RecordTable(const MappingTables &tables)
     : changes_(static_cast<Change *>(std::calloc(TranslationTable::kSlots, sizeof(Change)))) {
     if (changes_ == nullptr) {
         throw std::bad_alloc();
     }
+    const TranslationTable &art = tables.art;
+    const TranslationTable &hue = tables.hue;
     // Only ids that an art or a hue mapping names differ from the identity.
     const auto set = [&](std::uint16_t id, std::uint16_t newArt) {
         Change &c = changes_[id];

@@ -6,6 +6,7 @@
 #include "tool/base/byte_stream.h"
 #include "tool/base/little_endian.h"
 #include "tool/base/status.h"
+#include "tool/config/config_reader.h"
 #include "tool/config/translation_table.h"
 
 #include <algorithm>
@@ -54,13 +55,20 @@ struct StaticsTally {
     // follows from it, and hues only where the records the loop counts are all the records.
     bool countHues = false;
     std::vector<std::uint64_t> hueMoves; // hue as written less hue as read, modulo 2^64
+
+    // Once finished (finishTally), what the lines of a statics mapping type counted: an art
+    // line counts records by art id as read; a hue line by art id as written, with the records
+    // whose hue changed.
+    LineTally linesOf(char type) const {
+        return type == 'H' ? LineTally{&byNewArt, &hueChangedByArt} : LineTally{&byArt, nullptr};
+    }
 };
 
 // The art and hue tables folded into the form the record loop uses: one lookup by the art id
 // as read gives the whole change of a record, so no lookup waits on another.
 class RecordTable {
 public:
-    RecordTable(const TranslationTable &art, const TranslationTable &hue);
+    explicit RecordTable(const MappingTables &tables);
     // Copies count whole records from source to target (which may be the same place),
     // translating the art id, then setting the hue looked up by the new art id, and adds them
     // to result's record counts and, when given, to tally's working counts (set up as
@@ -124,6 +132,6 @@ Status forEachIndexEntry(RandomByteSource &index, Visit visit) {
 
 // Turns the record loop's working counts in tally into its counts by art id as written and,
 // for an inventory made in the loop, the hues after.
-void finishTally(const TranslationTable &art, StaticsTally &tally);
+void finishTally(const MappingTables &tables, StaticsTally &tally);
 
 #endif // UPDATEMAP_TOOL_STATICS_RECORDS_H

@@ -287,12 +287,11 @@ Status staticsPacked(RandomByteSource &index, std::uint64_t dataSize, bool &pack
 }
 
 Status translateStaticsRegions(RandomByteSource &index, RandomByteSource &records,
-                               const TranslationTable &art, const TranslationTable &hue,
-                               const PassScope &scope, StaticsResult &result,
-                               const PageWriter &write) {
+                               const MappingTables &tables, const PassScope &scope,
+                               StaticsResult &result, const PageWriter &write) {
     constexpr std::uint64_t kPage = 4096;
     result = StaticsResult();
-    const RecordTable table(art, hue);
+    const RecordTable table(tables);
     ScopedRecords scoped(scope, table);
     BlockOverlaps overlaps(*scope.regions, scope.geometry, ScopedRecords::kReach);
     const std::uint64_t blocks = scope.geometry.blocks();

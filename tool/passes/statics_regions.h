@@ -134,8 +134,7 @@ Status staticsPacked(RandomByteSource &index, std::uint64_t dataSize, bool &pack
 // picture, every record is read and drawn as translateStatics draws it. result is what
 // translateStatics gives for the same pair.
 Status translateStaticsRegions(RandomByteSource &index, RandomByteSource &records,
-                               const TranslationTable &art, const TranslationTable &hue,
-                               const PassScope &scope, StaticsResult &result,
-                               const PageWriter &write);
+                               const MappingTables &tables, const PassScope &scope,
+                               StaticsResult &result, const PageWriter &write);
 
 #endif // UPDATEMAP_TOOL_STATICS_REGIONS_H

@@ -14,9 +14,13 @@ OutputFile tidxfile;
 OutputFile tmapfile;
 OutputFile tstafile;
 OutputFile tpicfile;
-TranslationTable terrainmap; // T: terrain id to terrain id
-TranslationTable artmap;     // A: art id to art id
-TranslationTable huemap;     // H: art id to hue
+namespace {
+// The tables, which the passes take together; the three names below are its tables.
+MappingTables tables;
+} // namespace
+TranslationTable &terrainmap = tables.terrain; // T: terrain id to terrain id
+TranslationTable &artmap = tables.art;         // A: art id to art id
+TranslationTable &huemap = tables.hue;         // H: art id to hue
 
 bool parse_file(const std::string &path, Reporter &reporter, ConfigLines &lines, Status &why) {
     Config c;
@@ -28,9 +32,7 @@ bool parse_file(const std::string &path, Reporter &reporter, ConfigLines &lines,
     bidxfile = std::move(c.idxPath);
     bmapfile = std::move(c.mapPath);
     bstafile = std::move(c.staticsPath);
-    terrainmap = std::move(c.terrain);
-    artmap = std::move(c.art);
-    huemap = std::move(c.hue);
+    tables = std::move(static_cast<MappingTables &>(c));
     lines = std::move(static_cast<ConfigLines &>(c));
     return true;
 }
@@ -38,12 +40,12 @@ bool parse_file(const std::string &path, Reporter &reporter, ConfigLines &lines,
 Status updatemap(Reporter &reporter, ByteSink &out, MapResult &result,
                  std::vector<std::uint64_t> *cellsById, const PassScope *scope,
                  ByteSource *source) {
-    return translateMapInput(reporter, source != nullptr ? *source : mapfile, bmapfile, terrainmap,
-                             out, result, cellsById, scope);
+    return translateMapInput(reporter, source != nullptr ? *source : mapfile, bmapfile, tables, out,
+                             result, cellsById, scope);
 }
 
 Status updatesta(Reporter &reporter, ByteSink &indexOut, ByteSink &dataOut, StaticsResult &result,
                  StaticsTally *tally, const PassScope *scope) {
-    return translateStaticsInputs(reporter, {idxfile, stafile, indexOut, dataOut}, bidxfile, artmap,
-                                  huemap, result, tally, scope);
+    return translateStaticsInputs(reporter, {idxfile, stafile, indexOut, dataOut}, bidxfile, tables,
+                                  result, tally, scope);
 }

@@ -21,10 +21,10 @@ extern InputFile stafile;
 extern OutputFile tidxfile;
 extern OutputFile tmapfile;
 extern OutputFile tstafile;
-extern OutputFile tpicfile;         // the change picture (--picture)
-extern TranslationTable terrainmap; // T: terrain id to terrain id
-extern TranslationTable artmap;     // A: art id to art id
-extern TranslationTable huemap;     // H: art id to hue
+extern OutputFile tpicfile;          // the change picture (--picture)
+extern TranslationTable &terrainmap; // T: terrain id to terrain id
+extern TranslationTable &artmap;     // A: art id to art id
+extern TranslationTable &huemap;     // H: art id to hue
 
 // Reads the configuration at path ("-" for standard input) into the module-level run state,
 // reporting its warnings and bad lines; lines gets what is known about its lines. False when it

@@ -37,10 +37,19 @@ void countLines(const TranslationTable &table, const std::vector<std::uint64_t> 
     }
 }
 
-// Zero counts for every mapping line.
-LineCounts zeroCounts(const ConfigLines &lines) {
-    return LineCounts{std::vector<std::uint64_t>(lines.mappings.size()),
-                      std::vector<std::uint64_t>(lines.mappings.size())};
+// What each mapping line of the types that pass applies did, from what the pass counted for
+// each type (tallyOf, from its letter to a LineTally).
+template <typename TallyOf>
+LineCounts passLineCounts(const RunContext &run, const std::string &pass, TallyOf tallyOf) {
+    LineCounts counts{std::vector<std::uint64_t>(run.lines.mappings.size()),
+                      std::vector<std::uint64_t>(run.lines.mappings.size())};
+    for (const MappingType &type : kMappingTypes) {
+        if (type.pass == pass) {
+            const LineTally tally = tallyOf(type.letter);
+            countLines(run.state.config.*type.table, *tally.byId, tally.changedById, counts);
+        }
+    }
+    return counts;
 }
 
 // Notes the open pair of state as checked, packed or not.
@@ -79,7 +88,7 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
     const PassScope *scope = run.scope;
     InputFile &mapfile = run.state.map;
     const std::string &bmapfile = run.state.config.mapPath;
-    const TranslationTable &terrainmap = run.state.config.terrain;
+    const MappingTables &tables = run.state.config;
     bool cellsAreBefore = false; // the inventory's counts before are cellsById
     Status s;
     if (!dry && run.inventory == nullptr && delta != nullptr && scope != nullptr &&
@@ -87,7 +96,7 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
         mapfile.size() == scope->geometry.blocks() * kMapBlockSize &&
         delta->cloneInput(mapfile.descriptor())) {
         s = translateMapRegions(
-            mapfile, terrainmap, *scope, result,
+            mapfile, tables, *scope, result,
             [delta](std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
                 return delta->writePages(offset, data, count);
             });
@@ -101,18 +110,18 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
             UnitIdCounter before(kMapBlockSize, kMapHeaderSize, kMapCellSize, kMapCellsPerBlock,
                                  terrain.before);
             CountingSource source(mapfile, before);
-            s = translateMapInput(run.reporter, source, bmapfile, terrainmap, *sinks[0], result,
+            s = translateMapInput(run.reporter, source, bmapfile, tables, *sinks[0], result,
                                   &cellsById, scope);
         } else {
             // Every cell is translated, and counted as read where it is translated.
-            s = translateMapInput(run.reporter, mapfile, bmapfile, terrainmap, *sinks[0], result,
+            s = translateMapInput(run.reporter, mapfile, bmapfile, tables, *sinks[0], result,
                                   &cellsById, scope);
             cellsAreBefore = true;
         }
         terrain.after =
-            countsAfter(cellsAreBefore ? cellsById : terrain.before, &cellsById, terrainmap);
+            countsAfter(cellsAreBefore ? cellsById : terrain.before, &cellsById, tables.terrain);
     } else {
-        s = translateMapInput(run.reporter, mapfile, bmapfile, terrainmap, *sinks[0], result,
+        s = translateMapInput(run.reporter, mapfile, bmapfile, tables, *sinks[0], result,
                               dry ? &cellsById : nullptr, scope);
     }
     if (s.ok() && run.options.hasMapSize) {
@@ -123,8 +132,10 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
     if (s.ok()) {
         outcome.kind = PassOutcome::Kind::Map;
         if (counting) {
-            outcome.counts = zeroCounts(run.lines);
-            countLines(terrainmap, cellsById, nullptr, outcome.counts);
+            // Every map line counts cells by terrain id as read.
+            outcome.counts = passLineCounts(run, "map", [&](char) {
+                return LineTally{&cellsById, nullptr};
+            });
         }
         if (cellsAreBefore) {
             run.inventory->terrain.before = std::move(cellsById);
@@ -143,8 +154,7 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
     const bool counting = run.countsLines();
     InputFile &idxfile = run.state.idx;
     InputFile &stafile = run.state.statics;
-    const TranslationTable &artmap = run.state.config.art;
-    const TranslationTable &huemap = run.state.config.hue;
+    const MappingTables &tables = run.state.config;
     const std::string &bidxfile = run.state.config.idxPath;
     const std::uint64_t inputBytes = stafile.size();
     tally.inventory = run.inventory != nullptr;
@@ -171,13 +181,13 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
     }
     if (s.ok() && cloned) {
         s = translateStaticsRegions(
-            idxfile, stafile, artmap, huemap, *scope, result,
+            idxfile, stafile, tables, *scope, result,
             [dataDelta](std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
                 return dataDelta->writePages(offset, data, count);
             });
     } else if (s.ok()) {
         s = translateStaticsInputs(run.reporter, {idxfile, stafile, *sinks[0], *sinks[1]}, bidxfile,
-                                   artmap, huemap, result, counting ? &tally : nullptr, run.scope);
+                                   tables, result, counting ? &tally : nullptr, run.scope);
     }
     if (s.ok() && run.options.hasMapSize) {
         // A piped index shows its size only now.
@@ -189,9 +199,8 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
         outcome.dataIn = inputBytes;
         outcome.dataOut = result.dataBytes;
         if (counting) {
-            outcome.counts = zeroCounts(run.lines);
-            countLines(artmap, tally.byArt, nullptr, outcome.counts);
-            countLines(huemap, tally.byNewArt, &tally.hueChangedByArt, outcome.counts);
+            outcome.counts =
+                passLineCounts(run, "statics", [&](char type) { return tally.linesOf(type); });
         }
         if (run.inventory != nullptr) {
             run.inventory->art =

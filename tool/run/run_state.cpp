@@ -111,9 +111,9 @@ Status readRunConfig(const std::string &path, Reporter &reporter, Config &config
 }
 
 Status translateMapInput(Reporter &reporter, ByteSource &map, const std::string &mapPath,
-                         const TranslationTable &terrain, ByteSink &out, MapResult &result,
+                         const MappingTables &tables, ByteSink &out, MapResult &result,
                          std::vector<std::uint64_t> *cellsById, const PassScope *scope) {
-    Status s = translateMap(map, out, terrain, result, cellsById, scope);
+    Status s = translateMap(map, out, tables, result, cellsById, scope);
     if (s.ok() && result.trailingBytes != 0) {
         reporter.warning(inputLabel("MAP", mapPath) + ": " + std::to_string(result.trailingBytes) +
                          " bytes after the last whole " + std::to_string(kMapBlockSize) +
@@ -123,9 +123,8 @@ Status translateMapInput(Reporter &reporter, ByteSource &map, const std::string 
 }
 
 Status translateStaticsInputs(Reporter &reporter, const StaticsStreams &streams,
-                              const std::string &idxPath, const TranslationTable &art,
-                              const TranslationTable &hue, StaticsResult &result,
-                              StaticsTally *tally, const PassScope *scope) {
+                              const std::string &idxPath, const MappingTables &tables,
+                              StaticsResult &result, StaticsTally *tally, const PassScope *scope) {
     Listing cut;
     const auto onShortEntry = [&](std::uint64_t entry, std::uint32_t offset, std::uint32_t length,
                                   std::uint64_t copied) {
@@ -140,7 +139,7 @@ Status translateStaticsInputs(Reporter &reporter, const StaticsStreams &streams,
                                      : what + "cut to the " + std::to_string(copied) +
                                            " bytes inside STATIC input");
     };
-    Status s = translateStatics(streams, art, hue, onShortEntry, result, tally, scope);
+    Status s = translateStatics(streams, tables, onShortEntry, result, tally, scope);
     if (cut.cut()) {
         reporter.warning("statics index: " +
                          cut.total("entries", " run past the end of STATIC input", "listed above"));

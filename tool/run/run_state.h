@@ -46,19 +46,18 @@ std::string inputLabel(const std::string &key, const std::string &path);
 // Reads the configuration at path ("-" for standard input) into config, reporting its warnings
 // and bad lines, which config.problems also holds; fails when it cannot be read.
 Status readRunConfig(const std::string &path, Reporter &reporter, Config &config);
-// Copies map to out, translating terrain ids through terrain (within scope's regions, drawing
-// its picture, when given), and warns of bytes after the last whole block, naming the input by
-// mapPath; with cellsById, also counts the cells of each terrain id as read.
+// Copies map to out, translating terrain ids through the map's tables (within scope's regions,
+// drawing its picture, when given), and warns of bytes after the last whole block, naming the input
+// by mapPath; with cellsById, also counts the cells of each terrain id as read.
 Status translateMapInput(Reporter &reporter, ByteSource &map, const std::string &mapPath,
-                         const TranslationTable &terrain, ByteSink &out, MapResult &result,
+                         const MappingTables &tables, ByteSink &out, MapResult &result,
                          std::vector<std::uint64_t> *cellsById, const PassScope *scope);
-// Writes the statics index and data of streams, translating art ids through art and then hues
-// through hue (within scope's regions, drawing its picture, when given), and warns of index
+// Writes the statics index and data of streams, translating art ids and then hues through the
+// statics' tables (within scope's regions, drawing its picture, when given), and warns of index
 // entries cut short and of bytes after the last whole entry, naming the index by idxPath; with
 // tally, also counts records by art id.
 Status translateStaticsInputs(Reporter &reporter, const StaticsStreams &streams,
-                              const std::string &idxPath, const TranslationTable &art,
-                              const TranslationTable &hue, StaticsResult &result,
-                              StaticsTally *tally, const PassScope *scope);
+                              const std::string &idxPath, const MappingTables &tables,
+                              StaticsResult &result, StaticsTally *tally, const PassScope *scope);
 
 #endif // UPDATEMAP_TOOL_RUN_STATE_H
