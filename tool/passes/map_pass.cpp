@@ -516,9 +516,9 @@ Status translateMapRegions(RandomByteSource &in, const TranslationTable &terrain
                        ? in.readAt(start, buffer.get(), static_cast<std::size_t>(end - start))
                        : forEachRun(touched, pages, [&](std::uint64_t from, std::uint64_t to) {
                              const std::uint64_t at = from * kPage;
-                             return in.readAt(start + at, buffer.get() + at,
-                                              static_cast<std::size_t>(
-                                                  std::min(to * kPage, end - start) - at));
+                             return in.readAt(
+                                 start + at, buffer.get() + at,
+                                 static_cast<std::size_t>(std::min(to * kPage, end - start) - at));
                          });
         if (!s.ok()) {
             return s;
