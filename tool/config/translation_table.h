@@ -1,5 +1,5 @@
 // A translation table from one 16-bit id to another, held densely: one slot per possible id,
-// so that a lookup on the hot path is a single load.
+// so that a lookup is a single load and an addition.
 #ifndef UPDATEMAP_TOOL_TRANSLATION_TABLE_H
 #define UPDATEMAP_TOOL_TRANSLATION_TABLE_H
 
