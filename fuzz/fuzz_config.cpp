@@ -2,7 +2,6 @@
 #include "tool/config/config_reader.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,8 +50,16 @@ struct Reading {
 };
 
 bool sameTable(const TranslationTable &a, const TranslationTable &b) {
-    return a.keys() == b.keys() &&
-           std::memcmp(a.values(), b.values(), TranslationTable::kSlots * 2) == 0;
+    if (a.keys() != b.keys()) {
+        return false;
+    }
+    for (std::size_t id = 0; id < TranslationTable::kSlots; ++id) {
+        const auto key = static_cast<std::uint16_t>(id);
+        if (a.lookup(key) != b.lookup(key)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace

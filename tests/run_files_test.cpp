@@ -562,6 +562,36 @@ TEST(RunFiles, APictureIsNeverPublishedAfterAFailedPublish) {
     }
 }
 
+TEST(RunFiles, AFailedSyncOfThePairWhileTheMapIsPublishedKeepsThePairFromItsNames) {
+    // The pair's data goes to disk while the map is still being published; when that sync
+    // fails (the fourth: the map's data, its folder, the index's data, then the data file's),
+    // the failure stands when the pair is published, though a second sync of the same file
+    // would pass: the system reports a lost write once.
+    Inputs in;
+    writePreviousOutputs(in.dir);
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    ScratchDir logs;
+    Shim shim;
+    shim.set("UPDATEMAP_BACKGROUND", "0");
+    shim.set("UPDATEMAP_SHIM_FAIL", "sync:4:5");
+    shim.set("UPDATEMAP_SHIM_LOG", logs.at("calls"));
+    const ToolRun run = runTool(in.dir.path(), {"-q", "cfg.txt"});
+    shim.unset("UPDATEMAP_SHIM_LOG");
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("updatemap: statics.mul: cannot write: Input/output error; staidx.mul "
+                           "and statics.mul not written\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
+    EXPECT_EQ(in.dir.read("staidx.mul"), "previous index");
+    EXPECT_EQ(in.dir.read("statics.mul"), "previous data");
+    // The pair's data was not synced again, nor its names changed: after the map's publishing
+    // (its data, link, rename, folder, removal of the previous file) only the pair's two syncs.
+    EXPECT_EQ(
+        linesOf(logs.read("calls")),
+        (std::vector<std::string>{"sync", "link", "rename", "sync", "unlink", "sync", "sync"}));
+}
+
 TEST(RunFiles, AFilesystemWithoutPermissionsToSetIsWarnedOfOnce) {
     // fusefat answers fchmod with ENOSYS: the outputs are written with a warning, once.
     Inputs in;

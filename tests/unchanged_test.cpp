@@ -296,6 +296,67 @@ TEST(Unchanged, ARegionRunClonesTheInputWhereBlocksAreShared) {
     }
 }
 
+TEST(Unchanged, ARegionRunWithoutAPictureChangesExactlyTheCellsOfItsRegions) {
+    // Without a picture only the pages of the blocks that meet a region are read: regions
+    // through parts of blocks, one cell, whole columns and the map's last block, against the
+    // cells worked out here. Each cell's terrain follows from where it is.
+    constexpr std::uint32_t kColumns = 64, kRows = 512;
+    struct Rect {
+        std::uint32_t x1, y1, x2, y2;
+    };
+    const std::vector<Rect> regions = {
+        {0, 700, 40, 900}, {9, 9, 9, 9}, {200, 0, 300, 4095}, {505, 4090, 511, 4095}};
+    const auto idAt = [](std::uint32_t x, std::uint32_t y) {
+        return static_cast<std::uint16_t>(1 + (x * 7 + y * 3) % 5);
+    };
+    std::string map, expected;
+    for (std::uint32_t b = 0; b < kColumns * kRows; ++b) {
+        std::vector<fixture::Cell> cells, translated;
+        for (std::uint32_t i = 0; i < 64; ++i) {
+            const std::uint32_t x = b / kRows * 8 + i % 8, y = b % kRows * 8 + i / 8;
+            const std::uint16_t id = idAt(x, y);
+            bool inside = false;
+            for (const Rect &r : regions) {
+                inside = inside || (x >= r.x1 && x <= r.x2 && y >= r.y1 && y <= r.y2);
+            }
+            const auto z = static_cast<std::uint8_t>(i);
+            cells.push_back({id, z});
+            translated.push_back({static_cast<std::uint16_t>(inside ? id + 10 : id), z});
+        }
+        map += fixture::mapBlock(b, cells);
+        expected += fixture::mapBlock(b, translated);
+    }
+    std::vector<std::string> args = {"-q", "--map-size", "512x4096"};
+    for (const Rect &r : regions) {
+        args.push_back("--region");
+        args.push_back(std::to_string(r.x1) + "," + std::to_string(r.y1) + "," +
+                       std::to_string(r.x2) + "," + std::to_string(r.y2));
+    }
+    args.push_back("cfg.txt");
+    const auto runIn = [&](const ScratchDir &dir, const char *where) {
+        mkdir(dir.at("in").c_str(), 0755);
+        dir.write("in/map.mul", map);
+        // A first run, then one over the output of another configuration.
+        const char *const plus10 = "MAP=in/map.mul\nT:1=11\nT:2=12\nT:3=13\nT:4=14\nT:5=15\n";
+        for (const char *config : {plus10, "MAP=in/map.mul\nT:1-5=1\n", plus10}) {
+            dir.write("cfg.txt", config);
+            const ToolRun run = runTool(dir.path(), args);
+            EXPECT_EQ(run.exitCode, 0) << where << ": " << run.err;
+        }
+        EXPECT_TRUE(dir.read("map.mul") == expected) << where;
+    };
+    ScratchDir here;
+    runIn(here, "here");
+    for (const char *type : {"xfs", "btrfs"}) {
+        LoopFilesystem fs(type);
+        if (!fs.ready()) {
+            std::printf("skipped on %s\n", fs.why().c_str());
+            continue;
+        }
+        runIn(*scratchIn(fs.path()), type);
+    }
+}
+
 // A statics pair for a map of 512 x 4096 cells (64 x 512 blocks): block b has b % 5 records,
 // of art 100 or 200, most on the block's own cells and every seventh up to 255 cells away.
 // Packed (each entry's records right after the one before), or not: entry 1000 then shares

@@ -2,6 +2,7 @@
 #include "tool/config/translation_table.h"
 
 #include <algorithm>
+#include <new>
 
 namespace {
 
@@ -21,8 +22,12 @@ std::uint16_t lowestId(std::uint32_t word, std::uint64_t bits) {
 } // namespace
 
 TranslationTable::TranslationTable()
-    : values_(identityIds<std::uint16_t>()), present_(kSlots / 64, 0), offsets_(kSlots / 64),
-      origins_(new std::uint32_t[kSlots]) {}
+    : shifts_(static_cast<std::uint16_t *>(std::calloc(kSlots, sizeof(std::uint16_t)))),
+      present_(kSlots / 64, 0), offsets_(kSlots / 64), origins_(new std::uint32_t[kSlots]) {
+    if (!shifts_) {
+        throw std::bad_alloc();
+    }
+}
 
 void TranslationTable::insert(std::uint16_t key, std::uint16_t value) {
     insertRange(key, key, value);
@@ -48,7 +53,7 @@ std::size_t TranslationTable::insertRange(std::uint16_t first, std::uint16_t las
         present_[word] |= free;
         while (free != 0) {
             const std::uint16_t id = lowestId(word, free);
-            values_[id] = static_cast<std::uint16_t>(target + (id - first));
+            shifts_[id] = offset;
             origins_[id] = origin;
             keys_.push_back(id);
             free &= free - 1;
@@ -74,7 +79,7 @@ bool TranslationTable::agrees(std::uint16_t first, std::uint16_t last, std::uint
         }
         for (; mapped != 0; mapped &= mapped - 1) {
             const std::uint16_t id = lowestId(word, mapped);
-            if (static_cast<std::uint16_t>(values_[id] - id) != offset) {
+            if (shifts_[id] != offset) {
                 return false;
             }
         }
@@ -85,7 +90,7 @@ bool TranslationTable::agrees(std::uint16_t first, std::uint16_t last, std::uint
 void TranslationTable::clear() {
     for (const std::uint16_t key : keys_) {
         present_[key / 64] = 0;
-        values_[key] = key;
+        shifts_[key] = 0;
     }
     keys_.clear();
 }

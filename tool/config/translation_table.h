@@ -1,10 +1,11 @@
 // A translation table from one 16-bit id to another, held densely: one slot per possible id,
-// so that a lookup on the hot path is a single load.
+// so that a lookup is a single load and an addition.
 #ifndef UPDATEMAP_TOOL_TRANSLATION_TABLE_H
 #define UPDATEMAP_TOOL_TRANSLATION_TABLE_H
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -44,7 +45,9 @@ public:
     // True when key has a value.
     bool contains(std::uint16_t key) const { return (present_[key / 64] >> (key % 64) & 1) != 0; }
     // The value of key; key itself when it has none.
-    std::uint16_t lookup(std::uint16_t key) const { return values_[key]; }
+    std::uint16_t lookup(std::uint16_t key) const {
+        return static_cast<std::uint16_t>(key + shifts_[key]);
+    }
     // Number of keys with a value.
     std::size_t size() const { return keys_.size(); }
     // True when no key has a value.
@@ -53,8 +56,6 @@ public:
     void clear();
     // The keys with a value, in the order they were inserted.
     const std::vector<std::uint16_t> &keys() const { return keys_; }
-    // One slot per id: the value of the id, or the id itself when it has none.
-    const std::uint16_t *values() const { return values_.data(); }
 
 private:
     // The lowest and highest (value - id) modulo 65536 among the ids of one 64-id word that have
@@ -63,7 +64,14 @@ private:
         std::uint16_t low = 0;
         std::uint16_t high = 0;
     };
-    std::vector<std::uint16_t> values_;
+    struct FreeShifts {
+        void operator()(std::uint16_t *shifts) const { std::free(shifts); }
+    };
+    // One per id: its value minus the id, modulo 65536, so 0 for an id without a value. Zeroed
+    // memory from calloc, which the system hands out untouched: a table starts as the identity
+    // without a page written, and a run pays only for the pages of the ids it maps or looks up
+    // (six tables made identity by copying cost a page fault for each of their 192 pages).
+    std::unique_ptr<std::uint16_t[], FreeShifts> shifts_;
     std::vector<std::uint64_t> present_; // one bit per id: set when the id has a value
     std::vector<Offsets> offsets_;       // one per word of present_
     std::vector<std::uint16_t> keys_;

@@ -179,6 +179,8 @@ Status DeltaSink::readFinal(std::uint64_t offset, std::uint8_t *buffer, std::siz
 
 Status DeltaSink::writeAt(const std::uint8_t *data, std::size_t count, std::uint64_t offset) {
     const int fd = out_->descriptor();
+    const std::uint64_t start = offset;
+    const std::size_t bytes = count;
     while (count > 0) {
         const ssize_t n = pwrite(fd, data, count, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR) {
@@ -191,6 +193,7 @@ Status DeltaSink::writeAt(const std::uint8_t *data, std::size_t count, std::uint
         count -= static_cast<std::size_t>(n);
         offset += static_cast<std::uint64_t>(n);
     }
+    out_->wrotePages(start, bytes);
     return Status();
 }
 

@@ -6,6 +6,7 @@
 #include "tool/platform/linux_calls.h"
 #include "tool/platform/process_guard.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -50,6 +51,8 @@ Status OutputFile::create(const OutputPlace &place, const WarningHandler &warn, 
     place_ = place;
     written_ = 0;
     writtenBack_ = 0;
+    pagesPending_ = 0;
+    synced_ = false;
     Status checked = checkFinalFile(place, warn);
     if (!checked.ok()) {
         return checked;
@@ -121,6 +124,7 @@ Status OutputFile::write(const std::uint8_t *data, std::size_t count) {
         data += n;
         count -= static_cast<std::size_t>(n);
         written_ += static_cast<std::uint64_t>(n);
+        synced_ = false;
     }
     if (writeBehind_ && written_ - writtenBack_ >= kWriteBehindEvery) {
         // Hands what was written so far to the disk while the pass goes on, so that less is
@@ -137,7 +141,35 @@ Status OutputFile::seekTo(std::uint64_t offset) {
     }
     // What lies before offset is handed to the disk with the next writes.
     written_ = offset;
+    synced_ = false;
     return Status();
+}
+
+void OutputFile::wrotePages(std::uint64_t offset, std::uint64_t count) {
+    synced_ = false;
+    if (!writeBehind_ || count == 0) {
+        return;
+    }
+    if (pagesPending_ == 0) {
+        pagesFrom_ = offset;
+        pagesTo_ = offset + count;
+    } else {
+        pagesFrom_ = std::min(pagesFrom_, offset);
+        pagesTo_ = std::max(pagesTo_, offset + count);
+    }
+    pagesPending_ += count;
+    if (pagesPending_ >= kPagesBehindEvery) {
+        startPagesWriteback();
+    }
+}
+
+void OutputFile::startPagesWriteback() {
+    // The span may hold pages not written here (those of a clone, shared and clean): the
+    // writeback passes over them.
+    if (pagesPending_ != 0) {
+        startWriteback(fd_, pagesFrom_, pagesTo_ - pagesFrom_);
+        pagesPending_ = 0;
+    }
 }
 
 void OutputFile::keepFinal(int finalFd) {
@@ -149,6 +181,8 @@ void OutputFile::keepFinal(int finalFd) {
     fd_ = finalFd;
     written_ = 0;
     writtenBack_ = 0;
+    pagesPending_ = 0;
+    synced_ = false;
     state_ = State::Kept;
 }
 
@@ -158,14 +192,19 @@ Status OutputFile::finish(bool durable) {
         startWriteback(fd_, writtenBack_, written_ - writtenBack_);
         writtenBack_ = written_;
     }
+    if (durable) {
+        startPagesWriteback();
+    }
     return Status();
 }
 
 Status OutputFile::syncData() {
-    if (::syncData(fd_) != 0) {
-        return Status::error(label(), because("cannot write", errno));
+    if (!synced_) {
+        syncResult_ = ::syncData(fd_) != 0 ? Status::error(label(), because("cannot write", errno))
+                                           : Status();
+        synced_ = true;
     }
-    return Status();
+    return syncResult_;
 }
 
 Status OutputFile::nameTemporary() {
@@ -544,6 +583,8 @@ Status OutputFile::removePrevious() {
 void OutputFile::release() {
     forgetTemporary(ticket_);
     ticket_ = -1;
+    synced_ = false;
+    pagesPending_ = 0;
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;

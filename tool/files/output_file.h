@@ -48,6 +48,10 @@ public:
     Status write(const std::uint8_t *data, std::size_t count) override;
     // With on set, starts writing to disk what was written every kWriteBehindEvery bytes.
     void writeBehind(bool on) { writeBehind_ = on; }
+    // For a writer that puts pages at offsets of its own choosing on the descriptor (not
+    // through write): notes that count bytes at offset were written, so that, with writeBehind
+    // on, they are handed to the disk early as write() does for what it writes.
+    void wrotePages(std::uint64_t offset, std::uint64_t count);
     // Ends the writing; with durable set, starts writing the data to disk so that this
     // overlaps with the rest of the run.
     Status finish(bool durable);
@@ -82,9 +86,12 @@ public:
     // In Swapped and after, the name the previous file is under ("" when there was none).
     const std::string &previousName() const { return previous_; }
 
-    // Steps of the group swap, on one thread while the signal clean-up is held off.
-    // Waits until the data is on disk.
+    // Waits until the data is on disk. Called again with nothing written since, it gives what
+    // the first call gave without syncing again (a failed sync is reported once by the
+    // system, so a second one could pass over lost data): the data may be made durable ahead
+    // of the group swap, which then meets the same outcome.
     Status syncData();
+    // Steps of the group swap, on one thread while the signal clean-up is held off.
     // Gives an anonymous temporary a name in the directory.
     Status nameTemporary();
     // Swaps the temporary in under the final name, keeping the previous file under another
@@ -145,10 +152,19 @@ private:
     bool writeBehind_ = false;
     std::uint64_t written_ = 0;     // bytes written
     std::uint64_t writtenBack_ = 0; // bytes handed to the disk by writeBehind
+    // wrotePages: the span of the pages written since writeback last started, and their bytes.
+    std::uint64_t pagesFrom_ = 0, pagesTo_ = 0, pagesPending_ = 0;
+    bool synced_ = false; // syncData ran, with syncResult_, and nothing was written since
+    Status syncResult_;
     // Bytes written between two starts of writeback: small enough that the disk starts early
     // (a first run at full size took about 4 % less than with 16 MiB), large enough that each
     // start is one request of good size (1 MiB was slower again).
     static constexpr std::uint64_t kWriteBehindEvery = std::uint64_t{4} << 20;
+    // The same for pages written here and there (a region run writes about 1 MiB): small, so
+    // that most of them are on their way to the disk by the time the pass ends.
+    static constexpr std::uint64_t kPagesBehindEvery = std::uint64_t{256} << 10;
+    // Hands the span of pages written since the last start to the disk.
+    void startPagesWriteback();
 };
 
 #endif // UPDATEMAP_TOOL_OUTPUT_FILE_H

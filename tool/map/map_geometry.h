@@ -187,13 +187,15 @@ public:
         : regions_(regions), geometry_(geometry), extent_(extent) {}
     // The overlap of block b, which lies in the map.
     RegionSet::Overlap of(std::uint64_t b) {
-        const std::uint32_t rows = geometry_.blockRows();
-        const std::uint64_t column = b / rows;
-        if (column != column_) {
-            column_ = column;
-            update(column * kBlockSide);
+        // Blocks are asked for mostly in order: a block of the column at hand needs no
+        // division (which, for every block of a large map, costs more than the rest).
+        if (b >= first_ && b - first_ < rows_) {
+            return overlaps_[b - first_];
         }
-        return overlaps_[b % rows];
+        const std::uint64_t column = b / rows_;
+        first_ = column * rows_;
+        update(column * kBlockSide);
+        return overlaps_[b - first_];
     }
 
 private:
@@ -202,9 +204,10 @@ private:
     const RegionSet &regions_;
     MapGeometry geometry_;
     std::uint64_t extent_;
-    std::uint64_t column_ = ~std::uint64_t{0};
-    std::uint64_t key_ = 0;                    // the regions' columnKey of column_
-    std::vector<RegionSet::Overlap> overlaps_; // of the blocks of column_
+    std::uint64_t rows_ = geometry_.blockRows();
+    std::uint64_t first_ = ~std::uint64_t{0};  // the first block of the column at hand
+    std::uint64_t key_ = 0;                    // the regions' columnKey of that column
+    std::vector<RegionSet::Overlap> overlaps_; // of its blocks
 };
 
 class ChangePicture;

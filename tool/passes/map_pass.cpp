@@ -433,6 +433,32 @@ Status compareBlockBorders(RandomByteSource &map, const MapGeometry &geometry, s
     return Status();
 }
 
+namespace {
+
+// Calls visit(first, end) for each run of set flags among the first count of flags, in order;
+// stops at the first failure it returns.
+template <typename Visit>
+Status forEachRun(const std::vector<bool> &flags, std::uint64_t count, Visit visit) {
+    for (std::uint64_t i = 0; i < count;) {
+        if (!flags[i]) {
+            ++i;
+            continue;
+        }
+        std::uint64_t next = i;
+        while (next < count && flags[next]) {
+            ++next;
+        }
+        Status s = visit(i, next);
+        if (!s.ok()) {
+            return s;
+        }
+        i = next;
+    }
+    return Status();
+}
+
+} // namespace
+
 Status translateMapRegions(RandomByteSource &in, const MappingTables &tables,
                            const PassScope &scope, MapResult &result, const PageWriter &write) {
     constexpr std::uint64_t kPage = 4096;
@@ -471,7 +497,29 @@ Status translateMapRegions(RandomByteSource &in, const MappingTables &tables,
         const std::uint64_t start = readFirst * kMapBlockSize / kPage * kPage;
         const std::uint64_t end =
             std::min(((readLast + 1) * kMapBlockSize + kPage - 1) / kPage * kPage, size);
-        Status s = in.readAt(start, buffer.get(), static_cast<std::size_t>(end - start));
+        const std::uint64_t pages = (end - start + kPage - 1) / kPage;
+        // The pages of the blocks that meet a region: those written, whole.
+        std::fill(touched.begin(), touched.end(), false);
+        for (std::uint64_t b = first; first != g1 && b <= last; ++b) {
+            if (overlaps.of(b) == RegionSet::Overlap::kOutside) {
+                continue;
+            }
+            const std::uint64_t at = b * kMapBlockSize - start;
+            for (std::uint64_t page = at / kPage; page <= (at + kMapBlockSize - 1) / kPage;
+                 ++page) {
+                touched[page] = true;
+            }
+        }
+        // Without a picture only those pages are read, each run at its place in the buffer: a
+        // region meets the two block columns of a group a few pages each, far apart.
+        Status s = picture != nullptr
+                       ? in.readAt(start, buffer.get(), static_cast<std::size_t>(end - start))
+                       : forEachRun(touched, pages, [&](std::uint64_t from, std::uint64_t to) {
+                             const std::uint64_t at = from * kPage;
+                             return in.readAt(
+                                 start + at, buffer.get() + at,
+                                 static_cast<std::size_t>(std::min(to * kPage, end - start) - at));
+                         });
         if (!s.ok()) {
             return s;
         }
@@ -495,36 +543,20 @@ Status translateMapRegions(RandomByteSource &in, const MappingTables &tables,
         if (first == g1) {
             continue;
         }
-        std::fill(touched.begin(), touched.end(), false);
         for (std::uint64_t b = first; b <= last; ++b) {
-            if (overlaps.of(b) == RegionSet::Overlap::kOutside) {
-                continue;
-            }
-            const std::uint64_t at = b * kMapBlockSize - start;
-            result.cellsChanged += scoped.translate(buffer.get() + at, 1, b);
-            for (std::uint64_t page = at / kPage; page <= (at + kMapBlockSize - 1) / kPage;
-                 ++page) {
-                touched[page] = true;
+            if (overlaps.of(b) != RegionSet::Overlap::kOutside) {
+                result.cellsChanged +=
+                    scoped.translate(buffer.get() + (b * kMapBlockSize - start), 1, b);
             }
         }
         // Runs of touched pages, each written whole.
-        const std::uint64_t pages = (end - start + kPage - 1) / kPage;
-        for (std::uint64_t page = 0; page < pages;) {
-            if (!touched[page]) {
-                ++page;
-                continue;
-            }
-            std::uint64_t next = page;
-            while (next < pages && touched[next]) {
-                ++next;
-            }
-            const std::uint64_t from = page * kPage;
-            const std::uint64_t to = std::min(next * kPage, end - start);
-            s = write(start + from, buffer.get() + from, static_cast<std::size_t>(to - from));
-            if (!s.ok()) {
-                return s;
-            }
-            page = next;
+        s = forEachRun(touched, pages, [&](std::uint64_t from, std::uint64_t to) {
+            const std::uint64_t at = from * kPage;
+            return write(start + at, buffer.get() + at,
+                         static_cast<std::size_t>(std::min(to * kPage, end - start) - at));
+        });
+        if (!s.ok()) {
+            return s;
         }
     }
     result.blocks = blocks;

@@ -517,21 +517,35 @@ Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize, boo
     if (packed != nullptr) {
         *packed = false;
     }
+    // A loop of its own rather than forEachIndexEntry: a run limited to a region reads the
+    // whole index only here, and a status made and dropped for each of its entries would cost
+    // more than the rest of that run's work on the index.
+    const std::uint64_t entries = index.size() / kIndexEntrySize;
+    const ByteBuffer chunk = makeByteBuffer(kChunkEntries * kIndexEntrySize);
     std::uint64_t position = 0; // of the new data file
     PackedCheck check(dataSize);
-    Status s = forEachIndexEntry(
-        index, [&](std::uint64_t entry, std::uint32_t offset, std::uint32_t length) {
+    for (std::uint64_t first = 0; first < entries; first += kChunkEntries) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkEntries, entries - first));
+        Status s = index.readAt(first * kIndexEntrySize, chunk.get(), count * kIndexEntrySize);
+        if (!s.ok()) {
+            return s;
+        }
+        const std::uint8_t *entry = chunk.get();
+        for (std::size_t i = 0; i < count; ++i, entry += kIndexEntrySize) {
+            const std::uint32_t offset = le::load32(entry);
+            const std::uint32_t length = le::load32(entry + 4);
             const std::uint64_t present =
                 offset == kNoRecords ? 0 : presentBytes(offset, length, dataSize);
             if (present != 0 && position >= kNoRecords) {
-                return offsetTooLarge(entry, position);
+                return offsetTooLarge(first + i, position);
             }
             position += present;
             check.add(offset, length);
-            return Status();
-        });
-    if (s.ok() && packed != nullptr) {
+        }
+    }
+    if (packed != nullptr) {
         *packed = check.packed();
     }
-    return s;
+    return Status();
 }

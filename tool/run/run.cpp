@@ -845,12 +845,21 @@ int Run::translateAll() {
         if (options.dryRun && !pass.writesInDryRun) {
             continue;
         }
-        joinPending();
         std::vector<OutputFile *> files;
         for (const OutputSlot *out : pass.outputs) {
             files.push_back(out->file);
         }
-        if (i + 1 == asked.size() || readLater(pass)) {
+        const bool publishHere = i + 1 == asked.size() || readLater(pass);
+        if (publishHere && !pending.empty() && publishing().durable) {
+            // The data of these outputs goes to disk while the group before is still being
+            // published: a sync changes no name, so names still change in pass order. Its
+            // outcome is what publishing this group meets.
+            for (OutputFile *file : files) {
+                static_cast<void>(file->syncData());
+            }
+        }
+        joinPending();
+        if (publishHere) {
             const Status settled = settle(pass, publishGroup(files, publishing()));
             reporter.error(settled);
             ok = settled.ok() && ok;
