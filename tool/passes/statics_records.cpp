@@ -26,11 +26,13 @@ void finishTally(const TranslationTable &art, StaticsTally &tally) {
         tally.byNewArt[art.lookup(id)] += tally.byArt[id];
     }
     if (tally.countHues) {
+        std::uint64_t *moves = tally.hueMoves.data();
+        const std::uint64_t *before = tally.hueBefore.data();
         for (std::size_t hue = 0; hue < TranslationTable::kSlots; ++hue) {
-            tally.hueMoves[hue] += tally.hueBefore[hue];
+            moves[hue] += before[hue];
         }
         tally.hueAfter = std::move(tally.hueMoves);
-        tally.hueMoves.clear();
+        tally.hueMoves = IdTable();
     }
 }
 

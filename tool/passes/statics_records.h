@@ -7,6 +7,7 @@
 #include "tool/base/little_endian.h"
 #include "tool/base/status.h"
 #include "tool/config/translation_table.h"
+#include "tool/passes/id_table.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -44,16 +45,16 @@ struct StaticsTally {
     // read and as written. Without regions the records counted above are all the records:
     // the art ids are then left in byArt and byNewArt, and artBefore and artAfter stay empty.
     bool inventory = false;
-    std::vector<std::uint64_t> artBefore;
-    std::vector<std::uint64_t> hueBefore;
-    std::vector<std::uint64_t> artAfter;
-    std::vector<std::uint64_t> hueAfter;
+    IdTable artBefore;
+    IdTable hueBefore;
+    IdTable artAfter;
+    IdTable hueAfter;
 
     // What the record loop counts as it goes, which translateStatics sets up and turns into the
     // counts above at the end: records by art id as read only, since the art id as written
     // follows from it, and hues only where the records the loop counts are all the records.
     bool countHues = false;
-    std::vector<std::uint64_t> hueMoves; // hue as written less hue as read, modulo 2^64
+    IdTable hueMoves; // hue as written less hue as read, modulo 2^64
 };
 
 // The art and hue tables folded into the form the record loop uses: one lookup by the art id

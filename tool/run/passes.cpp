@@ -109,8 +109,10 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
                                   &cellsById, scope);
             cellsAreBefore = true;
         }
-        terrain.after =
-            countsAfter(cellsAreBefore ? cellsById : terrain.before, &cellsById, terrainmap);
+        const std::uint64_t *before = cellsAreBefore ? cellsById.data() : terrain.before.data();
+        if (before != nullptr && cellsById.size() == IdTable::kIds) {
+            terrain.after = countsAfter(before, cellsById.data(), terrainmap);
+        }
     } else {
         s = translateMapInput(run.reporter, mapfile, bmapfile, terrainmap, *sinks[0], result,
                               dry ? &cellsById : nullptr, scope);
@@ -127,7 +129,7 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
             countLines(terrainmap, cellsById, nullptr, outcome.counts);
         }
         if (cellsAreBefore) {
-            run.inventory->terrain.before = std::move(cellsById);
+            run.inventory->terrain.before.copy(cellsById.data());
         }
         const std::uint64_t bytes = result.blocks * kMapBlockSize + result.trailingBytes;
         outcome.figures = PassFigures{
@@ -194,9 +196,13 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
             countLines(huemap, tally.byNewArt, &tally.hueChangedByArt, outcome.counts);
         }
         if (run.inventory != nullptr) {
-            run.inventory->art =
-                tally.countHues ? IdCounts{std::move(tally.byArt), std::move(tally.byNewArt)}
-                                : IdCounts{std::move(tally.artBefore), std::move(tally.artAfter)};
+            IdCounts &art = run.inventory->art;
+            if (tally.countHues) {
+                art.before.copy(tally.byArt.data());
+                art.after.copy(tally.byNewArt.data());
+            } else {
+                art = IdCounts{std::move(tally.artBefore), std::move(tally.artAfter)};
+            }
             run.inventory->hue = IdCounts{std::move(tally.hueBefore), std::move(tally.hueAfter)};
         }
         const std::uint64_t indexBytes = result.entries * kIndexEntrySize + result.trailingBytes;

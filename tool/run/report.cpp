@@ -14,21 +14,29 @@
 #include <cstring>
 
 UnitIdCounter::UnitIdCounter(std::size_t unitSize, std::size_t first, std::size_t step,
-                             std::size_t count, std::vector<std::uint64_t> &counts)
+                             std::size_t count, IdTable &counts)
     : unitSize_(unitSize), first_(first), step_(step), count_(count), counts_(counts),
-      lanes_(kLanes << 16) {
-    counts_.assign(std::size_t{1} << 16, 0);
+      lanes_((kLanes << 16) * sizeof(std::uint32_t)) {
+    counts_.zero();
 }
 
 UnitIdCounter::~UnitIdCounter() {
     flush();
 }
 
+std::uint32_t *UnitIdCounter::lanes() const {
+    // ZeroedMemory's start suits any type.
+    void *at = lanes_.data();
+    return static_cast<std::uint32_t *>(at);
+}
+
 void UnitIdCounter::flush() {
-    for (std::size_t id = 0; id < counts_.size(); ++id) {
+    std::uint32_t *lanes = this->lanes();
+    std::uint64_t *counts = counts_.data();
+    for (std::size_t id = 0; id < IdTable::kIds; ++id) {
         for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            counts_[id] += lanes_[lane << 16 | id];
-            lanes_[lane << 16 | id] = 0;
+            counts[id] += lanes[lane << 16 | id];
+            lanes[lane << 16 | id] = 0;
         }
     }
     pending_ = 0;
@@ -37,15 +45,16 @@ void UnitIdCounter::flush() {
 void UnitIdCounter::countUnit(const std::uint8_t *unit) {
     // Neighbouring ids are often equal: counted in turn into separate lanes, they do not
     // wait for each other's increments.
+    std::uint32_t *lanes = this->lanes();
     const std::uint8_t *id = unit + first_;
     std::size_t i = 0;
     for (; i + kLanes <= count_; i += kLanes, id += kLanes * step_) {
         for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            ++lanes_[lane << 16 | le::load16(id + lane * step_)];
+            ++lanes[lane << 16 | le::load16(id + lane * step_)];
         }
     }
     for (; i < count_; ++i, id += step_) {
-        ++lanes_[le::load16(id)];
+        ++lanes[le::load16(id)];
     }
     pending_ += count_;
     if (pending_ > kFlushEvery) {
@@ -71,11 +80,11 @@ void UnitIdCounter::add(const std::uint8_t *data, std::size_t size) {
     partial_.assign(data, data + size);
 }
 
-std::vector<std::uint64_t> countsAfter(const std::vector<std::uint64_t> &before,
-                                       const std::vector<std::uint64_t> *translated,
-                                       const TranslationTable &table) {
-    std::vector<std::uint64_t> after = before;
-    const std::vector<std::uint64_t> &moved = translated != nullptr ? *translated : before;
+IdTable countsAfter(const std::uint64_t *before, const std::uint64_t *translated,
+                    const TranslationTable &table) {
+    IdTable after;
+    after.copy(before);
+    const std::uint64_t *moved = translated != nullptr ? translated : before;
     for (const std::uint16_t id : table.keys()) {
         after[id] -= moved[id];
         after[table.lookup(id)] += moved[id];

@@ -1,0 +1,58 @@
+// A table of 65536 64-bit counts, one per id, for the inventory a report takes. Its 512 KiB
+// are taken as zeroed memory in huge pages where the system has them: a table in fresh 4 KiB
+// pages costs 128 page faults, which on a virtual machine cost more than counting the cells
+// and records of a full-size map.
+#ifndef UPDATEMAP_TOOL_ID_TABLE_H
+#define UPDATEMAP_TOOL_ID_TABLE_H
+
+#include "tool/platform/zeroed_memory.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+class IdTable {
+public:
+    // Counts in a table that holds any.
+    static constexpr std::size_t kIds = std::size_t{1} << 16;
+
+    // A table that holds no counts (size 0) until zeroed.
+    IdTable() = default;
+
+    // Sets all 65536 counts to zero, taking the memory the first time.
+    void zero() {
+        if (memory_.data() == nullptr) {
+            memory_ = ZeroedMemory(kIds * sizeof(std::uint64_t));
+        } else {
+            std::memset(memory_.data(), 0, kIds * sizeof(std::uint64_t));
+        }
+    }
+    // Sets the 65536 counts to those at counts.
+    void copy(const std::uint64_t *counts) {
+        if (memory_.data() == nullptr) {
+            memory_ = ZeroedMemory(kIds * sizeof(std::uint64_t));
+        }
+        std::memcpy(memory_.data(), counts, kIds * sizeof(std::uint64_t));
+    }
+    // Holds no counts again, and gives the memory back.
+    void clear() { memory_ = ZeroedMemory(); }
+
+    // 65536, or 0 while the table holds no counts.
+    std::size_t size() const { return memory_.data() == nullptr ? 0 : kIds; }
+    bool empty() const { return memory_.data() == nullptr; }
+    std::uint64_t *data() { return counts(); }
+    const std::uint64_t *data() const { return counts(); }
+    std::uint64_t &operator[](std::size_t id) { return counts()[id]; }
+    std::uint64_t operator[](std::size_t id) const { return counts()[id]; }
+
+private:
+    std::uint64_t *counts() const {
+        // ZeroedMemory's start suits any type.
+        void *at = memory_.data();
+        return static_cast<std::uint64_t *>(at);
+    }
+
+    ZeroedMemory memory_;
+};
+
+#endif // UPDATEMAP_TOOL_ID_TABLE_H
