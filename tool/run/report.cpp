@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -166,6 +168,44 @@ json inventoryOf(const IdCounts &counts) {
     return list;
 }
 
+// Appends to text the list [[id, before, after], ...] of the ids that occur before or after,
+// laid out as the library lays out such a list at this depth of the report: each row and each
+// number on a line of its own, indented one space per level.
+void appendInventory(const IdCounts &counts, std::string &text) {
+    const std::size_t ids = std::min(counts.before.size(), counts.after.size());
+    bool any = false;
+    char number[24];
+    const auto append = [&](std::uint64_t value, const char *after) {
+        const std::to_chars_result r = std::to_chars(number, number + sizeof number, value);
+        text += "    ";
+        text.append(number, r.ptr);
+        text += after;
+    };
+    for (std::size_t id = 0; id < ids; ++id) {
+        const std::uint64_t before = counts.before[id];
+        const std::uint64_t after = counts.after[id];
+        if (before == 0 && after == 0) {
+            continue;
+        }
+        text += any ? ",\n   [\n" : "[\n   [\n";
+        any = true;
+        append(id, ",\n");
+        append(before, ",\n");
+        append(after, "\n   ]");
+    }
+    text += any ? "\n  ]" : "[]";
+}
+
+// Rows in the inventory lists of counts, for the room the report's text takes.
+std::size_t inventoryRows(const IdCounts &counts) {
+    const std::size_t ids = std::min(counts.before.size(), counts.after.size());
+    std::size_t rows = 0;
+    for (std::size_t id = 0; id < ids; ++id) {
+        rows += counts.before[id] != 0 || counts.after[id] != 0 ? 1U : 0U;
+    }
+    return rows;
+}
+
 json mappingOf(const MappingLine &m, std::uint64_t matched, std::uint64_t changed, bool counted,
                std::size_t ids) {
     return json{{"line", m.number},
@@ -264,9 +304,10 @@ std::string reportText(const RunRecord &r) {
                     {"regions", regions},
                     {"picture", nullable(r.picture)}};
     }
-    j["inventory"] = {{"terrain", inventoryOf(r.inventory.terrain)},
-                      {"art", inventoryOf(r.inventory.art)},
-                      {"hue", inventoryOf(r.inventory.hue)}};
+    // The inventory's lists, thousands of rows at full size, are written as text into the
+    // place the library leaves for them: built as values they cost more than counting the
+    // records did.
+    j["inventory"] = {{"terrain", json::array()}, {"art", json::array()}, {"hue", json::array()}};
     json errors = json::array();
     for (const std::string &e : r.errors) {
         errors.push_back(validUtf8(e));
@@ -277,7 +318,35 @@ std::string reportText(const RunRecord &r) {
         warnings.push_back(validUtf8(w));
     }
     j["warnings"] = warnings;
-    return j.dump(1) + "\n";
+    const std::string head = j.dump(1);
+    // A line break inside a string is written as an escape, so this text with its line breaks
+    // can only be the inventory's own.
+    static const std::string kEmpty =
+        "\n \"inventory\": {\n  \"art\": [],\n  \"hue\": [],\n  \"terrain\": []\n }";
+    const std::size_t at = head.find(kEmpty);
+    if (at == std::string::npos) {
+        // Not met with this library's layout; the lists as values then.
+        j["inventory"] = {{"terrain", inventoryOf(r.inventory.terrain)},
+                          {"art", inventoryOf(r.inventory.art)},
+                          {"hue", inventoryOf(r.inventory.hue)}};
+        return j.dump(1) + "\n";
+    }
+    // About 40 bytes a row.
+    const std::size_t rows = inventoryRows(r.inventory.terrain) + inventoryRows(r.inventory.art) +
+                             inventoryRows(r.inventory.hue);
+    std::string text;
+    text.reserve(head.size() + rows * 48 + 64);
+    text.append(head, 0, at);
+    text += "\n \"inventory\": {\n  \"art\": ";
+    appendInventory(r.inventory.art, text);
+    text += ",\n  \"hue\": ";
+    appendInventory(r.inventory.hue, text);
+    text += ",\n  \"terrain\": ";
+    appendInventory(r.inventory.terrain, text);
+    text += "\n }";
+    text.append(head, at + kEmpty.size(), std::string::npos);
+    text += "\n";
+    return text;
 }
 
 Status writeReport(const std::string &text, const OutputPlace *place, bool durable) {
