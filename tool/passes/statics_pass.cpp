@@ -431,6 +431,8 @@ Status translateStatics(const StaticsStreams &streams, const TranslationTable &a
         tally->byArt.assign(TranslationTable::kSlots, 0);
         tally->hueChangedByArt.assign(TranslationTable::kSlots, 0);
         tally->byNewArt.clear();
+        tally->working = ZeroedMemory();
+        tally->workingRecords = 0;
         tally->hueMoves.clear();
         for (IdTable *counts :
              {&tally->artBefore, &tally->hueBefore, &tally->artAfter, &tally->hueAfter}) {

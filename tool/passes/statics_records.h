@@ -8,6 +8,7 @@
 #include "tool/base/status.h"
 #include "tool/config/translation_table.h"
 #include "tool/passes/id_table.h"
+#include "tool/platform/zeroed_memory.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -55,7 +56,15 @@ struct StaticsTally {
     // follows from it, and hues only where the records the loop counts are all the records.
     bool countHues = false;
     IdTable hueMoves; // hue as written less hue as read, modulo 2^64
+    // The loop's counts of art ids and, with countHues, hues as read, 32 bits each in zeroed
+    // memory in huge pages (half the cache lines of 64-bit counts), taken on first use and added
+    // to byArt and hueBefore by addWorkingCounts before they could overflow and at the end.
+    ZeroedMemory working;
+    std::uint64_t workingRecords = 0; // records counted into working since it was last added
 };
+
+// Adds tally's working counts to byArt and (with countHues) hueBefore, and zeroes them.
+void addWorkingCounts(StaticsTally &tally);
 
 // The art and hue tables folded into the form the record loop uses: one lookup by the art id
 // as read gives the whole change of a record, so no lookup waits on another.
