@@ -1,7 +1,7 @@
 // A table of 65536 64-bit counts, one per id, for the inventory a report takes. Its 512 KiB
-// are taken as zeroed memory in huge pages where the system has them: a table in fresh 4 KiB
-// pages costs 128 page faults, which on a virtual machine cost more than counting the cells
-// and records of a full-size map.
+// are taken as zeroed memory in huge pages where the system has them (a table in fresh 4 KiB
+// pages costs 128 page faults, 1.5 to 2.5 ms on the virtual machines measured), or taken over
+// from a vector of counts that a pass made anyway.
 #ifndef UPDATEMAP_TOOL_ID_TABLE_H
 #define UPDATEMAP_TOOL_ID_TABLE_H
 
@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 class IdTable {
 public:
@@ -21,6 +23,7 @@ public:
 
     // Sets all 65536 counts to zero, taking the memory the first time.
     void zero() {
+        vector_ = std::vector<std::uint64_t>();
         if (memory_.data() == nullptr) {
             memory_ = ZeroedMemory(kIds * sizeof(std::uint64_t));
         } else {
@@ -29,30 +32,48 @@ public:
     }
     // Sets the 65536 counts to those at counts.
     void copy(const std::uint64_t *counts) {
+        vector_ = std::vector<std::uint64_t>();
         if (memory_.data() == nullptr) {
             memory_ = ZeroedMemory(kIds * sizeof(std::uint64_t));
         }
         std::memcpy(memory_.data(), counts, kIds * sizeof(std::uint64_t));
     }
+    // Takes the counts of a vector of 65536 counts as they are, without copying them.
+    void adopt(std::vector<std::uint64_t> &&counts) {
+        memory_ = ZeroedMemory();
+        vector_ = std::move(counts);
+    }
     // Holds no counts again, and gives the memory back.
-    void clear() { memory_ = ZeroedMemory(); }
+    void clear() {
+        memory_ = ZeroedMemory();
+        vector_ = std::vector<std::uint64_t>();
+    }
 
     // 65536, or 0 while the table holds no counts.
-    std::size_t size() const { return memory_.data() == nullptr ? 0 : kIds; }
-    bool empty() const { return memory_.data() == nullptr; }
-    std::uint64_t *data() { return counts(); }
-    const std::uint64_t *data() const { return counts(); }
-    std::uint64_t &operator[](std::size_t id) { return counts()[id]; }
-    std::uint64_t operator[](std::size_t id) const { return counts()[id]; }
+    std::size_t size() const { return empty() ? 0 : kIds; }
+    bool empty() const { return data() == nullptr; }
+    std::uint64_t *data() {
+        return memory_.data() != nullptr ? zeroed()
+               : vector_.size() == kIds  ? vector_.data()
+                                         : nullptr;
+    }
+    const std::uint64_t *data() const {
+        return memory_.data() != nullptr ? zeroed()
+               : vector_.size() == kIds  ? vector_.data()
+                                         : nullptr;
+    }
+    std::uint64_t &operator[](std::size_t id) { return data()[id]; }
+    std::uint64_t operator[](std::size_t id) const { return data()[id]; }
 
 private:
-    std::uint64_t *counts() const {
+    std::uint64_t *zeroed() const {
         // ZeroedMemory's start suits any type.
         void *at = memory_.data();
         return static_cast<std::uint64_t *>(at);
     }
 
     ZeroedMemory memory_;
+    std::vector<std::uint64_t> vector_; // counts adopted from a vector, when memory_ holds none
 };
 
 #endif // UPDATEMAP_TOOL_ID_TABLE_H

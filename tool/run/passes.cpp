@@ -129,7 +129,7 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
             countLines(terrainmap, cellsById, nullptr, outcome.counts);
         }
         if (cellsAreBefore) {
-            run.inventory->terrain.before.copy(cellsById.data());
+            run.inventory->terrain.before.adopt(std::move(cellsById));
         }
         const std::uint64_t bytes = result.blocks * kMapBlockSize + result.trailingBytes;
         outcome.figures = PassFigures{
@@ -198,8 +198,8 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
         if (run.inventory != nullptr) {
             IdCounts &art = run.inventory->art;
             if (tally.countHues) {
-                art.before.copy(tally.byArt.data());
-                art.after.copy(tally.byNewArt.data());
+                art.before.adopt(std::move(tally.byArt));
+                art.after.adopt(std::move(tally.byNewArt));
             } else {
                 art = IdCounts{std::move(tally.artBefore), std::move(tally.artAfter)};
             }
