@@ -300,8 +300,8 @@ TEST(Report, InventoryTextIsLaidOutAsTheLibraryLaysItOut) {
         const json parsed = json::parse(text);
         EXPECT_EQ(text, parsed.dump(1) + "\n");
         EXPECT_EQ(parsed["config"], r.config);
-        const json terrain = json::array({json::array({0, 5, 0}), json::array({7, 0, 3}),
-                                          json::array({65535U, kMost, 1})});
+        const json terrain = json::array(
+            {json::array({0, 5, 0}), json::array({7, 0, 3}), json::array({65535U, kMost, 1})});
         EXPECT_EQ(parsed["inventory"]["terrain"], terrain);
         EXPECT_EQ(parsed["inventory"]["art"], json::array());
         EXPECT_EQ(parsed["inventory"]["hue"],

@@ -126,8 +126,8 @@ private:
 class CellCounter {
 public:
     explicit CellCounter(std::vector<std::uint64_t> &cellsById)
-        : cellsById_(cellsById), memory_(kLanes * TranslationTable::kSlots * sizeof(std::uint32_t)) {
-    }
+        : cellsById_(cellsById),
+          memory_(kLanes * TranslationTable::kSlots * sizeof(std::uint32_t)) {}
     CellCounter(const CellCounter &) = delete;
     CellCounter &operator=(const CellCounter &) = delete;
 
