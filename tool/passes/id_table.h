@@ -51,16 +51,11 @@ public:
 
     // 65536, or 0 while the table holds no counts.
     std::size_t size() const { return empty() ? 0 : kIds; }
-    bool empty() const { return data() == nullptr; }
-    std::uint64_t *data() {
-        return memory_.data() != nullptr ? zeroed()
-               : vector_.size() == kIds  ? vector_.data()
-                                         : nullptr;
-    }
+    bool empty() const { return memory_.data() == nullptr && vector_.size() != kIds; }
+    // The 65536 counts, of a table that is not empty.
+    std::uint64_t *data() { return memory_.data() != nullptr ? zeroed() : vector_.data(); }
     const std::uint64_t *data() const {
-        return memory_.data() != nullptr ? zeroed()
-               : vector_.size() == kIds  ? vector_.data()
-                                         : nullptr;
+        return memory_.data() != nullptr ? zeroed() : vector_.data();
     }
     std::uint64_t &operator[](std::size_t id) { return data()[id]; }
     std::uint64_t operator[](std::size_t id) const { return data()[id]; }

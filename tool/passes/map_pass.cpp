@@ -286,8 +286,7 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
         result.blocks += count;
         return Status();
     };
-    const Status s =
-        copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
+    Status s = copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
     counter.flush();
     return s;
 }

@@ -165,6 +165,9 @@ void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, st
         std::uint32_t *byArt = workingCounts(*tally);
         std::uint64_t *hueChangedByArt = tally->hueChangedByArt.data();
         if (tally->countHues) {
+            if (tally->hueMoves.empty()) {
+                tally->hueMoves.zero();
+            }
             std::uint32_t *hueBefore = byArt + TranslationTable::kSlots;
             std::uint64_t *hueMoves = tally->hueMoves.data();
             copy([=](std::uint64_t before, std::uint64_t after) {

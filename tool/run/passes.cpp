@@ -109,9 +109,9 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
                                   &cellsById, scope);
             cellsAreBefore = true;
         }
-        const std::uint64_t *before = cellsAreBefore ? cellsById.data() : terrain.before.data();
-        if (before != nullptr && cellsById.size() == IdTable::kIds) {
-            terrain.after = countsAfter(before, cellsById.data(), terrainmap);
+        if ((cellsAreBefore || !terrain.before.empty()) && cellsById.size() == IdTable::kIds) {
+            terrain.after = countsAfter(cellsAreBefore ? cellsById.data() : terrain.before.data(),
+                                        cellsById.data(), terrainmap);
         }
     } else {
         s = translateMapInput(run.reporter, mapfile, bmapfile, terrainmap, *sinks[0], result,
