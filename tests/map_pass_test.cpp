@@ -135,9 +135,10 @@ std::string runsMap(std::size_t count, std::size_t tail) {
     return map + std::string(tail, '\x07');
 }
 
-// Counting the cells as read, on a helper thread or without one, across many chunks that go
-// round the same buffers: each id's count is that of the input, the output is translated as
-// without counting, and the counts do not take the trailing bytes.
+// Counting the cells as read, in the loop that translates them, across many chunks that go
+// round the same buffer and reads of any size (with the helper thread allowed or not, which
+// the counting must not depend on): each id's count is that of the input, the output is
+// translated as without counting, and the counts do not take the trailing bytes.
 TEST(MapPass, CountsCellsAsReadAcrossChunks) {
     TranslationTable terrain;
     for (std::uint32_t id = 0; id < 0x10000; id += 3) {

@@ -1,13 +1,16 @@
 // The run's report (--report): read back with a JSON parser and checked against counts worked
 // out here from the fixture, in a real run, a dry run, a failed run, on standard output, and as
-// the inventory of a configuration without mapping lines.
+// the inventory of a configuration without mapping lines; and the report's text laid out as the
+// JSON library lays it out.
 #include "fixtures.h"
+#include "tool/run/run_record.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <string>
 #include <vector>
@@ -269,6 +272,41 @@ TEST(Report, ConfigurationWithoutMappingsTakesAnInventory) {
     EXPECT_EQ(r["problems"][0]["kind"], "no-mappings");
     EXPECT_EQ(r["problems"][0]["line"], 0);
     EXPECT_EQ(v.dir.list(), (std::set<std::string>{"cfg.txt", "in", "inv.json"}));
+}
+
+// The inventory's lists are written as text, not built as values: the whole report must still
+// read as the library writes it, rows in id order, a kind with no ids (or none counted) as [],
+// and a text that looks like the inventory's own lines, inside a string, left alone.
+TEST(Report, InventoryTextIsLaidOutAsTheLibraryLaysItOut) {
+    RunRecord r;
+    r.config = "c\n \"inventory\": {\n  \"art\": [],\n  \"hue\": [],\n  \"terrain\": []\n }";
+    r.arguments = {"-n", r.config};
+    constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+    r.inventory.terrain.before.zero();
+    r.inventory.terrain.after.zero();
+    r.inventory.terrain.before[0] = 5;
+    r.inventory.terrain.after[7] = 3;
+    r.inventory.terrain.before[65535] = kMost;
+    r.inventory.terrain.after[65535] = 1;
+    r.inventory.art.before.zero();
+    r.inventory.art.after.zero();
+    for (const bool oneHue : {false, true}) {
+        if (oneHue) {
+            r.inventory.hue.before.zero();
+            r.inventory.hue.after.zero();
+            r.inventory.hue.after[300] = 2;
+        }
+        const std::string text = reportText(r);
+        const json parsed = json::parse(text);
+        EXPECT_EQ(text, parsed.dump(1) + "\n");
+        EXPECT_EQ(parsed["config"], r.config);
+        const json terrain = json::array(
+            {json::array({0, 5, 0}), json::array({7, 0, 3}), json::array({65535U, kMost, 1})});
+        EXPECT_EQ(parsed["inventory"]["terrain"], terrain);
+        EXPECT_EQ(parsed["inventory"]["art"], json::array());
+        EXPECT_EQ(parsed["inventory"]["hue"],
+                  oneHue ? json::array({json::array({300, 0, 2})}) : json::array());
+    }
 }
 
 TEST(Report, FailedRunReportsItsFailureAndProblems) {

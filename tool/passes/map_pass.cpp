@@ -4,15 +4,11 @@
 
 #include "tool/base/little_endian.h"
 #include "tool/map/change_picture.h"
-#include "tool/platform/background_io.h"
 #include "tool/platform/zeroed_memory.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -121,121 +117,45 @@ private:
     std::unique_ptr<BlockOverlaps> overlaps_; // with regions only
 };
 
-// Counts the terrain ids of a map's cells as read, into cellsById, on a helper thread where
-// one can be had, while the pass translates and writes the chunk before. Chunks go round two
-// slots: the pass reads chunk i + 1 into one while the helper counts chunk i in the other, and
-// translates chunk i in place only once it is counted; by the time chunk i + 2 is read into
-// its slot, chunk i is written out.
+// Counts the terrain ids of a map's cells into cellsById as the translating loop meets them,
+// before it changes them, in the chunk that the loop has in cache anyway. Neighbouring cells
+// mostly hold the same id: counted in turn into separate lanes, their increments do not wait
+// for each other. A lane's 32-bit counts are added to cellsById long before they could
+// overflow. The lanes (1 MiB) sit in zeroed memory that costs a fault per huge page rather
+// than one per 4 KiB page.
 class CellCounter {
 public:
-    // A slot holds four chunks: fewer hand-overs between the threads.
-    static constexpr std::size_t kSlotBlocks = 4 * kChunkBlocks;
-    static constexpr std::size_t kSlotBytes = kSlotBlocks * kMapBlockSize;
-
     explicit CellCounter(std::vector<std::uint64_t> &cellsById)
         : cellsById_(cellsById),
-          memory_(kSlots * kSlotBytes + kLanes * TranslationTable::kSlots * sizeof(std::uint32_t)) {
-        if (backgroundWorkWanted()) {
-            thread_ = threadWithSignalsBlocked([this] { run(); });
-        }
-    }
-    ~CellCounter() { finish(); }
+          memory_(kLanes * TranslationTable::kSlots * sizeof(std::uint32_t)) {}
     CellCounter(const CellCounter &) = delete;
     CellCounter &operator=(const CellCounter &) = delete;
 
-    // The slot to read chunk i into.
-    std::uint8_t *slot(std::size_t i) const { return memory_.data() + (i % kSlots) * kSlotBytes; }
-    // Has the count whole blocks read into chunk i's slot counted.
-    void add(std::size_t i, std::size_t count) {
-        Slot &s = slots_[i % kSlots];
-        s.count = count;
-        if (!thread_.joinable()) {
-            countBlocks(slot(i), count);
-            return;
-        }
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            s.full = true;
-        }
-        changed_.notify_all();
-    }
-    // Chunk i's slot, once its blocks are counted; the pass may then change them.
-    std::uint8_t *counted(std::size_t i) {
-        if (thread_.joinable()) {
-            Slot &s = slots_[i % kSlots];
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return !s.full; });
-        }
-        return slot(i);
-    }
-    // Waits for every chunk given and adds the counts to cellsById.
-    void finish() {
-        if (finished_) {
-            return;
-        }
-        finished_ = true;
-        if (thread_.joinable()) {
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                ending_ = true;
-            }
-            changed_.notify_all();
-            thread_.join();
-        }
-        flush();
-    }
-
-private:
-    static constexpr std::size_t kSlots = 2;
-    // Neighbouring cells mostly hold the same id: counted in turn into separate lanes, their
-    // increments do not wait for each other. A lane's 32-bit counts are added to cellsById
-    // long before they could overflow.
-    static constexpr std::size_t kLanes = 4;
-    static constexpr std::uint64_t kFlushBlocks = (std::uint64_t{1} << 31) / kMapCellsPerBlock;
-    struct Slot {
-        std::size_t count = 0;
-        bool full = false; // handed to the helper, not counted yet
-    };
-
-    // Counts the chunks of the slots in turn until no more come.
-    void run() {
-        for (std::size_t next = 0;; ++next) {
-            Slot &s = slots_[next % kSlots];
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] { return s.full || ending_; });
-                if (!s.full) {
-                    return;
-                }
-            }
-            countBlocks(slot(next), s.count);
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                s.full = false;
-            }
-            changed_.notify_all();
-        }
-    }
-
-    void countBlocks(const std::uint8_t *blocks, std::size_t count) {
+    // Translates count whole blocks in place through changes, as translateMapBlocks does,
+    // counting each cell's id as read; returns how many cells changed.
+    std::uint64_t translate(std::uint8_t *blocks, std::size_t count, const std::uint32_t *changes) {
         std::uint32_t *lane = lanes();
+        std::uint64_t changed = 0;
         for (std::size_t b = 0; b < count; ++b) {
-            const std::uint8_t *cell = blocks + b * kMapBlockSize + kMapHeaderSize;
+            std::uint8_t *cell = blocks + b * kMapBlockSize + kMapHeaderSize;
+            std::uint32_t sum = 0;
             for (std::size_t c = 0; c < kMapCellsPerBlock;
                  c += kLanes, cell += kLanes * kMapCellSize) {
-                ++lane[le::load16(cell)];
-                ++lane[1 << 16 | le::load16(cell + kMapCellSize)];
-                ++lane[2 << 16 | le::load16(cell + 2 * kMapCellSize)];
-                ++lane[3 << 16 | le::load16(cell + 3 * kMapCellSize)];
+                sum += step(cell, lane, changes);
+                sum += step(cell + kMapCellSize, lane + (std::size_t{1} << 16), changes);
+                sum += step(cell + 2 * kMapCellSize, lane + (std::size_t{2} << 16), changes);
+                sum += step(cell + 3 * kMapCellSize, lane + (std::size_t{3} << 16), changes);
             }
+            changed += sum >> kChangedShift;
         }
         pending_ += count;
         if (pending_ >= kFlushBlocks) {
             flush();
         }
+        return changed;
     }
 
-    // Adds the lanes to cellsById.
+    // Adds the lanes to cellsById and empties them.
     void flush() {
         std::uint32_t *lane = lanes();
         for (std::size_t id = 0; id < TranslationTable::kSlots; ++id) {
@@ -247,21 +167,30 @@ private:
         pending_ = 0;
     }
 
+private:
+    static constexpr std::size_t kLanes = 4;
+    static_assert(kMapCellsPerBlock % kLanes == 0, "a block's cells go round the lanes evenly");
+    static constexpr std::uint64_t kFlushBlocks = (std::uint64_t{1} << 31) / kMapCellsPerBlock;
+
+    // Counts and translates one cell; its slot of changes, to be summed.
+    static std::uint32_t step(std::uint8_t *cell, std::uint32_t *lane,
+                              const std::uint32_t *changes) {
+        const std::uint16_t id = le::load16(cell);
+        ++lane[id];
+        const std::uint32_t change = changes[id];
+        le::store16(cell, static_cast<std::uint16_t>(change));
+        return change;
+    }
+
     std::uint32_t *lanes() const {
-        // The lanes follow the slots in memory_, whose start suits any type.
-        void *at = memory_.data() + kSlots * kSlotBytes;
+        // ZeroedMemory's start suits any type.
+        void *at = memory_.data();
         return static_cast<std::uint32_t *>(at);
     }
 
     std::vector<std::uint64_t> &cellsById_;
-    ZeroedMemory memory_; // the slots, then the lanes
-    Slot slots_[kSlots];
+    ZeroedMemory memory_;       // the lanes, one after the other
     std::uint64_t pending_ = 0; // blocks counted into the lanes since they were last added
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool ending_ = false;   // no more chunks come
-    bool finished_ = false; // the counts are in cellsById
-    std::thread thread_;    // last, so that it starts once the rest is made
 };
 
 } // namespace
@@ -351,44 +280,14 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
         };
         return copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
     }
-    // As copyUnits does, but each chunk is read one ahead, into a slot of the counter, which
-    // counts its cells as read while the chunk before it is translated and written.
     CellCounter counter(*cellsById);
-    constexpr std::size_t kSlotBytes = CellCounter::kSlotBytes;
-    std::size_t got = 0;
-    Status s = readFull(in, counter.slot(0), kSlotBytes, got);
-    if (s.ok()) {
-        counter.add(0, got / kMapBlockSize);
-    }
-    for (std::size_t i = 0; s.ok(); ++i) {
-        const bool more = got == kSlotBytes;
-        std::size_t nextGot = 0;
-        Status next;
-        if (more) {
-            next = readFull(in, counter.slot(i + 1), kSlotBytes, nextGot);
-            if (next.ok()) {
-                counter.add(i + 1, nextGot / kMapBlockSize);
-            }
-        }
-        std::uint8_t *chunk = counter.counted(i);
-        const std::size_t blocks = got / kMapBlockSize;
-        result.cellsChanged += translateMapBlocks(chunk, blocks, changes.data());
-        result.blocks += blocks;
-        if (got > 0) {
-            s = out.write(chunk, got);
-        }
-        if (!more) {
-            result.trailingBytes = got % kMapBlockSize; // only a final chunk can be short
-            break;
-        }
-        if (s.ok()) {
-            // A failed read shows once the chunk before it is written, as it did without
-            // reading ahead.
-            s = next;
-        }
-        got = nextGot;
-    }
-    counter.finish();
+    const auto translate = [&](std::uint8_t *blocks, std::size_t count) {
+        result.cellsChanged += counter.translate(blocks, count, changes.data());
+        result.blocks += count;
+        return Status();
+    };
+    Status s = copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
+    counter.flush();
     return s;
 }
 

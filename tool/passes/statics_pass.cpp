@@ -369,8 +369,10 @@ private:
     }
 
     // Adds count records at records to the counts by art id and by hue.
-    static void countRecords(const std::uint8_t *records, std::size_t count,
-                             std::vector<std::uint64_t> &byArt, std::vector<std::uint64_t> &byHue) {
+    static void countRecords(const std::uint8_t *records, std::size_t count, IdTable &artTable,
+                             IdTable &hueTable) {
+        std::uint64_t *byArt = artTable.data();
+        std::uint64_t *byHue = hueTable.data();
         for (std::size_t i = 0; i < count; ++i, records += kStaticRecordSize) {
             ++byArt[le::load16(records)];
             ++byHue[le::load16(records + 5)];
@@ -429,17 +431,19 @@ Status translateStatics(const StaticsStreams &streams, const MappingTables &tabl
         tally->byArt.assign(TranslationTable::kSlots, 0);
         tally->hueChangedByArt.assign(TranslationTable::kSlots, 0);
         tally->byNewArt.clear();
+        tally->working = ZeroedMemory();
+        tally->workingRecords = 0;
         tally->hueMoves.clear();
-        for (std::vector<std::uint64_t> *counts :
+        for (IdTable *counts :
              {&tally->artBefore, &tally->hueBefore, &tally->artAfter, &tally->hueAfter}) {
             counts->clear();
             if (copied) {
-                counts->assign(TranslationTable::kSlots, 0);
+                counts->zero();
             }
         }
         if (tally->countHues) {
-            tally->hueBefore.assign(TranslationTable::kSlots, 0);
-            tally->hueMoves.assign(TranslationTable::kSlots, 0);
+            tally->hueBefore.zero();
+            tally->hueMoves.zero();
         }
     }
     const std::uint64_t dataSize = streams.records.size();

@@ -13,12 +13,44 @@ namespace {
 constexpr std::uint64_t kArtBits = 0xFFFF;
 constexpr std::uint64_t kHueBits = std::uint64_t{0xFFFF} << 40;
 
+// The working counts of art ids, then those of hues, each 65536 32-bit counts.
+constexpr std::size_t kWorkingBytes = 2 * TranslationTable::kSlots * sizeof(std::uint32_t);
+// Records counted into the working counts before they are added: no count can pass 32 bits.
+constexpr std::uint64_t kWorkingRecords = (std::uint64_t{1} << 32) - 1;
+
+std::uint32_t *workingCounts(const StaticsTally &tally) {
+    // ZeroedMemory's start suits any type.
+    void *at = tally.working.data();
+    return static_cast<std::uint32_t *>(at);
+}
+
 } // namespace
+
+void addWorkingCounts(StaticsTally &tally) {
+    if (tally.working.data() == nullptr) {
+        return;
+    }
+    std::uint32_t *art = workingCounts(tally);
+    std::uint32_t *hue = art + TranslationTable::kSlots;
+    std::uint64_t *byArt = tally.byArt.data();
+    for (std::size_t id = 0; id < TranslationTable::kSlots; ++id) {
+        byArt[id] += art[id];
+    }
+    if (tally.countHues) {
+        std::uint64_t *hueBefore = tally.hueBefore.data();
+        for (std::size_t id = 0; id < TranslationTable::kSlots; ++id) {
+            hueBefore[id] += hue[id];
+        }
+    }
+    std::memset(art, 0, kWorkingBytes);
+    tally.workingRecords = 0;
+}
 
 // Turns the record loop's working counts in tally into its counts by art id as written and,
 // for an inventory made in the loop, the hues after. The art ids before and after are then
 // byArt and byNewArt, which the caller takes from there rather than from copies.
 void finishTally(const MappingTables &tables, StaticsTally &tally) {
+    addWorkingCounts(tally);
     // Every record the loop counted went through the art table.
     const TranslationTable &art = tables.art;
     tally.byNewArt = tally.byArt;
@@ -27,11 +59,13 @@ void finishTally(const MappingTables &tables, StaticsTally &tally) {
         tally.byNewArt[art.lookup(id)] += tally.byArt[id];
     }
     if (tally.countHues) {
+        std::uint64_t *moves = tally.hueMoves.data();
+        const std::uint64_t *before = tally.hueBefore.data();
         for (std::size_t hue = 0; hue < TranslationTable::kSlots; ++hue) {
-            tally.hueMoves[hue] += tally.hueBefore[hue];
+            moves[hue] += before[hue];
         }
         tally.hueAfter = std::move(tally.hueMoves);
-        tally.hueMoves.clear();
+        tally.hueMoves = IdTable();
     }
 }
 
@@ -60,6 +94,22 @@ RecordTable::RecordTable(const MappingTables &tables)
 
 void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, std::size_t count,
                             StaticsResult &result, StaticsTally *tally) const {
+    if (tally != nullptr) {
+        // Each piece fits the working counts' 32 bits; the last record of a piece is written
+        // as 7 bytes, so a piece after it starts from the bytes as they were.
+        constexpr std::size_t kPiece = std::size_t{1} << 30;
+        for (; count > kPiece; count -= kPiece) {
+            translate(source, target, kPiece, result, tally);
+            source += kPiece * kStaticRecordSize;
+            target += kPiece * kStaticRecordSize;
+        }
+        if (tally->working.data() == nullptr) {
+            tally->working = ZeroedMemory(kWorkingBytes);
+        } else if (tally->workingRecords + count > kWorkingRecords) {
+            addWorkingCounts(*tally);
+        }
+        tally->workingRecords += count;
+    }
     const Change *changes = changes_.get();
     std::uint64_t artChanged = 0;
     std::uint64_t hueChanged = 0;
@@ -115,10 +165,13 @@ void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, st
     } else {
         // Only the art id as read, and for an inventory the hue as read, is counted for every
         // record; a record whose hue changes, which few do, counts more.
-        std::uint64_t *byArt = tally->byArt.data();
+        std::uint32_t *byArt = workingCounts(*tally);
         std::uint64_t *hueChangedByArt = tally->hueChangedByArt.data();
         if (tally->countHues) {
-            std::uint64_t *hueBefore = tally->hueBefore.data();
+            if (tally->hueMoves.empty()) {
+                tally->hueMoves.zero();
+            }
+            std::uint32_t *hueBefore = byArt + TranslationTable::kSlots;
             std::uint64_t *hueMoves = tally->hueMoves.data();
             copy([=](std::uint64_t before, std::uint64_t after) {
                 ++byArt[before & kArtBits];

@@ -8,6 +8,8 @@
 #include "tool/base/status.h"
 #include "tool/config/config_reader.h"
 #include "tool/config/translation_table.h"
+#include "tool/passes/id_table.h"
+#include "tool/platform/zeroed_memory.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -45,16 +47,21 @@ struct StaticsTally {
     // read and as written. Without regions the records counted above are all the records:
     // the art ids are then left in byArt and byNewArt, and artBefore and artAfter stay empty.
     bool inventory = false;
-    std::vector<std::uint64_t> artBefore;
-    std::vector<std::uint64_t> hueBefore;
-    std::vector<std::uint64_t> artAfter;
-    std::vector<std::uint64_t> hueAfter;
+    IdTable artBefore;
+    IdTable hueBefore;
+    IdTable artAfter;
+    IdTable hueAfter;
 
     // What the record loop counts as it goes, which translateStatics sets up and turns into the
     // counts above at the end: records by art id as read only, since the art id as written
     // follows from it, and hues only where the records the loop counts are all the records.
     bool countHues = false;
-    std::vector<std::uint64_t> hueMoves; // hue as written less hue as read, modulo 2^64
+    IdTable hueMoves; // hue as written less hue as read, modulo 2^64
+    // The loop's counts of art ids and, with countHues, hues as read, 32 bits each in zeroed
+    // memory in huge pages (half the cache lines of 64-bit counts), taken on first use and added
+    // to byArt and hueBefore by addWorkingCounts before they could overflow and at the end.
+    ZeroedMemory working;
+    std::uint64_t workingRecords = 0; // records counted into working since it was last added
 
     // Once finished (finishTally), what the lines of a statics mapping type counted: an art
     // line counts records by art id as read; a hue line by art id as written, with the records
@@ -63,6 +70,9 @@ struct StaticsTally {
         return type == 'H' ? LineTally{&byNewArt, &hueChangedByArt} : LineTally{&byArt, nullptr};
     }
 };
+
+// Adds tally's working counts to byArt and (with countHues) hueBefore, and zeroes them.
+void addWorkingCounts(StaticsTally &tally);
 
 // The art and hue tables folded into the form the record loop uses: one lookup by the art id
 // as read gives the whole change of a record, so no lookup waits on another.

@@ -118,8 +118,10 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
                                   &cellsById, scope);
             cellsAreBefore = true;
         }
-        terrain.after =
-            countsAfter(cellsAreBefore ? cellsById : terrain.before, &cellsById, tables.terrain);
+        if ((cellsAreBefore || !terrain.before.empty()) && cellsById.size() == IdTable::kIds) {
+            terrain.after = countsAfter(cellsAreBefore ? cellsById.data() : terrain.before.data(),
+                                        cellsById.data(), tables.terrain);
+        }
     } else {
         s = translateMapInput(run.reporter, mapfile, bmapfile, tables, *sinks[0], result,
                               dry ? &cellsById : nullptr, scope);
@@ -138,7 +140,8 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
             });
         }
         if (cellsAreBefore) {
-            run.inventory->terrain.before = std::move(cellsById);
+            run.inventory->terrain.before.copy(cellsById.data());
+            run.inventory->spare = std::move(cellsById);
         }
         const std::uint64_t bytes = result.blocks * kMapBlockSize + result.trailingBytes;
         outcome.figures = PassFigures{
@@ -158,6 +161,9 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
     const std::string &bidxfile = run.state.config.idxPath;
     const std::uint64_t inputBytes = stafile.size();
     tally.inventory = run.inventory != nullptr;
+    if (tally.inventory) {
+        tally.byArt = std::move(run.inventory->spare);
+    }
     // A region run over a packed pair, where the outputs' folder can share the inputs' blocks:
     // the outputs start as clones of the inputs, and only the pages of records that a region
     // changes are written. (An index with bytes after its last entry, which the full path warns
@@ -203,9 +209,13 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
                 passLineCounts(run, "statics", [&](char type) { return tally.linesOf(type); });
         }
         if (run.inventory != nullptr) {
-            run.inventory->art =
-                tally.countHues ? IdCounts{std::move(tally.byArt), std::move(tally.byNewArt)}
-                                : IdCounts{std::move(tally.artBefore), std::move(tally.artAfter)};
+            IdCounts &art = run.inventory->art;
+            if (tally.countHues) {
+                art.before.adopt(std::move(tally.byArt));
+                art.after.adopt(std::move(tally.byNewArt));
+            } else {
+                art = IdCounts{std::move(tally.artBefore), std::move(tally.artAfter)};
+            }
             run.inventory->hue = IdCounts{std::move(tally.hueBefore), std::move(tally.hueAfter)};
         }
         const std::uint64_t indexBytes = result.entries * kIndexEntrySize + result.trailingBytes;

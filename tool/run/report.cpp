@@ -9,26 +9,36 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
 UnitIdCounter::UnitIdCounter(std::size_t unitSize, std::size_t first, std::size_t step,
-                             std::size_t count, std::vector<std::uint64_t> &counts)
+                             std::size_t count, IdTable &counts)
     : unitSize_(unitSize), first_(first), step_(step), count_(count), counts_(counts),
-      lanes_(kLanes << 16) {
-    counts_.assign(std::size_t{1} << 16, 0);
+      lanes_((kLanes << 16) * sizeof(std::uint32_t)) {
+    counts_.zero();
 }
 
 UnitIdCounter::~UnitIdCounter() {
     flush();
 }
 
+std::uint32_t *UnitIdCounter::lanes() const {
+    // ZeroedMemory's start suits any type.
+    void *at = lanes_.data();
+    return static_cast<std::uint32_t *>(at);
+}
+
 void UnitIdCounter::flush() {
-    for (std::size_t id = 0; id < counts_.size(); ++id) {
+    std::uint32_t *lanes = this->lanes();
+    std::uint64_t *counts = counts_.data();
+    for (std::size_t id = 0; id < IdTable::kIds; ++id) {
         for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            counts_[id] += lanes_[lane << 16 | id];
-            lanes_[lane << 16 | id] = 0;
+            counts[id] += lanes[lane << 16 | id];
+            lanes[lane << 16 | id] = 0;
         }
     }
     pending_ = 0;
@@ -37,15 +47,16 @@ void UnitIdCounter::flush() {
 void UnitIdCounter::countUnit(const std::uint8_t *unit) {
     // Neighbouring ids are often equal: counted in turn into separate lanes, they do not
     // wait for each other's increments.
+    std::uint32_t *lanes = this->lanes();
     const std::uint8_t *id = unit + first_;
     std::size_t i = 0;
     for (; i + kLanes <= count_; i += kLanes, id += kLanes * step_) {
         for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            ++lanes_[lane << 16 | le::load16(id + lane * step_)];
+            ++lanes[lane << 16 | le::load16(id + lane * step_)];
         }
     }
     for (; i < count_; ++i, id += step_) {
-        ++lanes_[le::load16(id)];
+        ++lanes[le::load16(id)];
     }
     pending_ += count_;
     if (pending_ > kFlushEvery) {
@@ -71,11 +82,11 @@ void UnitIdCounter::add(const std::uint8_t *data, std::size_t size) {
     partial_.assign(data, data + size);
 }
 
-std::vector<std::uint64_t> countsAfter(const std::vector<std::uint64_t> &before,
-                                       const std::vector<std::uint64_t> *translated,
-                                       const TranslationTable &table) {
-    std::vector<std::uint64_t> after = before;
-    const std::vector<std::uint64_t> &moved = translated != nullptr ? *translated : before;
+IdTable countsAfter(const std::uint64_t *before, const std::uint64_t *translated,
+                    const TranslationTable &table) {
+    IdTable after;
+    after.copy(before);
+    const std::uint64_t *moved = translated != nullptr ? translated : before;
     for (const std::uint16_t id : table.keys()) {
         after[id] -= moved[id];
         after[table.lookup(id)] += moved[id];
@@ -155,6 +166,44 @@ json inventoryOf(const IdCounts &counts) {
         }
     }
     return list;
+}
+
+// Appends to text the list [[id, before, after], ...] of the ids that occur before or after,
+// laid out as the library lays out such a list at this depth of the report: each row and each
+// number on a line of its own, indented one space per level.
+void appendInventory(const IdCounts &counts, std::string &text) {
+    const std::size_t ids = std::min(counts.before.size(), counts.after.size());
+    bool any = false;
+    char number[24];
+    const auto append = [&](std::uint64_t value, const char *after) {
+        const std::to_chars_result r = std::to_chars(number, number + sizeof number, value);
+        text += "    ";
+        text.append(number, r.ptr);
+        text += after;
+    };
+    for (std::size_t id = 0; id < ids; ++id) {
+        const std::uint64_t before = counts.before[id];
+        const std::uint64_t after = counts.after[id];
+        if (before == 0 && after == 0) {
+            continue;
+        }
+        text += any ? ",\n   [\n" : "[\n   [\n";
+        any = true;
+        append(id, ",\n");
+        append(before, ",\n");
+        append(after, "\n   ]");
+    }
+    text += any ? "\n  ]" : "[]";
+}
+
+// Rows in the inventory lists of counts, for the room the report's text takes.
+std::size_t inventoryRows(const IdCounts &counts) {
+    const std::size_t ids = std::min(counts.before.size(), counts.after.size());
+    std::size_t rows = 0;
+    for (std::size_t id = 0; id < ids; ++id) {
+        rows += counts.before[id] != 0 || counts.after[id] != 0 ? 1U : 0U;
+    }
+    return rows;
 }
 
 json mappingOf(const MappingLine &m, std::uint64_t matched, std::uint64_t changed, bool counted,
@@ -255,9 +304,10 @@ std::string reportText(const RunRecord &r) {
                     {"regions", regions},
                     {"picture", nullable(r.picture)}};
     }
-    j["inventory"] = {{"terrain", inventoryOf(r.inventory.terrain)},
-                      {"art", inventoryOf(r.inventory.art)},
-                      {"hue", inventoryOf(r.inventory.hue)}};
+    // The inventory's lists, thousands of rows at full size, are written as text into the
+    // place the library leaves for them: built as values they cost more than counting the
+    // records did.
+    j["inventory"] = {{"terrain", json::array()}, {"art", json::array()}, {"hue", json::array()}};
     json errors = json::array();
     for (const std::string &e : r.errors) {
         errors.push_back(validUtf8(e));
@@ -268,7 +318,35 @@ std::string reportText(const RunRecord &r) {
         warnings.push_back(validUtf8(w));
     }
     j["warnings"] = warnings;
-    return j.dump(1) + "\n";
+    const std::string head = j.dump(1);
+    // A line break inside a string is written as an escape, so this text with its line breaks
+    // can only be the inventory's own.
+    static const std::string kEmpty =
+        "\n \"inventory\": {\n  \"art\": [],\n  \"hue\": [],\n  \"terrain\": []\n }";
+    const std::size_t at = head.find(kEmpty);
+    if (at == std::string::npos) {
+        // Not met with this library's layout; the lists as values then.
+        j["inventory"] = {{"terrain", inventoryOf(r.inventory.terrain)},
+                          {"art", inventoryOf(r.inventory.art)},
+                          {"hue", inventoryOf(r.inventory.hue)}};
+        return j.dump(1) + "\n";
+    }
+    // About 40 bytes a row.
+    const std::size_t rows = inventoryRows(r.inventory.terrain) + inventoryRows(r.inventory.art) +
+                             inventoryRows(r.inventory.hue);
+    std::string text;
+    text.reserve(head.size() + rows * 48 + 64);
+    text.append(head, 0, at);
+    text += "\n \"inventory\": {\n  \"art\": ";
+    appendInventory(r.inventory.art, text);
+    text += ",\n  \"hue\": ";
+    appendInventory(r.inventory.hue, text);
+    text += ",\n  \"terrain\": ";
+    appendInventory(r.inventory.terrain, text);
+    text += "\n }";
+    text.append(head, at + kEmpty.size(), std::string::npos);
+    text += "\n";
+    return text;
 }
 
 Status writeReport(const std::string &text, const OutputPlace *place, bool durable) {

@@ -9,6 +9,8 @@
 #include "tool/config/config_reader.h"
 #include "tool/config/translation_table.h"
 #include "tool/map/map_geometry.h"
+#include "tool/passes/id_table.h"
+#include "tool/platform/zeroed_memory.h"
 
 #include <array>
 #include <cstddef>
@@ -18,8 +20,8 @@
 
 // Counts of the 65536 ids of one kind before and after a run; empty while nothing was counted.
 struct IdCounts {
-    std::vector<std::uint64_t> before;
-    std::vector<std::uint64_t> after;
+    IdTable before;
+    IdTable after;
 };
 
 // The ids the passes met: terrain ids over the map's cells, art ids and hues over the records
@@ -28,6 +30,9 @@ struct Inventory {
     IdCounts terrain;
     IdCounts art;
     IdCounts hue;
+    // A pass's vector of per-id counts once it has copied them, for the next pass's: its pages
+    // are touched already, and fresh ones cost a page fault each.
+    std::vector<std::uint64_t> spare;
 };
 
 // Counts the 16-bit little-endian ids at fixed offsets of the units of a stream given in pieces
@@ -38,7 +43,7 @@ public:
     // Units of unitSize bytes; an id at first, first + step, ... (count of them) in each.
     // counts is set to 65536 zeros, and holds the counts once the counter is destroyed.
     UnitIdCounter(std::size_t unitSize, std::size_t first, std::size_t step, std::size_t count,
-                  std::vector<std::uint64_t> &counts);
+                  IdTable &counts);
     ~UnitIdCounter();
     UnitIdCounter(const UnitIdCounter &) = delete;
     UnitIdCounter &operator=(const UnitIdCounter &) = delete;
@@ -49,6 +54,7 @@ private:
     // Ids counted into the lanes before they are added to counts, well below what 32 bits hold.
     static constexpr std::uint64_t kFlushEvery = std::uint64_t{1} << 30;
     void countUnit(const std::uint8_t *unit);
+    std::uint32_t *lanes() const;
     // Adds the lanes to counts.
     void flush();
 
@@ -56,17 +62,16 @@ private:
     std::size_t first_;
     std::size_t step_;
     std::size_t count_;
-    std::vector<std::uint64_t> &counts_;
-    std::vector<std::uint32_t> lanes_;  // kLanes tables of 65536 counts
+    IdTable &counts_;
+    ZeroedMemory lanes_;                // kLanes tables of 65536 32-bit counts
     std::uint64_t pending_ = 0;         // ids counted into lanes_ since the last flush
     std::vector<std::uint8_t> partial_; // the start of a unit cut between pieces
 };
 
-// The counts after a translation through table, of ids counted before; of them, translated
-// counts the ones translated (null: all).
-std::vector<std::uint64_t> countsAfter(const std::vector<std::uint64_t> &before,
-                                       const std::vector<std::uint64_t> *translated,
-                                       const TranslationTable &table);
+// The counts after a translation through table, of the 65536 ids counted before at before; of
+// them, translated counts the ones translated (null: all).
+IdTable countsAfter(const std::uint64_t *before, const std::uint64_t *translated,
+                    const TranslationTable &table);
 
 // A source that counts, as unitCounter says, what it reads from another.
 class CountingSource : public ByteSource {
