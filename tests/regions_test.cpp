@@ -605,6 +605,53 @@ TEST(ChangePicture, TheMapPassDrawsALargeMapAsItsCellsSay) {
     }
 }
 
+TEST(ChangePicture, MajoritiesStayExactOverMorePixelsThanTheCountsTableTakesAtOnce) {
+    // The picture counts ids in a table that it starts over after about a million cells of
+    // pixels with more than one id; a map of 18432 blocks, each with some of the same eight
+    // ids, goes past that point at every scale that counts, so that a count left from before
+    // it would pick the wrong id.
+    Model m{1024, 1152, std::vector<std::uint16_t>(std::size_t{1024} * 1152)};
+    std::mt19937 random(5);
+    for (std::uint32_t y = 0; y < m.height; ++y) {
+        std::uint16_t id = 1;
+        for (std::uint32_t x = 0; x < m.width; ++x) {
+            id = random() % 3 == 0 ? static_cast<std::uint16_t>(1 + random() % 8) : id;
+            m.at(x, y) = id;
+        }
+    }
+    const std::string map = mapFile(m);
+    MapGeometry g;
+    g.width = m.width;
+    g.height = m.height;
+    for (const std::uint32_t scale : {2U, 4U, 8U}) {
+        std::string pngs[2];
+        for (const bool helper : {false, true}) {
+            ChangePicture image(g, scale, nullptr, helper);
+            const std::size_t blocks = map.size() / 196;
+            for (std::size_t b = 0; b < blocks; b += 100) {
+                image.addMapBlocks(reinterpret_cast<const std::uint8_t *>(map.data()) + b * 196,
+                                   std::min<std::size_t>(100, blocks - b), b);
+            }
+            image.finishMap();
+            MemorySink png;
+            ASSERT_TRUE(image.write(png).ok());
+            pngs[helper ? 1 : 0] = png.bytes();
+        }
+        EXPECT_EQ(pngs[0], pngs[1]) << "scale " << scale;
+        expectPixels(pngs[1], m.width / scale, m.height / scale,
+                     [&](std::uint32_t px, std::uint32_t py) {
+                         PixelFacts f;
+                         for (std::uint32_t y = py * scale; y < (py + 1) * scale; ++y) {
+                             for (std::uint32_t x = px * scale; x < (px + 1) * scale; ++x) {
+                                 ++f.cells;
+                                 f.ids.push_back(m.at(x, y));
+                             }
+                         }
+                         return colourOf(f);
+                     });
+    }
+}
+
 TEST(ChangePicture, NarrowPicturesAreEnlargedByAWholeFactor) {
     struct Row {
         std::uint32_t width, scale; // the map's width in cells, and the scale

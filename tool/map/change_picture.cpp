@@ -188,9 +188,9 @@ ChangePicture::ChangePicture(const MapGeometry &geometry, std::uint32_t scale,
       zoom_(width_ >= kReadableWidth ? 1
                                      : std::min(kMaxZoom, (kReadableWidth + width_ - 1) / width_)),
       regions_(regions), helperWanted_(helperThread),
-      memory_((kBytes + 1) * std::size_t{width_} * height_ + (std::size_t{1} << 16)),
-      pixels_(memory_.data()), grays_(pixels_ + kBytes * std::size_t{width_} * height_),
-      idCounts_(grays_ + std::size_t{width_} * height_) {}
+      memory_((kBytes + 1) * std::size_t{width_} * height_), pixels_(memory_.data()),
+      grays_(pixels_ + kBytes * std::size_t{width_} * height_),
+      countsMemory_(sizeof(std::uint32_t) << 16), idCounts_(countsOf(countsMemory_)) {}
 
 ChangePicture::~ChangePicture() {
     finishMap();
@@ -301,6 +301,16 @@ void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count,
     }
 }
 
+std::uint32_t ChangePicture::startCounting(std::uint32_t cells) {
+    if (countBase_ > kCountsRestart) {
+        std::memset(idCounts_, 0, sizeof(std::uint32_t) << 16);
+        countBase_ = 0;
+    }
+    const std::uint32_t base = countBase_;
+    countBase_ += cells;
+    return base;
+}
+
 std::uint16_t ChangePicture::blockMajority(const std::uint8_t *cells) {
     // Terrain comes in runs of one id, so the block is counted a run at a time: a bit for each
     // cell that starts one (cell 0, and each whose id differs from the cell before it in the
@@ -309,21 +319,26 @@ std::uint16_t ChangePicture::blockMajority(const std::uint8_t *cells) {
     if (starts == 1) {
         return le::load16(cells); // one id all over the block
     }
-    // As in majority(), the largest (count, inverted id) on the way is the answer.
-    std::uint8_t *counts = idCounts_;
-    std::uint32_t best = 0;
-    for (std::uint64_t rest = starts; rest != 0;) {
-        const auto k = static_cast<std::uint32_t>(__builtin_ctzll(rest));
+    // As in majority(), the largest (count, inverted id) on the way is the answer; the counts
+    // are held from base up (see idCounts_), so that none needs to be set back afterwards.
+    const std::uint32_t base = startCounting(kMapCellsPerBlock);
+    std::uint32_t *counts = idCounts_;
+    std::uint64_t best = 0;
+    std::uint64_t rest = starts & (starts - 1); // the starts after cell 0's
+    std::uint32_t k = 0;
+    std::uint16_t id = le::load16(cells);
+    for (;;) {
+        const auto next = static_cast<std::uint32_t>(
+            rest != 0 ? static_cast<std::size_t>(__builtin_ctzll(rest)) : kMapCellsPerBlock);
+        const std::uint32_t count = std::max(counts[id], base) + (next - k);
+        counts[id] = count;
+        best = std::max(best, std::uint64_t{count} << 16 | (id ^ 0xFFFFU));
+        if (rest == 0) {
+            break;
+        }
         rest &= rest - 1;
-        const auto next =
-            rest != 0 ? static_cast<std::uint32_t>(__builtin_ctzll(rest)) : kMapCellsPerBlock;
-        const std::uint16_t id = le::load16(cells + kMapCellSize * k);
-        counts[id] = static_cast<std::uint8_t>(counts[id] + (next - k));
-        best = std::max(best, std::uint32_t{counts[id]} << 16 | (id ^ 0xFFFFU));
-    }
-    for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
-        counts[le::load16(cells +
-                          kMapCellSize * static_cast<std::uint32_t>(__builtin_ctzll(rest)))] = 0;
+        k = next;
+        id = le::load16(cells + kMapCellSize * k);
     }
     return static_cast<std::uint16_t>((best & 0xFFFFU) ^ 0xFFFFU);
 }
@@ -349,18 +364,15 @@ std::uint16_t ChangePicture::majority(const std::uint8_t *cells, std::uint32_t x
     // Counts only ever grow, so the largest of (count, inverted id) seen on the way is that of
     // the most common id, the lowest among equals. Cells are taken column by column: runs of
     // one id lie along rows, and counting one id again at once would wait for its last count.
-    std::uint8_t *counts = idCounts_;
-    std::uint32_t best = 0;
+    const std::uint32_t base = startCounting(side * side);
+    std::uint32_t *counts = idCounts_;
+    std::uint64_t best = 0;
     for (std::uint32_t cx = x; cx < x + side; ++cx) {
         for (std::uint32_t cy = y; cy < y + side; ++cy) {
             const std::uint16_t id = le::load16(cells + kMapCellSize * (cy * kBlockSide + cx));
-            const std::uint32_t count = ++counts[id];
-            best = std::max(best, count << 16 | (id ^ 0xFFFFU));
-        }
-    }
-    for (std::uint32_t cy = y; cy < y + side; ++cy) {
-        for (std::uint32_t cx = x; cx < x + side; ++cx) {
-            counts[le::load16(cells + kMapCellSize * (cy * kBlockSide + cx))] = 0;
+            const std::uint32_t count = std::max(counts[id], base) + 1;
+            counts[id] = count;
+            best = std::max(best, std::uint64_t{count} << 16 | (id ^ 0xFFFFU));
         }
     }
     return static_cast<std::uint16_t>((best & 0xFFFFU) ^ 0xFFFFU);

@@ -34,8 +34,9 @@ public:
     static constexpr std::uint32_t kMaxZoom = 16;
 
     // A picture of geometry at scale (1, 2, 4 or 8); regions, which may be null, must outlive
-    // it. Holds 4 bytes per pixel of the map and a table of 64 KiB; with helperThread, the
-    // terrain is read on a thread of its own, through three chunks of the map.
+    // it. Holds 4 bytes per pixel of the map and a table of 256 KiB, of which only the pages
+    // of ids the map holds are touched; with helperThread, the terrain is read on a thread of
+    // its own, through three chunks of the map.
     ChangePicture(const MapGeometry &geometry, std::uint32_t scale, const RegionSet *regions,
                   bool helperThread = true);
     ~ChangePicture();
@@ -111,6 +112,9 @@ private:
     struct TerrainHelper;
     // Makes helper_, and starts its thread where one is wanted and can be had.
     TerrainHelper &helper();
+    // Starts counting the ids of cells more cells in idCounts_; returns the value from which
+    // their counts go up.
+    std::uint32_t startCounting(std::uint32_t cells);
     // Sets the grays of the pixels of count whole blocks, the first of which is block first.
     void drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first);
     // The id most of the 64 cells of a block hold, the lowest among equals; cells holds them
@@ -132,15 +136,25 @@ private:
     const RegionSet *regions_;
     bool mapRead_ = false;
     bool helperWanted_;
-    // The pixels' counts, then their grays, then a count per terrain id, zeroed: pages the
-    // passes never touch cost nothing, so a picture of a map that turns out far smaller than
-    // --map-size said costs only what its few pixels touch. Throws std::bad_alloc when it
-    // cannot be had.
+    // The pixels' counts, then their grays, zeroed: pages the passes never touch cost nothing,
+    // so a picture of a map that turns out far smaller than --map-size said costs only what
+    // its few pixels touch. Throws std::bad_alloc when it cannot be had.
     ZeroedMemory memory_;
     std::uint8_t *pixels_;
     std::unordered_map<std::size_t, Counts> spilled_;
-    std::uint8_t *grays_;                   // a gray level per pixel, 0 where the map was not read
-    std::uint8_t *idCounts_;                // one per terrain id, 0 between pixels
+    std::uint8_t *grays_; // a gray level per pixel, 0 where the map was not read
+    // A count per terrain id, for the pixel being drawn, held as countBase_ plus the count: a
+    // slot at or below countBase_ counts 0, so that the slots of one pixel need not be set back
+    // before the next, and the whole table is zeroed only once countBase_ has gone past
+    // kCountsRestart.
+    static constexpr std::uint32_t kCountsRestart = std::uint32_t{1} << 20;
+    static std::uint32_t *countsOf(const ZeroedMemory &memory) {
+        void *slots = memory.data();
+        return static_cast<std::uint32_t *>(slots);
+    }
+    ZeroedMemory countsMemory_;
+    std::uint32_t *idCounts_;
+    std::uint32_t countBase_ = 0;
     std::unique_ptr<TerrainHelper> helper_; // while the map is read
 };
 
