@@ -172,6 +172,15 @@ const std::vector<Case> kCases = {
       {5, {100, 0, 0, 0, 0}}},
      {}},
     {"one cell", 8, 8, {{7, 7, 7, 7}}, {{0, {100, 7, 7, 0, 0}}, {0, {100, 7, 6, 0, 0}}}, {}},
+    // A pixel that a region's edge cuts (block 1's, up to scale 2) with a changed record of
+    // block 0's entry on it, in the region, and the one record of block 1's, just outside it:
+    // the pixel covers both.
+    {"an entry beside a region's edge",
+     16,
+     16,
+     {{5, 3, 12, 9}},
+     {{0, {100, 5, 9, 0, 0}}, {1, {100, 4, 1, 0, 0}}},
+     {}},
 };
 
 // Everything the passes produce for a case at one scale.

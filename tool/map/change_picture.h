@@ -77,7 +77,9 @@ public:
         std::uint8_t &red = pixels_[kBytes * pixel];
         red = static_cast<std::uint8_t>(red + count);
     }
-    // Counts covered more records on cells of pixel, changed of which changed.
+    // Counts covered more records on cells of pixel, changed of which changed. What a pixel
+    // covers shows only where some record on it changed, so records on pixels where none can
+    // change may be left out.
     void addRecords(std::size_t pixel, std::uint64_t covered, std::uint64_t changed) {
         std::uint8_t *p = &pixels_[kBytes * pixel];
         if (covered < kSpilled && p[kCovered] + covered < kSpilled) {
