@@ -495,6 +495,17 @@ TEST(ChangePicture, GraysSpreadOverSixteenLevelsAndIdsNextToEachOtherDiffer) {
     EXPECT_GE(std::count(levels.begin(), levels.end(), true), 16);
 }
 
+TEST(ChangePicture, SharesOfChangeAreRoundedAsTheRuleSays) {
+    // Every share of up to 600 cells or records, past the 254 records that a pixel counts in
+    // its own bytes.
+    for (std::uint64_t covered = 0; covered <= 600; ++covered) {
+        for (std::uint64_t changed = 0; changed <= covered; ++changed) {
+            ASSERT_EQ(ChangePicture::shareColour(changed, covered), share(changed, covered))
+                << changed << " of " << covered;
+        }
+    }
+}
+
 TEST(ChangePicture, TheHelperThreadDrawsTheTerrainAsTheMapPassWouldItself) {
     // A map of 64 x 64 cells with ids in patches, handed over a block at a time, so that the
     // helper's ring of chunks goes round many times.

@@ -33,18 +33,27 @@ constexpr std::uint64_t kStoredPictureBytes = std::uint64_t{2} << 20;
 // Blue added to the gray of a pixel in a region, and the blue of a pixel on a region's outline.
 constexpr std::uint8_t kRegionBlue = 96;
 constexpr std::uint8_t kOutlineBlue = 255;
-// What the blue byte of a row holds while the row is filled: whether the pixel covers a cell
-// of a region, and whether one of a region's outline.
+// What a pixel's mark holds while its row is filled: whether the pixel covers a cell of a
+// region, and whether one of a region's outline.
 constexpr std::uint8_t kInRegion = 1;
 constexpr std::uint8_t kOnOutline = 2;
 
-// The colour of a share that changed: 0 when nothing did, else 128 plus up to 127 in
-// proportion to changed out of covered, rounded to nearest.
-std::uint8_t share(std::uint64_t changed, std::uint64_t covered) {
-    if (changed == 0) {
-        return 0;
+// For each number of records from 1 to 254, 2^32 divided by it, rounded up: a number below
+// 2^24 divided by it is the product's top 32 bits, which a multiplication gives faster than a
+// division.
+constexpr std::array<std::uint64_t, 255> reciprocals() {
+    std::array<std::uint64_t, 255> table{};
+    for (std::uint64_t d = 1; d < table.size(); ++d) {
+        table[d] = ((std::uint64_t{1} << 32) + d - 1) / d;
     }
-    return static_cast<std::uint8_t>(128 + (127 * changed + covered / 2) / covered);
+    return table;
+}
+constexpr std::array<std::uint64_t, 255> kReciprocals = reciprocals();
+
+// ChangePicture::shareColour(changed, covered) for 1 <= changed <= covered < 255.
+std::uint32_t shareOfFew(std::uint32_t changed, std::uint32_t covered) {
+    return 128 + static_cast<std::uint32_t>(
+                     std::uint64_t{127 * changed + covered / 2} * kReciprocals[covered] >> 32);
 }
 
 #if defined(__SSE2__)
@@ -343,6 +352,17 @@ std::uint16_t ChangePicture::blockMajority(const std::uint8_t *cells) {
     return static_cast<std::uint16_t>((best & 0xFFFFU) ^ 0xFFFFU);
 }
 
+std::uint8_t ChangePicture::shareColour(std::uint64_t changed, std::uint64_t covered) {
+    if (changed == 0) {
+        return 0;
+    }
+    if (covered < kReciprocals.size()) {
+        return static_cast<std::uint8_t>(
+            shareOfFew(static_cast<std::uint32_t>(changed), static_cast<std::uint32_t>(covered)));
+    }
+    return static_cast<std::uint8_t>(128 + (127 * changed + covered / 2) / covered);
+}
+
 std::string ChangePicture::description() const {
     const auto by = [](std::uint64_t a, std::uint64_t b) {
         return std::to_string(a) + " x " + std::to_string(b);
@@ -398,21 +418,19 @@ ChangePicture::Counts ChangePicture::records(std::size_t pixel) const {
     return Counts{p[kChanged], p[kCovered]};
 }
 
-void ChangePicture::fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t *rows) const {
-    const std::uint64_t cells = std::uint64_t{1} << (2 * shift_);
-    const std::size_t rowBytes = std::size_t{3} * width_;
+void ChangePicture::fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t *rows,
+                             std::size_t stride, std::uint8_t *marks) const {
+    // What each pixel of the rows covers of the regions, a byte per pixel, row by row.
     for (std::uint32_t r = 0; r < count; ++r) {
-        std::uint8_t *row = rows + rowBytes * r;
-        for (std::size_t px = 0; px < width_; ++px) {
-            row[3 * px + 2] = 0;
-        }
+        std::uint8_t *row = marks + std::size_t{width_} * r;
+        std::memset(row, 0, width_);
         if (regions_ != nullptr) {
             const std::uint64_t y1 = std::uint64_t{py + r} << shift_;
             const std::uint64_t y2 = y1 + scale() - 1;
             const auto mark = [&](std::uint8_t what) {
                 return [this, row, what](std::uint64_t x1, std::uint64_t x2) {
                     for (std::uint64_t px = x1 >> shift_; px <= x2 >> shift_; ++px) {
-                        row[3 * px + 2] |= what;
+                        row[px] |= what;
                     }
                 };
             };
@@ -420,27 +438,49 @@ void ChangePicture::fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t
             regions_->forEachOutline(y1, y2, mark(kOnOutline));
         }
     }
+    // The colour of a pixel without change, by its mark and its gray as stored, as red, green
+    // and blue in the low three bytes; and the red of a pixel by its count of changed cells.
+    std::array<std::uint32_t, 4 * 256> unchanged{};
+    for (std::uint32_t mark = 0; mark < 4; ++mark) {
+        for (std::uint32_t stored = 0; stored < 256; ++stored) {
+            const std::uint32_t gray = stored != 0 ? stored : kUnreadGray;
+            const std::uint32_t blue = (mark & kOnOutline) != 0  ? kOutlineBlue
+                                       : (mark & kInRegion) != 0 ? gray + kRegionBlue
+                                                                 : gray;
+            unchanged[mark << 8 | stored] = gray | gray << 8 | blue << 16;
+        }
+    }
+    const std::uint64_t cells = std::uint64_t{1} << (2 * shift_);
+    std::array<std::uint8_t, 256> reds{};
+    for (std::uint32_t changed = 0; changed < 256; ++changed) {
+        reds[changed] = shareColour(changed, cells);
+    }
+    // Pixel by pixel down each column, as the pixels are stored; each is stored as four bytes,
+    // the fourth of which the next pixel of the row (or the padding after it) overwrites.
     for (std::size_t px = 0; px < width_; ++px) {
-        for (std::uint32_t r = 0; r < count; ++r) {
-            const std::size_t pixel = px * height_ + py + r;
-            const std::uint8_t *p = &pixels_[kBytes * pixel];
-            std::uint8_t *out = rows + rowBytes * r + 3 * px;
-            // Most pixels changed nothing, which their bytes tell without a look at spilled_.
-            if (p[0] != 0 || p[kChanged] != 0 || p[kCovered] == kSpilled) {
-                const Counts c = records(pixel);
-                if (p[0] != 0 || c.changed != 0) {
-                    out[0] = share(p[0], cells);
-                    out[1] = share(c.changed, c.covered);
-                    out[2] = 0;
-                    continue;
+        const std::size_t first = px * height_ + py;
+        const std::uint8_t *p = pixels_ + kBytes * first;
+        std::uint8_t *out = rows + 3 * px;
+        for (std::uint32_t r = 0; r < count; ++r, p += kBytes, out += stride) {
+            const std::uint32_t red = p[0];
+            const std::uint32_t changed = p[kChanged];
+            const std::uint32_t covered = p[kCovered];
+            std::uint32_t colour =
+                unchanged[std::uint32_t{marks[std::size_t{width_} * r + px]} << 8 |
+                          grays_[first + r]];
+            if (covered == kSpilled) {
+                // A pixel with many records, whose counts are kept apart.
+                const Counts c = records(first + r);
+                if (red != 0 || c.changed != 0) {
+                    colour = reds[red] | std::uint32_t{shareColour(c.changed, c.covered)} << 8;
                 }
+            } else {
+                // Chosen without a branch: whether a pixel changed follows no pattern.
+                const std::uint32_t green = changed != 0 ? shareOfFew(changed, covered) : 0;
+                const std::uint32_t mask = (red | changed) != 0 ? ~std::uint32_t{0} : 0;
+                colour = ((reds[red] | green << 8) & mask) | (colour & ~mask);
             }
-            const std::uint8_t gray = grays_[pixel] != 0 ? grays_[pixel] : kUnreadGray;
-            out[0] = gray;
-            out[1] = gray;
-            out[2] = (out[2] & kOnOutline) != 0  ? kOutlineBlue
-                     : (out[2] & kInRegion) != 0 ? static_cast<std::uint8_t>(gray + kRegionBlue)
-                                                 : gray;
+            le::store32(out, colour);
         }
     }
 }
@@ -452,8 +492,8 @@ namespace {
 // when libpng failed. Holds nothing that a long jump out of libpng could leak.
 template <class Fill>
 bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32_t height,
-               std::uint32_t zoom, std::string &text, std::uint8_t *band, std::uint8_t *wide,
-               const Fill &fill) {
+               std::uint32_t zoom, std::string &text, std::uint8_t *band, std::size_t stride,
+               std::uint8_t *wide, const Fill &fill) {
     if (setjmp(png_jmpbuf(png)) != 0) {
         return false;
     }
@@ -478,7 +518,7 @@ bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32
         const std::uint32_t count = std::min(kBandRows, height - py);
         fill(py, count, band);
         for (std::uint32_t r = 0; r < count; ++r) {
-            const std::uint8_t *row = band + std::size_t{3} * width * r;
+            const std::uint8_t *row = band + stride * r;
             const std::uint8_t *line = row;
             if (zoom > 1) {
                 for (std::size_t px = 0; px < width; ++px) {
@@ -501,7 +541,11 @@ bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32
 
 Status ChangePicture::write(ByteSink &out) const {
     PngContext context{&out, Status(), std::string()};
-    std::vector<std::uint8_t> band(std::size_t{3} * width_ * std::min(kBandRows, height_));
+    // Each row of the band has a byte after it, which fillRows may overwrite.
+    const std::size_t stride = std::size_t{3} * width_ + 1;
+    const std::uint32_t bandRows = std::min(kBandRows, height_);
+    std::vector<std::uint8_t> band(stride * bandRows);
+    std::vector<std::uint8_t> marks(std::size_t{width_} * bandRows);
     std::vector<std::uint8_t> wide(zoom_ > 1 ? std::size_t{3} * width_ * zoom_ : 0);
     std::string text = description();
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, failPng, warnPng);
@@ -512,9 +556,9 @@ Status ChangePicture::write(ByteSink &out) const {
     }
     png_set_write_fn(png, &context, writePng, flushPng);
     const bool encoded =
-        encodePng(png, info, width_, height_, zoom_, text, band.data(), wide.data(),
-                  [this](std::uint32_t py, std::uint32_t count, std::uint8_t *rows) {
-                      fillRows(py, count, rows);
+        encodePng(png, info, width_, height_, zoom_, text, band.data(), stride, wide.data(),
+                  [&](std::uint32_t py, std::uint32_t count, std::uint8_t *rows) {
+                      fillRows(py, count, rows, stride, marks.data());
                   });
     png_destroy_write_struct(&png, &info);
     if (!context.status.ok()) {

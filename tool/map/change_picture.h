@@ -27,6 +27,10 @@ public:
     static std::uint8_t grayOf(std::uint16_t id) {
         return static_cast<std::uint8_t>(16 + 5 * (7U * id % 17));
     }
+    // The red or green of a pixel where changed of the covered cells or records on it changed
+    // (changed <= covered): 0 when none did, else 128 plus up to 127 in proportion to the
+    // share, rounded to nearest.
+    static std::uint8_t shareColour(std::uint64_t changed, std::uint64_t covered);
     // The gray of a pixel whose terrain was not read (no pass read the map).
     static constexpr std::uint8_t kUnreadGray = 56;
     // Width from which a picture is not enlarged, and the largest enlargement.
@@ -127,8 +131,10 @@ private:
     std::uint16_t majority(const std::uint8_t *cells, std::uint32_t x, std::uint32_t y,
                            std::uint32_t side);
     // Writes into rows the colours of count pixel rows of the map from row py, width_ pixels
-    // each, one after the other.
-    void fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t *rows) const;
+    // each, stride bytes apart, which must leave a byte after each row that the row may
+    // overwrite; marks holds width_ bytes for each row.
+    void fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t *rows, std::size_t stride,
+                  std::uint8_t *marks) const;
 
     MapGeometry geometry_;
     unsigned shift_;
