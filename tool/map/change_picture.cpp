@@ -140,17 +140,24 @@ void warnPng(png_structp, png_const_charp) {}
 } // namespace
 
 // Finding the id most cells of each pixel hold costs more than translating the map, so it is
-// done on a thread of its own. Chunks go round a ring of slots: the map pass reads each chunk
-// into the next free slot (mapBuffer), so that the helper draws from the bytes the pass writes
-// out, with no copy; other callers' chunks are copied in. The pass waits when all are full.
+// done on a thread of its own as well. Chunks go round a ring of slots: the map pass reads each
+// chunk into the next free slot (mapBuffer), so that the drawing reads the bytes the pass writes
+// out, with no copy; other callers' chunks are copied in. The helper draws any chunk handed
+// over; where the pass finds the slot it fills next still waiting, as on a machine busy with
+// other work, it draws that chunk itself rather than wait for the helper to get to it.
 struct ChangePicture::TerrainHelper {
     static constexpr std::size_t kSlots = 3;
     static constexpr std::size_t kSlotBlocks = kBufferBlocks;
+    enum class State {
+        kFree,    // drawn, or never filled
+        kFull,    // handed over, not drawn yet
+        kDrawing, // being drawn, by either thread
+    };
     struct Slot {
         std::uint8_t *bytes = nullptr;
         std::size_t count = 0;
         std::uint64_t first = 0;
-        bool full = false; // handed to the helper, not drawn yet
+        State state = State::kFree;
     };
     ZeroedMemory memory{kSlots * kSlotBlocks * kMapBlockSize};
     std::mutex mutex;
@@ -164,28 +171,74 @@ struct ChangePicture::TerrainHelper {
     }
     std::size_t nextFill = 0; // the slot the pass fills next
     bool ending = false;      // no more chunks come
+    IdCounts counts;          // the helper's
     std::thread thread;
 
-    // Draws the chunks of the slots in turn until the pass says no more come.
+    // Draws the chunk of slot, already marked as being drawn, with counts, and frees it.
+    void draw(ChangePicture &picture, Slot &slot, IdCounts &with) {
+        picture.drawTerrain(slot.bytes, slot.count, slot.first, with);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            slot.state = State::kFree;
+        }
+        changed.notify_all();
+    }
+
+    // Draws the chunks handed over, oldest slot in the ring first, until the pass says no more
+    // come and none is left.
     void run(ChangePicture &picture) {
-        for (std::size_t next = 0;; next = (next + 1) % kSlots) {
-            Slot &slot = slots[next];
+        for (std::size_t next = 0;;) {
+            Slot *slot = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return slot.full || ending; });
-                if (!slot.full) {
+                changed.wait(lock, [&] {
+                    for (std::size_t i = 0; i != kSlots && slot == nullptr; ++i) {
+                        Slot &candidate = slots[(next + i) % kSlots];
+                        if (candidate.state == State::kFull) {
+                            slot = &candidate;
+                            next = (next + i + 1) % kSlots;
+                        }
+                    }
+                    return slot != nullptr || ending;
+                });
+                if (slot == nullptr) {
                     return;
                 }
+                slot->state = State::kDrawing;
             }
-            picture.drawTerrain(slot.bytes, slot.count, slot.first);
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                slot.full = false;
-            }
-            changed.notify_all();
+            draw(picture, *slot, counts);
         }
     }
+
+    // Makes slot free for the pass: draws its chunk on the pass's thread if the helper has
+    // not started on it, else waits until the helper has drawn it.
+    void take(ChangePicture &picture, Slot &slot) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (slot.state != State::kFull) {
+                changed.wait(lock, [&] { return slot.state == State::kFree; });
+                return;
+            }
+            slot.state = State::kDrawing;
+        }
+        draw(picture, slot, picture.idCounts_);
+    }
 };
+
+ChangePicture::IdCounts::IdCounts() : memory_(sizeof(std::uint32_t) << 16) {
+    void *slots = memory_.data();
+    slots_ = static_cast<std::uint32_t *>(slots);
+}
+
+std::uint32_t ChangePicture::IdCounts::start(std::uint32_t cells) {
+    if (base_ > kRestart) {
+        std::memset(slots_, 0, sizeof(std::uint32_t) << 16);
+        base_ = 0;
+    }
+    const std::uint32_t base = base_;
+    base_ += cells;
+    return base;
+}
 
 ChangePicture::ChangePicture(const MapGeometry &geometry, std::uint32_t scale,
                              const RegionSet *regions, bool helperThread)
@@ -198,8 +251,7 @@ ChangePicture::ChangePicture(const MapGeometry &geometry, std::uint32_t scale,
                                      : std::min(kMaxZoom, (kReadableWidth + width_ - 1) / width_)),
       regions_(regions), helperWanted_(helperThread),
       memory_((kBytes + 1) * std::size_t{width_} * height_), pixels_(memory_.data()),
-      grays_(pixels_ + kBytes * std::size_t{width_} * height_),
-      countsMemory_(sizeof(std::uint32_t) << 16), idCounts_(countsOf(countsMemory_)) {}
+      grays_(pixels_ + kBytes * std::size_t{width_} * height_) {}
 
 ChangePicture::~ChangePicture() {
     finishMap();
@@ -220,8 +272,7 @@ std::uint8_t *ChangePicture::mapBuffer() {
     TerrainHelper &h = helper();
     TerrainHelper::Slot &slot = h.slots[h.nextFill];
     if (h.thread.joinable()) {
-        std::unique_lock<std::mutex> lock(h.mutex);
-        h.changed.wait(lock, [&] { return !slot.full; });
+        h.take(*this, slot);
     }
     return slot.bytes;
 }
@@ -234,7 +285,7 @@ void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
     mapRead_ = true;
     TerrainHelper &h = helper();
     if (!h.thread.joinable()) {
-        drawTerrain(blocks, count, first);
+        drawTerrain(blocks, count, first, idCounts_);
         return;
     }
     // Blocks read into mapBuffer() are handed over as they are; others live in a buffer the
@@ -243,17 +294,14 @@ void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
         const std::size_t piece = std::min(count, TerrainHelper::kSlotBlocks);
         TerrainHelper::Slot &slot = h.slots[h.nextFill];
         if (blocks != slot.bytes) {
-            {
-                std::unique_lock<std::mutex> lock(h.mutex);
-                h.changed.wait(lock, [&] { return !slot.full; });
-            }
+            h.take(*this, slot);
             std::memcpy(slot.bytes, blocks, piece * kMapBlockSize);
         }
         slot.count = piece;
         slot.first = first;
         {
             const std::lock_guard<std::mutex> lock(h.mutex);
-            slot.full = true;
+            slot.state = TerrainHelper::State::kFull;
         }
         h.changed.notify_all();
         h.nextFill = (h.nextFill + 1) % TerrainHelper::kSlots;
@@ -267,19 +315,24 @@ void ChangePicture::finishMap() {
     if (helper_ == nullptr) {
         return;
     }
-    if (helper_->thread.joinable()) {
+    TerrainHelper &h = *helper_;
+    if (h.thread.joinable()) {
         {
-            const std::lock_guard<std::mutex> lock(helper_->mutex);
-            helper_->ending = true;
+            const std::lock_guard<std::mutex> lock(h.mutex);
+            h.ending = true;
         }
-        helper_->changed.notify_all();
-        helper_->thread.join();
+        h.changed.notify_all();
+        // What the helper has not started on is drawn here meanwhile.
+        for (TerrainHelper::Slot &slot : h.slots) {
+            h.take(*this, slot);
+        }
+        h.thread.join();
     }
     helper_.reset();
 }
 
-void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count,
-                                std::uint64_t first) {
+void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first,
+                                IdCounts &counts) {
     const std::uint64_t end = std::min<std::uint64_t>(first + count, geometry_.blocks());
     const std::uint32_t side = scale();
     for (std::uint64_t b = first; b < end; ++b) {
@@ -289,7 +342,7 @@ void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count,
             // Pixels are numbered as the blocks are.
             const auto pixel = static_cast<std::size_t>(b);
             if (pixels_[kBytes * pixel] == 0) {
-                grays_[pixel] = grayOf(blockMajority(cells));
+                grays_[pixel] = grayOf(blockMajority(cells, counts));
             }
             continue;
         }
@@ -303,24 +356,14 @@ void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count,
                 }
                 const std::uint16_t id =
                     side == 1 ? le::load16(cells + kMapCellSize * (py * kBlockSide + px))
-                              : majority(cells, px, py, side);
+                              : majority(cells, px, py, side, counts);
                 grays_[pixel] = grayOf(id);
             }
         }
     }
 }
 
-std::uint32_t ChangePicture::startCounting(std::uint32_t cells) {
-    if (countBase_ > kCountsRestart) {
-        std::memset(idCounts_, 0, sizeof(std::uint32_t) << 16);
-        countBase_ = 0;
-    }
-    const std::uint32_t base = countBase_;
-    countBase_ += cells;
-    return base;
-}
-
-std::uint16_t ChangePicture::blockMajority(const std::uint8_t *cells) {
+std::uint16_t ChangePicture::blockMajority(const std::uint8_t *cells, IdCounts &counts) {
     // Terrain comes in runs of one id, so the block is counted a run at a time: a bit for each
     // cell that starts one (cell 0, and each whose id differs from the cell before it in the
     // file's order), then each run's length added to its id's count.
@@ -329,9 +372,9 @@ std::uint16_t ChangePicture::blockMajority(const std::uint8_t *cells) {
         return le::load16(cells); // one id all over the block
     }
     // As in majority(), the largest (count, inverted id) on the way is the answer; the counts
-    // are held from base up (see idCounts_), so that none needs to be set back afterwards.
-    const std::uint32_t base = startCounting(kMapCellsPerBlock);
-    std::uint32_t *counts = idCounts_;
+    // are held from base up (see IdCounts), so that none needs to be set back afterwards.
+    const std::uint32_t base = counts.start(kMapCellsPerBlock);
+    std::uint32_t *slots = counts.slots();
     std::uint64_t best = 0;
     std::uint64_t rest = starts & (starts - 1); // the starts after cell 0's
     std::uint32_t k = 0;
@@ -339,8 +382,8 @@ std::uint16_t ChangePicture::blockMajority(const std::uint8_t *cells) {
     for (;;) {
         const auto next = static_cast<std::uint32_t>(
             rest != 0 ? static_cast<std::size_t>(__builtin_ctzll(rest)) : kMapCellsPerBlock);
-        const std::uint32_t count = std::max(counts[id], base) + (next - k);
-        counts[id] = count;
+        const std::uint32_t count = std::max(slots[id], base) + (next - k);
+        slots[id] = count;
         best = std::max(best, std::uint64_t{count} << 16 | (id ^ 0xFFFFU));
         if (rest == 0) {
             break;
@@ -380,18 +423,18 @@ std::string ChangePicture::description() const {
 }
 
 std::uint16_t ChangePicture::majority(const std::uint8_t *cells, std::uint32_t x, std::uint32_t y,
-                                      std::uint32_t side) {
+                                      std::uint32_t side, IdCounts &counts) {
     // Counts only ever grow, so the largest of (count, inverted id) seen on the way is that of
     // the most common id, the lowest among equals. Cells are taken column by column: runs of
     // one id lie along rows, and counting one id again at once would wait for its last count.
-    const std::uint32_t base = startCounting(side * side);
-    std::uint32_t *counts = idCounts_;
+    const std::uint32_t base = counts.start(side * side);
+    std::uint32_t *slots = counts.slots();
     std::uint64_t best = 0;
     for (std::uint32_t cx = x; cx < x + side; ++cx) {
         for (std::uint32_t cy = y; cy < y + side; ++cy) {
             const std::uint16_t id = le::load16(cells + kMapCellSize * (cy * kBlockSide + cx));
-            const std::uint32_t count = std::max(counts[id], base) + 1;
-            counts[id] = count;
+            const std::uint32_t count = std::max(slots[id], base) + 1;
+            slots[id] = count;
             best = std::max(best, std::uint64_t{count} << 16 | (id ^ 0xFFFFU));
         }
     }

@@ -40,7 +40,7 @@ public:
     // A picture of geometry at scale (1, 2, 4 or 8); regions, which may be null, must outlive
     // it. Holds 4 bytes per pixel of the map and a table of 256 KiB, of which only the pages
     // of ids the map holds are touched; with helperThread, the terrain is read on a thread of
-    // its own, through three chunks of the map.
+    // its own as well, with a table of its own, through three chunks of the map.
     ChangePicture(const MapGeometry &geometry, std::uint32_t scale, const RegionSet *regions,
                   bool helperThread = true);
     ~ChangePicture();
@@ -118,18 +118,35 @@ private:
     struct TerrainHelper;
     // Makes helper_, and starts its thread where one is wanted and can be had.
     TerrainHelper &helper();
-    // Starts counting the ids of cells more cells in idCounts_; returns the value from which
-    // their counts go up.
-    std::uint32_t startCounting(std::uint32_t cells);
-    // Sets the grays of the pixels of count whole blocks, the first of which is block first.
-    void drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first);
+    // A count per terrain id, for the pixel being drawn, held as the pixel's base plus the
+    // count: a slot at or below the base counts 0, so that the slots of one pixel need not be
+    // set back before the next, and the whole table is zeroed only once the base has gone past
+    // kRestart. Each thread that draws has its own.
+    class IdCounts {
+    public:
+        IdCounts();
+        // Starts counting the ids of cells more cells; returns the base from which their
+        // counts go up.
+        std::uint32_t start(std::uint32_t cells);
+        std::uint32_t *slots() const { return slots_; }
+
+    private:
+        static constexpr std::uint32_t kRestart = std::uint32_t{1} << 20;
+        ZeroedMemory memory_;
+        std::uint32_t *slots_;
+        std::uint32_t base_ = 0;
+    };
+    // Sets the grays of the pixels of count whole blocks, the first of which is block first,
+    // counting ids in counts.
+    void drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first,
+                     IdCounts &counts);
     // The id most of the 64 cells of a block hold, the lowest among equals; cells holds them
     // in the map file's layout.
-    std::uint16_t blockMajority(const std::uint8_t *cells);
+    static std::uint16_t blockMajority(const std::uint8_t *cells, IdCounts &counts);
     // The id most of the side x side cells from cell (x, y) of a block hold, the lowest among
     // equals; cells holds the block's cells in the map file's layout.
-    std::uint16_t majority(const std::uint8_t *cells, std::uint32_t x, std::uint32_t y,
-                           std::uint32_t side);
+    static std::uint16_t majority(const std::uint8_t *cells, std::uint32_t x, std::uint32_t y,
+                                  std::uint32_t side, IdCounts &counts);
     // Writes into rows the colours of count pixel rows of the map from row py, width_ pixels
     // each, stride bytes apart, which must leave a byte after each row that the row may
     // overwrite; marks holds width_ bytes for each row.
@@ -150,19 +167,8 @@ private:
     ZeroedMemory memory_;
     std::uint8_t *pixels_;
     std::unordered_map<std::size_t, Counts> spilled_;
-    std::uint8_t *grays_; // a gray level per pixel, 0 where the map was not read
-    // A count per terrain id, for the pixel being drawn, held as countBase_ plus the count: a
-    // slot at or below countBase_ counts 0, so that the slots of one pixel need not be set back
-    // before the next, and the whole table is zeroed only once countBase_ has gone past
-    // kCountsRestart.
-    static constexpr std::uint32_t kCountsRestart = std::uint32_t{1} << 20;
-    static std::uint32_t *countsOf(const ZeroedMemory &memory) {
-        void *slots = memory.data();
-        return static_cast<std::uint32_t *>(slots);
-    }
-    ZeroedMemory countsMemory_;
-    std::uint32_t *idCounts_;
-    std::uint32_t countBase_ = 0;
+    std::uint8_t *grays_;                   // a gray level per pixel, 0 where the map was not read
+    IdCounts idCounts_;                     // of the thread that runs the passes
     std::unique_ptr<TerrainHelper> helper_; // while the map is read
 };
 
