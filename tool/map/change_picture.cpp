@@ -114,18 +114,38 @@ std::uint64_t runStarts(const std::uint8_t *cells) {
 }
 
 // Where libpng's output goes, and what went wrong on the way. libpng reports its own errors
-// by a long jump, so everything it may jump over is plain data.
+// by a long jump, so everything it may jump over is plain data. libpng writes each chunk's
+// header, data and checksum apart, a few KiB at most, so its bytes are gathered into pieces of
+// a chunk's size before they reach the sink, which may compare each with a file already there.
 struct PngContext {
     ByteSink *out;
     Status status; // the first failed write; later writes are skipped
     std::string error;
+    ByteBuffer pending = makeByteBuffer(kChunkBytes);
+    std::size_t held = 0; // bytes in pending
+
+    // Hands the bytes held to the sink.
+    void flush() {
+        if (status.ok() && held != 0) {
+            status = out->write(pending.get(), held);
+        }
+        held = 0;
+    }
 };
 
 void writePng(png_structp png, png_bytep data, std::size_t length) {
     auto *context = static_cast<PngContext *>(png_get_io_ptr(png));
-    if (context->status.ok()) {
-        context->status = context->out->write(data, length);
+    if (context->held + length > kChunkBytes) {
+        context->flush();
     }
+    if (length >= kChunkBytes) {
+        if (context->status.ok()) {
+            context->status = context->out->write(data, length);
+        }
+        return;
+    }
+    std::memcpy(context->pending.get() + context->held, data, length);
+    context->held += length;
 }
 
 void flushPng(png_structp) {}
@@ -230,14 +250,9 @@ ChangePicture::IdCounts::IdCounts() : memory_(sizeof(std::uint32_t) << 16) {
     slots_ = static_cast<std::uint32_t *>(slots);
 }
 
-std::uint32_t ChangePicture::IdCounts::start(std::uint32_t cells) {
-    if (base_ > kRestart) {
-        std::memset(slots_, 0, sizeof(std::uint32_t) << 16);
-        base_ = 0;
-    }
-    const std::uint32_t base = base_;
-    base_ += cells;
-    return base;
+void ChangePicture::IdCounts::restart() {
+    std::memset(slots_, 0, sizeof(std::uint32_t) << 16);
+    base_ = 0;
 }
 
 ChangePicture::ChangePicture(const MapGeometry &geometry, std::uint32_t scale,
@@ -604,6 +619,9 @@ Status ChangePicture::write(ByteSink &out) const {
                       fillRows(py, count, rows, stride, marks.data());
                   });
     png_destroy_write_struct(&png, &info);
+    if (encoded) {
+        context.flush();
+    }
     if (!context.status.ok()) {
         return context.status;
     }

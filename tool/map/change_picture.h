@@ -127,11 +127,20 @@ private:
         IdCounts();
         // Starts counting the ids of cells more cells; returns the base from which their
         // counts go up.
-        std::uint32_t start(std::uint32_t cells);
+        std::uint32_t start(std::uint32_t cells) {
+            if (base_ > kRestart) {
+                restart();
+            }
+            const std::uint32_t base = base_;
+            base_ += cells;
+            return base;
+        }
         std::uint32_t *slots() const { return slots_; }
 
     private:
         static constexpr std::uint32_t kRestart = std::uint32_t{1} << 20;
+        // Zeroes every slot, and the base.
+        void restart();
         ZeroedMemory memory_;
         std::uint32_t *slots_;
         std::uint32_t base_ = 0;

@@ -115,12 +115,22 @@ void ScopedRecords::draw(const Part &part, const std::uint8_t *source, const std
     };
     if (picture_->scale() == kBlockSide) {
         // Nearly all records lie in their own block, which is one pixel, the one numbered
-        // as the block; one pass without branches tells that and counts the changes.
+        // as the block; one pass without branches tells that and counts the changes. Most
+        // entries changed nothing, as the records of one outside the regions cannot, which a
+        // comparison of their bytes tells at once.
+        const bool same = part.overlap == RegionSet::Overlap::kOutside ||
+                          std::memcmp(source, target, count * kStaticRecordSize) == 0;
         std::uint16_t offsets = 0;
         std::uint64_t changes = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            offsets |= le::load16(source + i * kStaticRecordSize + 2);
-            changes += changed(i);
+        if (same) {
+            for (std::size_t i = 0; i < count; ++i) {
+                offsets |= le::load16(source + i * kStaticRecordSize + 2);
+            }
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                offsets |= le::load16(source + i * kStaticRecordSize + 2);
+                changes += changed(i);
+            }
         }
         if ((offsets & kOffsetsOutsideBlock) == 0) {
             picture_->addRecords(static_cast<std::size_t>(part.block), count, changes);
