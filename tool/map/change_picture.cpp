@@ -498,7 +498,7 @@ void ChangePicture::fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t
     }
     // The colour of a pixel without change, by its mark and its gray as stored, as red, green
     // and blue in the low three bytes; and the red of a pixel by its count of changed cells.
-    std::array<std::uint32_t, 4 * 256> unchanged{};
+    std::array<std::uint32_t, std::size_t{4} << 8> unchanged{};
     for (std::uint32_t mark = 0; mark < 4; ++mark) {
         for (std::uint32_t stored = 0; stored < 256; ++stored) {
             const std::uint32_t gray = stored != 0 ? stored : kUnreadGray;
