@@ -115,14 +115,11 @@ void ScopedRecords::draw(const Part &part, const std::uint8_t *source, const std
     };
     if (picture_->scale() == kBlockSide) {
         // Nearly all records lie in their own block, which is one pixel, the one numbered
-        // as the block; one pass without branches tells that and counts the changes. Most
-        // entries changed nothing, as the records of one outside the regions cannot, which a
-        // comparison of their bytes tells at once.
-        const bool same = part.overlap == RegionSet::Overlap::kOutside ||
-                          std::memcmp(source, target, count * kStaticRecordSize) == 0;
+        // as the block; one pass without branches tells that and counts the changes. The
+        // records of a part outside the regions were copied as they were.
         std::uint16_t offsets = 0;
         std::uint64_t changes = 0;
-        if (same) {
+        if (part.overlap == RegionSet::Overlap::kOutside) {
             for (std::size_t i = 0; i < count; ++i) {
                 offsets |= le::load16(source + i * kStaticRecordSize + 2);
             }
