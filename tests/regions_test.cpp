@@ -172,6 +172,15 @@ const std::vector<Case> kCases = {
       {5, {100, 0, 0, 0, 0}}},
      {}},
     {"one cell", 8, 8, {{7, 7, 7, 7}}, {{0, {100, 7, 7, 0, 0}}, {0, {100, 7, 6, 0, 0}}}, {}},
+    // A pixel that a region's edge cuts (block 1's, up to scale 2) with a changed record of
+    // block 0's entry on it, in the region, and the one record of block 1's, just outside it:
+    // the pixel covers both.
+    {"an entry beside a region's edge",
+     16,
+     16,
+     {{5, 3, 12, 9}},
+     {{0, {100, 5, 9, 0, 0}}, {1, {100, 4, 1, 0, 0}}},
+     {}},
 };
 
 // Everything the passes produce for a case at one scale.
@@ -486,6 +495,17 @@ TEST(ChangePicture, GraysSpreadOverSixteenLevelsAndIdsNextToEachOtherDiffer) {
     EXPECT_GE(std::count(levels.begin(), levels.end(), true), 16);
 }
 
+TEST(ChangePicture, SharesOfChangeAreRoundedAsTheRuleSays) {
+    // Every share of up to 600 cells or records, past the 254 records that a pixel counts in
+    // its own bytes.
+    for (std::uint64_t covered = 0; covered <= 600; ++covered) {
+        for (std::uint64_t changed = 0; changed <= covered; ++changed) {
+            ASSERT_EQ(ChangePicture::shareColour(changed, covered), share(changed, covered))
+                << changed << " of " << covered;
+        }
+    }
+}
+
 TEST(ChangePicture, TheHelperThreadDrawsTheTerrainAsTheMapPassWouldItself) {
     // A map of 64 x 64 cells with ids in patches, handed over a block at a time, so that the
     // helper's ring of chunks goes round many times.
@@ -598,6 +618,53 @@ TEST(ChangePicture, TheMapPassDrawsALargeMapAsItsCellsSay) {
                                  ++f.cells;
                                  f.changedCells += id == 1 || id == 2 ? 1 : 0;
                                  f.ids.push_back(id);
+                             }
+                         }
+                         return colourOf(f);
+                     });
+    }
+}
+
+TEST(ChangePicture, MajoritiesStayExactOverMorePixelsThanTheCountsTableTakesAtOnce) {
+    // The picture counts ids in a table that it starts over after about a million cells of
+    // pixels with more than one id; a map of 18432 blocks, each with some of the same eight
+    // ids, goes past that point at every scale that counts, so that a count left from before
+    // it would pick the wrong id.
+    Model m{1024, 1152, std::vector<std::uint16_t>(std::size_t{1024} * 1152)};
+    std::mt19937 random(5);
+    for (std::uint32_t y = 0; y < m.height; ++y) {
+        std::uint16_t id = 1;
+        for (std::uint32_t x = 0; x < m.width; ++x) {
+            id = random() % 3 == 0 ? static_cast<std::uint16_t>(1 + random() % 8) : id;
+            m.at(x, y) = id;
+        }
+    }
+    const std::string map = mapFile(m);
+    MapGeometry g;
+    g.width = m.width;
+    g.height = m.height;
+    for (const std::uint32_t scale : {2U, 4U, 8U}) {
+        std::string pngs[2];
+        for (const bool helper : {false, true}) {
+            ChangePicture image(g, scale, nullptr, helper);
+            const std::size_t blocks = map.size() / 196;
+            for (std::size_t b = 0; b < blocks; b += 100) {
+                image.addMapBlocks(reinterpret_cast<const std::uint8_t *>(map.data()) + b * 196,
+                                   std::min<std::size_t>(100, blocks - b), b);
+            }
+            image.finishMap();
+            MemorySink png;
+            ASSERT_TRUE(image.write(png).ok());
+            pngs[helper ? 1 : 0] = png.bytes();
+        }
+        EXPECT_EQ(pngs[0], pngs[1]) << "scale " << scale;
+        expectPixels(pngs[1], m.width / scale, m.height / scale,
+                     [&](std::uint32_t px, std::uint32_t py) {
+                         PixelFacts f;
+                         for (std::uint32_t y = py * scale; y < (py + 1) * scale; ++y) {
+                             for (std::uint32_t x = px * scale; x < (px + 1) * scale; ++x) {
+                                 ++f.cells;
+                                 f.ids.push_back(m.at(x, y));
                              }
                          }
                          return colourOf(f);

@@ -33,18 +33,27 @@ constexpr std::uint64_t kStoredPictureBytes = std::uint64_t{2} << 20;
 // Blue added to the gray of a pixel in a region, and the blue of a pixel on a region's outline.
 constexpr std::uint8_t kRegionBlue = 96;
 constexpr std::uint8_t kOutlineBlue = 255;
-// What the blue byte of a row holds while the row is filled: whether the pixel covers a cell
-// of a region, and whether one of a region's outline.
+// What a pixel's mark holds while its row is filled: whether the pixel covers a cell of a
+// region, and whether one of a region's outline.
 constexpr std::uint8_t kInRegion = 1;
 constexpr std::uint8_t kOnOutline = 2;
 
-// The colour of a share that changed: 0 when nothing did, else 128 plus up to 127 in
-// proportion to changed out of covered, rounded to nearest.
-std::uint8_t share(std::uint64_t changed, std::uint64_t covered) {
-    if (changed == 0) {
-        return 0;
+// For each number of records from 1 to 254, 2^32 divided by it, rounded up: a number below
+// 2^24 divided by it is the product's top 32 bits, which a multiplication gives faster than a
+// division.
+constexpr std::array<std::uint64_t, 255> reciprocals() {
+    std::array<std::uint64_t, 255> table{};
+    for (std::uint64_t d = 1; d < table.size(); ++d) {
+        table[d] = ((std::uint64_t{1} << 32) + d - 1) / d;
     }
-    return static_cast<std::uint8_t>(128 + (127 * changed + covered / 2) / covered);
+    return table;
+}
+constexpr std::array<std::uint64_t, 255> kReciprocals = reciprocals();
+
+// ChangePicture::shareColour(changed, covered) for 1 <= changed <= covered < 255.
+std::uint32_t shareOfFew(std::uint32_t changed, std::uint32_t covered) {
+    return 128 + static_cast<std::uint32_t>(
+                     std::uint64_t{127 * changed + covered / 2} * kReciprocals[covered] >> 32);
 }
 
 #if defined(__SSE2__)
@@ -105,18 +114,38 @@ std::uint64_t runStarts(const std::uint8_t *cells) {
 }
 
 // Where libpng's output goes, and what went wrong on the way. libpng reports its own errors
-// by a long jump, so everything it may jump over is plain data.
+// by a long jump, so everything it may jump over is plain data. libpng writes each chunk's
+// header, data and checksum apart, a few KiB at most, so its bytes are gathered into pieces of
+// a chunk's size before they reach the sink, which may compare each with a file already there.
 struct PngContext {
     ByteSink *out;
     Status status; // the first failed write; later writes are skipped
     std::string error;
+    ByteBuffer pending = makeByteBuffer(kChunkBytes);
+    std::size_t held = 0; // bytes in pending
+
+    // Hands the bytes held to the sink.
+    void flush() {
+        if (status.ok() && held != 0) {
+            status = out->write(pending.get(), held);
+        }
+        held = 0;
+    }
 };
 
 void writePng(png_structp png, png_bytep data, std::size_t length) {
     auto *context = static_cast<PngContext *>(png_get_io_ptr(png));
-    if (context->status.ok()) {
-        context->status = context->out->write(data, length);
+    if (context->held + length > kChunkBytes) {
+        context->flush();
     }
+    if (length >= kChunkBytes) {
+        if (context->status.ok()) {
+            context->status = context->out->write(data, length);
+        }
+        return;
+    }
+    std::memcpy(context->pending.get() + context->held, data, length);
+    context->held += length;
 }
 
 void flushPng(png_structp) {}
@@ -131,17 +160,24 @@ void warnPng(png_structp, png_const_charp) {}
 } // namespace
 
 // Finding the id most cells of each pixel hold costs more than translating the map, so it is
-// done on a thread of its own. Chunks go round a ring of slots: the map pass reads each chunk
-// into the next free slot (mapBuffer), so that the helper draws from the bytes the pass writes
-// out, with no copy; other callers' chunks are copied in. The pass waits when all are full.
+// done on a thread of its own as well. Chunks go round a ring of slots: the map pass reads each
+// chunk into the next free slot (mapBuffer), so that the drawing reads the bytes the pass writes
+// out, with no copy; other callers' chunks are copied in. The helper draws any chunk handed
+// over; where the pass finds the slot it fills next still waiting, as on a machine busy with
+// other work, it draws that chunk itself rather than wait for the helper to get to it.
 struct ChangePicture::TerrainHelper {
     static constexpr std::size_t kSlots = 3;
     static constexpr std::size_t kSlotBlocks = kBufferBlocks;
+    enum class State {
+        kFree,    // drawn, or never filled
+        kFull,    // handed over, not drawn yet
+        kDrawing, // being drawn, by either thread
+    };
     struct Slot {
         std::uint8_t *bytes = nullptr;
         std::size_t count = 0;
         std::uint64_t first = 0;
-        bool full = false; // handed to the helper, not drawn yet
+        State state = State::kFree;
     };
     ZeroedMemory memory{kSlots * kSlotBlocks * kMapBlockSize};
     std::mutex mutex;
@@ -155,28 +191,69 @@ struct ChangePicture::TerrainHelper {
     }
     std::size_t nextFill = 0; // the slot the pass fills next
     bool ending = false;      // no more chunks come
+    IdCounts counts;          // the helper's
     std::thread thread;
 
-    // Draws the chunks of the slots in turn until the pass says no more come.
+    // Draws the chunk of slot, already marked as being drawn, with counts, and frees it.
+    void draw(ChangePicture &picture, Slot &slot, IdCounts &with) {
+        picture.drawTerrain(slot.bytes, slot.count, slot.first, with);
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            slot.state = State::kFree;
+        }
+        changed.notify_all();
+    }
+
+    // Draws the chunks handed over, oldest slot in the ring first, until the pass says no more
+    // come and none is left.
     void run(ChangePicture &picture) {
-        for (std::size_t next = 0;; next = (next + 1) % kSlots) {
-            Slot &slot = slots[next];
+        for (std::size_t next = 0;;) {
+            Slot *slot = nullptr;
             {
                 std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [&] { return slot.full || ending; });
-                if (!slot.full) {
+                changed.wait(lock, [&] {
+                    for (std::size_t i = 0; i != kSlots && slot == nullptr; ++i) {
+                        Slot &candidate = slots[(next + i) % kSlots];
+                        if (candidate.state == State::kFull) {
+                            slot = &candidate;
+                            next = (next + i + 1) % kSlots;
+                        }
+                    }
+                    return slot != nullptr || ending;
+                });
+                if (slot == nullptr) {
                     return;
                 }
+                slot->state = State::kDrawing;
             }
-            picture.drawTerrain(slot.bytes, slot.count, slot.first);
-            {
-                const std::lock_guard<std::mutex> lock(mutex);
-                slot.full = false;
-            }
-            changed.notify_all();
+            draw(picture, *slot, counts);
         }
     }
+
+    // Makes slot free for the pass: draws its chunk on the pass's thread if the helper has
+    // not started on it, else waits until the helper has drawn it.
+    void take(ChangePicture &picture, Slot &slot) {
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (slot.state != State::kFull) {
+                changed.wait(lock, [&] { return slot.state == State::kFree; });
+                return;
+            }
+            slot.state = State::kDrawing;
+        }
+        draw(picture, slot, picture.idCounts_);
+    }
 };
+
+ChangePicture::IdCounts::IdCounts() : memory_(sizeof(std::uint32_t) << 16) {
+    void *slots = memory_.data();
+    slots_ = static_cast<std::uint32_t *>(slots);
+}
+
+void ChangePicture::IdCounts::restart() {
+    std::memset(slots_, 0, sizeof(std::uint32_t) << 16);
+    base_ = 0;
+}
 
 ChangePicture::ChangePicture(const MapGeometry &geometry, std::uint32_t scale,
                              const RegionSet *regions, bool helperThread)
@@ -188,9 +265,8 @@ ChangePicture::ChangePicture(const MapGeometry &geometry, std::uint32_t scale,
       zoom_(width_ >= kReadableWidth ? 1
                                      : std::min(kMaxZoom, (kReadableWidth + width_ - 1) / width_)),
       regions_(regions), helperWanted_(helperThread),
-      memory_((kBytes + 1) * std::size_t{width_} * height_ + (std::size_t{1} << 16)),
-      pixels_(memory_.data()), grays_(pixels_ + kBytes * std::size_t{width_} * height_),
-      idCounts_(grays_ + std::size_t{width_} * height_) {}
+      memory_((kBytes + 1) * std::size_t{width_} * height_), pixels_(memory_.data()),
+      grays_(pixels_ + kBytes * std::size_t{width_} * height_) {}
 
 ChangePicture::~ChangePicture() {
     finishMap();
@@ -211,8 +287,7 @@ std::uint8_t *ChangePicture::mapBuffer() {
     TerrainHelper &h = helper();
     TerrainHelper::Slot &slot = h.slots[h.nextFill];
     if (h.thread.joinable()) {
-        std::unique_lock<std::mutex> lock(h.mutex);
-        h.changed.wait(lock, [&] { return !slot.full; });
+        h.take(*this, slot);
     }
     return slot.bytes;
 }
@@ -225,7 +300,7 @@ void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
     mapRead_ = true;
     TerrainHelper &h = helper();
     if (!h.thread.joinable()) {
-        drawTerrain(blocks, count, first);
+        drawTerrain(blocks, count, first, idCounts_);
         return;
     }
     // Blocks read into mapBuffer() are handed over as they are; others live in a buffer the
@@ -234,17 +309,14 @@ void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
         const std::size_t piece = std::min(count, TerrainHelper::kSlotBlocks);
         TerrainHelper::Slot &slot = h.slots[h.nextFill];
         if (blocks != slot.bytes) {
-            {
-                std::unique_lock<std::mutex> lock(h.mutex);
-                h.changed.wait(lock, [&] { return !slot.full; });
-            }
+            h.take(*this, slot);
             std::memcpy(slot.bytes, blocks, piece * kMapBlockSize);
         }
         slot.count = piece;
         slot.first = first;
         {
             const std::lock_guard<std::mutex> lock(h.mutex);
-            slot.full = true;
+            slot.state = TerrainHelper::State::kFull;
         }
         h.changed.notify_all();
         h.nextFill = (h.nextFill + 1) % TerrainHelper::kSlots;
@@ -258,19 +330,24 @@ void ChangePicture::finishMap() {
     if (helper_ == nullptr) {
         return;
     }
-    if (helper_->thread.joinable()) {
+    TerrainHelper &h = *helper_;
+    if (h.thread.joinable()) {
         {
-            const std::lock_guard<std::mutex> lock(helper_->mutex);
-            helper_->ending = true;
+            const std::lock_guard<std::mutex> lock(h.mutex);
+            h.ending = true;
         }
-        helper_->changed.notify_all();
-        helper_->thread.join();
+        h.changed.notify_all();
+        // What the helper has not started on is drawn here meanwhile.
+        for (TerrainHelper::Slot &slot : h.slots) {
+            h.take(*this, slot);
+        }
+        h.thread.join();
     }
     helper_.reset();
 }
 
-void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count,
-                                std::uint64_t first) {
+void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first,
+                                IdCounts &counts) {
     const std::uint64_t end = std::min<std::uint64_t>(first + count, geometry_.blocks());
     const std::uint32_t side = scale();
     for (std::uint64_t b = first; b < end; ++b) {
@@ -280,7 +357,7 @@ void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count,
             // Pixels are numbered as the blocks are.
             const auto pixel = static_cast<std::size_t>(b);
             if (pixels_[kBytes * pixel] == 0) {
-                grays_[pixel] = grayOf(blockMajority(cells));
+                grays_[pixel] = grayOf(blockMajority(cells, counts));
             }
             continue;
         }
@@ -294,14 +371,14 @@ void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count,
                 }
                 const std::uint16_t id =
                     side == 1 ? le::load16(cells + kMapCellSize * (py * kBlockSide + px))
-                              : majority(cells, px, py, side);
+                              : majority(cells, px, py, side, counts);
                 grays_[pixel] = grayOf(id);
             }
         }
     }
 }
 
-std::uint16_t ChangePicture::blockMajority(const std::uint8_t *cells) {
+std::uint16_t ChangePicture::blockMajority(const std::uint8_t *cells, IdCounts &counts) {
     // Terrain comes in runs of one id, so the block is counted a run at a time: a bit for each
     // cell that starts one (cell 0, and each whose id differs from the cell before it in the
     // file's order), then each run's length added to its id's count.
@@ -309,23 +386,39 @@ std::uint16_t ChangePicture::blockMajority(const std::uint8_t *cells) {
     if (starts == 1) {
         return le::load16(cells); // one id all over the block
     }
-    // As in majority(), the largest (count, inverted id) on the way is the answer.
-    std::uint8_t *counts = idCounts_;
-    std::uint32_t best = 0;
-    for (std::uint64_t rest = starts; rest != 0;) {
-        const auto k = static_cast<std::uint32_t>(__builtin_ctzll(rest));
+    // As in majority(), the largest (count, inverted id) on the way is the answer; the counts
+    // are held from base up (see IdCounts), so that none needs to be set back afterwards.
+    const std::uint32_t base = counts.start(kMapCellsPerBlock);
+    std::uint32_t *slots = counts.slots();
+    std::uint64_t best = 0;
+    std::uint64_t rest = starts & (starts - 1); // the starts after cell 0's
+    std::uint32_t k = 0;
+    std::uint16_t id = le::load16(cells);
+    for (;;) {
+        const auto next = static_cast<std::uint32_t>(
+            rest != 0 ? static_cast<std::size_t>(__builtin_ctzll(rest)) : kMapCellsPerBlock);
+        const std::uint32_t count = std::max(slots[id], base) + (next - k);
+        slots[id] = count;
+        best = std::max(best, std::uint64_t{count} << 16 | (id ^ 0xFFFFU));
+        if (rest == 0) {
+            break;
+        }
         rest &= rest - 1;
-        const auto next =
-            rest != 0 ? static_cast<std::uint32_t>(__builtin_ctzll(rest)) : kMapCellsPerBlock;
-        const std::uint16_t id = le::load16(cells + kMapCellSize * k);
-        counts[id] = static_cast<std::uint8_t>(counts[id] + (next - k));
-        best = std::max(best, std::uint32_t{counts[id]} << 16 | (id ^ 0xFFFFU));
-    }
-    for (std::uint64_t rest = starts; rest != 0; rest &= rest - 1) {
-        counts[le::load16(cells +
-                          kMapCellSize * static_cast<std::uint32_t>(__builtin_ctzll(rest)))] = 0;
+        k = next;
+        id = le::load16(cells + kMapCellSize * k);
     }
     return static_cast<std::uint16_t>((best & 0xFFFFU) ^ 0xFFFFU);
+}
+
+std::uint8_t ChangePicture::shareColour(std::uint64_t changed, std::uint64_t covered) {
+    if (changed == 0) {
+        return 0;
+    }
+    if (covered < kReciprocals.size()) {
+        return static_cast<std::uint8_t>(
+            shareOfFew(static_cast<std::uint32_t>(changed), static_cast<std::uint32_t>(covered)));
+    }
+    return static_cast<std::uint8_t>(128 + (127 * changed + covered / 2) / covered);
 }
 
 std::string ChangePicture::description() const {
@@ -345,22 +438,19 @@ std::string ChangePicture::description() const {
 }
 
 std::uint16_t ChangePicture::majority(const std::uint8_t *cells, std::uint32_t x, std::uint32_t y,
-                                      std::uint32_t side) {
+                                      std::uint32_t side, IdCounts &counts) {
     // Counts only ever grow, so the largest of (count, inverted id) seen on the way is that of
     // the most common id, the lowest among equals. Cells are taken column by column: runs of
     // one id lie along rows, and counting one id again at once would wait for its last count.
-    std::uint8_t *counts = idCounts_;
-    std::uint32_t best = 0;
+    const std::uint32_t base = counts.start(side * side);
+    std::uint32_t *slots = counts.slots();
+    std::uint64_t best = 0;
     for (std::uint32_t cx = x; cx < x + side; ++cx) {
         for (std::uint32_t cy = y; cy < y + side; ++cy) {
             const std::uint16_t id = le::load16(cells + kMapCellSize * (cy * kBlockSide + cx));
-            const std::uint32_t count = ++counts[id];
-            best = std::max(best, count << 16 | (id ^ 0xFFFFU));
-        }
-    }
-    for (std::uint32_t cy = y; cy < y + side; ++cy) {
-        for (std::uint32_t cx = x; cx < x + side; ++cx) {
-            counts[le::load16(cells + kMapCellSize * (cy * kBlockSide + cx))] = 0;
+            const std::uint32_t count = std::max(slots[id], base) + 1;
+            slots[id] = count;
+            best = std::max(best, std::uint64_t{count} << 16 | (id ^ 0xFFFFU));
         }
     }
     return static_cast<std::uint16_t>((best & 0xFFFFU) ^ 0xFFFFU);
@@ -386,21 +476,19 @@ ChangePicture::Counts ChangePicture::records(std::size_t pixel) const {
     return Counts{p[kChanged], p[kCovered]};
 }
 
-void ChangePicture::fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t *rows) const {
-    const std::uint64_t cells = std::uint64_t{1} << (2 * shift_);
-    const std::size_t rowBytes = std::size_t{3} * width_;
+void ChangePicture::fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t *rows,
+                             std::size_t stride, std::uint8_t *marks) const {
+    // What each pixel of the rows covers of the regions, a byte per pixel, row by row.
     for (std::uint32_t r = 0; r < count; ++r) {
-        std::uint8_t *row = rows + rowBytes * r;
-        for (std::size_t px = 0; px < width_; ++px) {
-            row[3 * px + 2] = 0;
-        }
+        std::uint8_t *row = marks + std::size_t{width_} * r;
+        std::memset(row, 0, width_);
         if (regions_ != nullptr) {
             const std::uint64_t y1 = std::uint64_t{py + r} << shift_;
             const std::uint64_t y2 = y1 + scale() - 1;
             const auto mark = [&](std::uint8_t what) {
                 return [this, row, what](std::uint64_t x1, std::uint64_t x2) {
                     for (std::uint64_t px = x1 >> shift_; px <= x2 >> shift_; ++px) {
-                        row[3 * px + 2] |= what;
+                        row[px] |= what;
                     }
                 };
             };
@@ -408,27 +496,49 @@ void ChangePicture::fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t
             regions_->forEachOutline(y1, y2, mark(kOnOutline));
         }
     }
+    // The colour of a pixel without change, by its mark and its gray as stored, as red, green
+    // and blue in the low three bytes; and the red of a pixel by its count of changed cells.
+    std::array<std::uint32_t, std::size_t{4} << 8> unchanged{};
+    for (std::uint32_t mark = 0; mark < 4; ++mark) {
+        for (std::uint32_t stored = 0; stored < 256; ++stored) {
+            const std::uint32_t gray = stored != 0 ? stored : kUnreadGray;
+            const std::uint32_t blue = (mark & kOnOutline) != 0  ? kOutlineBlue
+                                       : (mark & kInRegion) != 0 ? gray + kRegionBlue
+                                                                 : gray;
+            unchanged[mark << 8 | stored] = gray | gray << 8 | blue << 16;
+        }
+    }
+    const std::uint64_t cells = std::uint64_t{1} << (2 * shift_);
+    std::array<std::uint8_t, 256> reds{};
+    for (std::uint32_t changed = 0; changed < 256; ++changed) {
+        reds[changed] = shareColour(changed, cells);
+    }
+    // Pixel by pixel down each column, as the pixels are stored; each is stored as four bytes,
+    // the fourth of which the next pixel of the row (or the padding after it) overwrites.
     for (std::size_t px = 0; px < width_; ++px) {
-        for (std::uint32_t r = 0; r < count; ++r) {
-            const std::size_t pixel = px * height_ + py + r;
-            const std::uint8_t *p = &pixels_[kBytes * pixel];
-            std::uint8_t *out = rows + rowBytes * r + 3 * px;
-            // Most pixels changed nothing, which their bytes tell without a look at spilled_.
-            if (p[0] != 0 || p[kChanged] != 0 || p[kCovered] == kSpilled) {
-                const Counts c = records(pixel);
-                if (p[0] != 0 || c.changed != 0) {
-                    out[0] = share(p[0], cells);
-                    out[1] = share(c.changed, c.covered);
-                    out[2] = 0;
-                    continue;
+        const std::size_t first = px * height_ + py;
+        const std::uint8_t *p = pixels_ + kBytes * first;
+        std::uint8_t *out = rows + 3 * px;
+        for (std::uint32_t r = 0; r < count; ++r, p += kBytes, out += stride) {
+            const std::uint32_t red = p[0];
+            const std::uint32_t changed = p[kChanged];
+            const std::uint32_t covered = p[kCovered];
+            std::uint32_t colour =
+                unchanged[std::uint32_t{marks[std::size_t{width_} * r + px]} << 8 |
+                          grays_[first + r]];
+            if (covered == kSpilled) {
+                // A pixel with many records, whose counts are kept apart.
+                const Counts c = records(first + r);
+                if (red != 0 || c.changed != 0) {
+                    colour = reds[red] | std::uint32_t{shareColour(c.changed, c.covered)} << 8;
                 }
+            } else {
+                // Chosen without a branch: whether a pixel changed follows no pattern.
+                const std::uint32_t green = changed != 0 ? shareOfFew(changed, covered) : 0;
+                const std::uint32_t mask = (red | changed) != 0 ? ~std::uint32_t{0} : 0;
+                colour = ((reds[red] | green << 8) & mask) | (colour & ~mask);
             }
-            const std::uint8_t gray = grays_[pixel] != 0 ? grays_[pixel] : kUnreadGray;
-            out[0] = gray;
-            out[1] = gray;
-            out[2] = (out[2] & kOnOutline) != 0  ? kOutlineBlue
-                     : (out[2] & kInRegion) != 0 ? static_cast<std::uint8_t>(gray + kRegionBlue)
-                                                 : gray;
+            le::store32(out, colour);
         }
     }
 }
@@ -440,8 +550,8 @@ namespace {
 // when libpng failed. Holds nothing that a long jump out of libpng could leak.
 template <class Fill>
 bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32_t height,
-               std::uint32_t zoom, std::string &text, std::uint8_t *band, std::uint8_t *wide,
-               const Fill &fill) {
+               std::uint32_t zoom, std::string &text, std::uint8_t *band, std::size_t stride,
+               std::uint8_t *wide, const Fill &fill) {
     if (setjmp(png_jmpbuf(png)) != 0) {
         return false;
     }
@@ -466,7 +576,7 @@ bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32
         const std::uint32_t count = std::min(kBandRows, height - py);
         fill(py, count, band);
         for (std::uint32_t r = 0; r < count; ++r) {
-            const std::uint8_t *row = band + std::size_t{3} * width * r;
+            const std::uint8_t *row = band + stride * r;
             const std::uint8_t *line = row;
             if (zoom > 1) {
                 for (std::size_t px = 0; px < width; ++px) {
@@ -489,7 +599,11 @@ bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32
 
 Status ChangePicture::write(ByteSink &out) const {
     PngContext context{&out, Status(), std::string()};
-    std::vector<std::uint8_t> band(std::size_t{3} * width_ * std::min(kBandRows, height_));
+    // Each row of the band has a byte after it, which fillRows may overwrite.
+    const std::size_t stride = std::size_t{3} * width_ + 1;
+    const std::uint32_t bandRows = std::min(kBandRows, height_);
+    std::vector<std::uint8_t> band(stride * bandRows);
+    std::vector<std::uint8_t> marks(std::size_t{width_} * bandRows);
     std::vector<std::uint8_t> wide(zoom_ > 1 ? std::size_t{3} * width_ * zoom_ : 0);
     std::string text = description();
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, failPng, warnPng);
@@ -500,11 +614,14 @@ Status ChangePicture::write(ByteSink &out) const {
     }
     png_set_write_fn(png, &context, writePng, flushPng);
     const bool encoded =
-        encodePng(png, info, width_, height_, zoom_, text, band.data(), wide.data(),
-                  [this](std::uint32_t py, std::uint32_t count, std::uint8_t *rows) {
-                      fillRows(py, count, rows);
+        encodePng(png, info, width_, height_, zoom_, text, band.data(), stride, wide.data(),
+                  [&](std::uint32_t py, std::uint32_t count, std::uint8_t *rows) {
+                      fillRows(py, count, rows, stride, marks.data());
                   });
     png_destroy_write_struct(&png, &info);
+    if (encoded) {
+        context.flush();
+    }
     if (!context.status.ok()) {
         return context.status;
     }

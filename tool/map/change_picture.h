@@ -27,6 +27,10 @@ public:
     static std::uint8_t grayOf(std::uint16_t id) {
         return static_cast<std::uint8_t>(16 + 5 * (7U * id % 17));
     }
+    // The red or green of a pixel where changed of the covered cells or records on it changed
+    // (changed <= covered): 0 when none did, else 128 plus up to 127 in proportion to the
+    // share, rounded to nearest.
+    static std::uint8_t shareColour(std::uint64_t changed, std::uint64_t covered);
     // The gray of a pixel whose terrain was not read (no pass read the map).
     static constexpr std::uint8_t kUnreadGray = 56;
     // Width from which a picture is not enlarged, and the largest enlargement.
@@ -34,8 +38,9 @@ public:
     static constexpr std::uint32_t kMaxZoom = 16;
 
     // A picture of geometry at scale (1, 2, 4 or 8); regions, which may be null, must outlive
-    // it. Holds 4 bytes per pixel of the map and a table of 64 KiB; with helperThread, the
-    // terrain is read on a thread of its own, through three chunks of the map.
+    // it. Holds 4 bytes per pixel of the map and a table of 256 KiB, of which only the pages
+    // of ids the map holds are touched; with helperThread, the terrain is read on a thread of
+    // its own as well, with a table of its own, through three chunks of the map.
     ChangePicture(const MapGeometry &geometry, std::uint32_t scale, const RegionSet *regions,
                   bool helperThread = true);
     ~ChangePicture();
@@ -76,7 +81,9 @@ public:
         std::uint8_t &red = pixels_[kBytes * pixel];
         red = static_cast<std::uint8_t>(red + count);
     }
-    // Counts covered more records on cells of pixel, changed of which changed.
+    // Counts covered more records on cells of pixel, changed of which changed. What a pixel
+    // covers shows only where some record on it changed, so records on pixels where none can
+    // change may be left out.
     void addRecords(std::size_t pixel, std::uint64_t covered, std::uint64_t changed) {
         std::uint8_t *p = &pixels_[kBytes * pixel];
         if (covered < kSpilled && p[kCovered] + covered < kSpilled) {
@@ -111,18 +118,49 @@ private:
     struct TerrainHelper;
     // Makes helper_, and starts its thread where one is wanted and can be had.
     TerrainHelper &helper();
-    // Sets the grays of the pixels of count whole blocks, the first of which is block first.
-    void drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first);
+    // A count per terrain id, for the pixel being drawn, held as the pixel's base plus the
+    // count: a slot at or below the base counts 0, so that the slots of one pixel need not be
+    // set back before the next, and the whole table is zeroed only once the base has gone past
+    // kRestart. Each thread that draws has its own.
+    class IdCounts {
+    public:
+        IdCounts();
+        // Starts counting the ids of cells more cells; returns the base from which their
+        // counts go up.
+        std::uint32_t start(std::uint32_t cells) {
+            if (base_ > kRestart) {
+                restart();
+            }
+            const std::uint32_t base = base_;
+            base_ += cells;
+            return base;
+        }
+        std::uint32_t *slots() const { return slots_; }
+
+    private:
+        static constexpr std::uint32_t kRestart = std::uint32_t{1} << 20;
+        // Zeroes every slot, and the base.
+        void restart();
+        ZeroedMemory memory_;
+        std::uint32_t *slots_;
+        std::uint32_t base_ = 0;
+    };
+    // Sets the grays of the pixels of count whole blocks, the first of which is block first,
+    // counting ids in counts.
+    void drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first,
+                     IdCounts &counts);
     // The id most of the 64 cells of a block hold, the lowest among equals; cells holds them
     // in the map file's layout.
-    std::uint16_t blockMajority(const std::uint8_t *cells);
+    static std::uint16_t blockMajority(const std::uint8_t *cells, IdCounts &counts);
     // The id most of the side x side cells from cell (x, y) of a block hold, the lowest among
     // equals; cells holds the block's cells in the map file's layout.
-    std::uint16_t majority(const std::uint8_t *cells, std::uint32_t x, std::uint32_t y,
-                           std::uint32_t side);
+    static std::uint16_t majority(const std::uint8_t *cells, std::uint32_t x, std::uint32_t y,
+                                  std::uint32_t side, IdCounts &counts);
     // Writes into rows the colours of count pixel rows of the map from row py, width_ pixels
-    // each, one after the other.
-    void fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t *rows) const;
+    // each, stride bytes apart, which must leave a byte after each row that the row may
+    // overwrite; marks holds width_ bytes for each row.
+    void fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t *rows, std::size_t stride,
+                  std::uint8_t *marks) const;
 
     MapGeometry geometry_;
     unsigned shift_;
@@ -132,15 +170,14 @@ private:
     const RegionSet *regions_;
     bool mapRead_ = false;
     bool helperWanted_;
-    // The pixels' counts, then their grays, then a count per terrain id, zeroed: pages the
-    // passes never touch cost nothing, so a picture of a map that turns out far smaller than
-    // --map-size said costs only what its few pixels touch. Throws std::bad_alloc when it
-    // cannot be had.
+    // The pixels' counts, then their grays, zeroed: pages the passes never touch cost nothing,
+    // so a picture of a map that turns out far smaller than --map-size said costs only what
+    // its few pixels touch. Throws std::bad_alloc when it cannot be had.
     ZeroedMemory memory_;
     std::uint8_t *pixels_;
     std::unordered_map<std::size_t, Counts> spilled_;
     std::uint8_t *grays_;                   // a gray level per pixel, 0 where the map was not read
-    std::uint8_t *idCounts_;                // one per terrain id, 0 between pixels
+    IdCounts idCounts_;                     // of the thread that runs the passes
     std::unique_ptr<TerrainHelper> helper_; // while the map is read
 };
 

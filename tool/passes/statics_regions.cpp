@@ -23,8 +23,11 @@ void ScopedRecords::translate(const std::uint8_t *source, std::uint8_t *target, 
     for (std::size_t i = next_, at = 0; at < bytes && i < entries_.size(); ++i) {
         Queued &e = entries_[i];
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(e.length, bytes - at));
-        parts_.push_back(
-            {e.block, at, n, overlapOfPart(e.block, source + at, n / kStaticRecordSize)});
+        const RegionSet::Overlap reach = regions_ == nullptr ? RegionSet::Overlap::kInside
+                                         : e.block < blocks_ ? overlaps_->of(e.block)
+                                                             : RegionSet::Overlap::kOutside;
+        parts_.push_back({e.block, at, n, reach,
+                          overlapOfPart(e.block, reach, source + at, n / kStaticRecordSize)});
         at += n;
         e.length -= n;
         next_ = e.length == 0 ? i + 1 : i;
@@ -68,19 +71,12 @@ void ScopedRecords::translate(const std::uint8_t *source, std::uint8_t *target, 
     }
 }
 
-RegionSet::Overlap ScopedRecords::overlapOfPart(std::uint64_t b, const std::uint8_t *source,
-                                                std::size_t count) {
+RegionSet::Overlap ScopedRecords::overlapOfPart(std::uint64_t b, RegionSet::Overlap reach,
+                                                const std::uint8_t *source, std::size_t count) {
     const MapGeometry &g = scope_.geometry;
-    if (regions_ == nullptr) {
-        return RegionSet::Overlap::kInside;
-    }
-    if (b >= blocks_) {
-        return RegionSet::Overlap::kOutside;
-    }
-    const RegionSet::Overlap overlap = overlaps_->of(b);
-    return overlap == RegionSet::Overlap::kPartial
+    return reach == RegionSet::Overlap::kPartial
                ? overlapOfRecords(source, count, g.blockX(b), g.blockY(b))
-               : overlap;
+               : reach;
 }
 
 void ScopedRecords::translatePartly(const std::uint8_t *source, std::uint8_t *target,
@@ -102,8 +98,10 @@ void ScopedRecords::translatePartly(const std::uint8_t *source, std::uint8_t *ta
 void ScopedRecords::draw(const Part &part, const std::uint8_t *source, const std::uint8_t *target) {
     const MapGeometry &g = scope_.geometry;
     const std::size_t count = part.bytes / kStaticRecordSize;
-    // A block past the map has no record on it.
-    if (count == 0 || part.block >= blocks_) {
+    // A block past the map has no record on it. Where the cells an entry's records can reach
+    // miss every region, so do the pixels of those cells, since a block starts a pixel and the
+    // reach ends one: no record on them changed, so what they cover tells nothing.
+    if (count == 0 || part.block >= blocks_ || part.reach == RegionSet::Overlap::kOutside) {
         return;
     }
     // Whether record i changed: its art id or its hue differs.
@@ -117,12 +115,19 @@ void ScopedRecords::draw(const Part &part, const std::uint8_t *source, const std
     };
     if (picture_->scale() == kBlockSide) {
         // Nearly all records lie in their own block, which is one pixel, the one numbered
-        // as the block; one pass without branches tells that and counts the changes.
+        // as the block; one pass without branches tells that and counts the changes. The
+        // records of a part outside the regions were copied as they were.
         std::uint16_t offsets = 0;
         std::uint64_t changes = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            offsets |= le::load16(source + i * kStaticRecordSize + 2);
-            changes += changed(i);
+        if (part.overlap == RegionSet::Overlap::kOutside) {
+            for (std::size_t i = 0; i < count; ++i) {
+                offsets |= le::load16(source + i * kStaticRecordSize + 2);
+            }
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                offsets |= le::load16(source + i * kStaticRecordSize + 2);
+                changes += changed(i);
+            }
         }
         if ((offsets & kOffsetsOutsideBlock) == 0) {
             picture_->addRecords(static_cast<std::size_t>(part.block), count, changes);

@@ -54,12 +54,14 @@ private:
         std::uint64_t block;
         std::size_t at;
         std::size_t bytes;
+        RegionSet::Overlap reach;   // of the cells any record of the block can lie on
         RegionSet::Overlap overlap; // of its records
     };
 
-    // How count records of the entry of block b lie against the regions.
-    RegionSet::Overlap overlapOfPart(std::uint64_t b, const std::uint8_t *source,
-                                     std::size_t count);
+    // How count records of the entry of block b, whose reach lies as given against the
+    // regions, lie against them.
+    RegionSet::Overlap overlapOfPart(std::uint64_t b, RegionSet::Overlap reach,
+                                     const std::uint8_t *source, std::size_t count);
 
     // Translates those of count records of the entry of block b that lie in the regions.
     void translatePartly(const std::uint8_t *source, std::uint8_t *target, std::size_t count,
