@@ -49,10 +49,6 @@ std::string setAside(const OutputDirectory &directory, const std::string &base,
 Status OutputFile::create(const OutputPlace &place, const WarningHandler &warn, bool anonymous) {
     discard();
     place_ = place;
-    written_ = 0;
-    writtenBack_ = 0;
-    pagesPending_ = 0;
-    synced_ = false;
     Status checked = checkFinalFile(place, warn);
     if (!checked.ok()) {
         return checked;
@@ -179,10 +175,6 @@ void OutputFile::keepFinal(int finalFd) {
     }
     release();
     fd_ = finalFd;
-    written_ = 0;
-    writtenBack_ = 0;
-    pagesPending_ = 0;
-    synced_ = false;
     state_ = State::Kept;
 }
 
@@ -583,8 +575,11 @@ Status OutputFile::removePrevious() {
 void OutputFile::release() {
     forgetTemporary(ticket_);
     ticket_ = -1;
-    synced_ = false;
+    // What was written, handed to the disk or synced was of the descriptor that goes.
+    written_ = 0;
+    writtenBack_ = 0;
     pagesPending_ = 0;
+    synced_ = false;
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;

@@ -130,7 +130,7 @@ private:
     // Without hard links: renames the final file to its backup name (the older backup moved
     // aside first), which previous is set to; 0 or the errno of the failure.
     int moveToBackup(std::string &previous);
-    // Closes the descriptor and drops any registration.
+    // Closes the descriptor, drops any registration and forgets what was written to it.
     void release();
     // Removes the links that stageBackup made and no step took over.
     void dropStaged();

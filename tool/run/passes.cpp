@@ -245,18 +245,10 @@ Status drawPicture(const RunContext &run, const std::vector<ByteSink *> &sinks,
 PassSummary summaryOf(const PassOutcome &outcome) {
     PassSummary summary;
     const PassFigures &f = outcome.figures;
-    switch (outcome.kind) {
-    case PassOutcome::Kind::Map:
-        summary.kind = PassSummary::Kind::Map;
-        break;
-    case PassOutcome::Kind::Statics:
-        summary.kind = PassSummary::Kind::Statics;
-        break;
-    case PassOutcome::Kind::Picture:
-        summary.kind = PassSummary::Kind::Picture;
+    summary.kind = outcome.kind;
+    if (outcome.kind == PassOutcome::Kind::Picture) {
         summary.picturePath = outcome.picturePath;
         summary.pictureDescription = outcome.picture->description();
-        break;
     }
     summary.units = f.units;
     summary.changed = f.changed;

@@ -60,7 +60,7 @@ struct LineCounts {
 // What a pass did, as values: the summary line (summaryOf), a report and the per-line
 // listing of a dry run are each worded from these.
 struct PassOutcome {
-    enum class Kind { Map, Statics, Picture };
+    using Kind = PassSummary::Kind; // which pass, as the reporter tells them apart
     Kind kind = Kind::Map;
     LineCounts counts;   // in a dry run or for a report, what each mapping line did
     PassFigures figures; // what it read, changed and wrote
