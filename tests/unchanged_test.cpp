@@ -247,52 +247,55 @@ bool sharesBlocks(const std::string &path) {
 TEST(Unchanged, ARegionRunClonesTheInputWhereBlocksAreShared) {
     // 64 block columns of 512 blocks: 512 x 4096 cells; regions through whole blocks, part of a
     // block, and whole columns.
+    // The picture, at a pixel per cell and at one per block, is the one the full path draws.
     const std::string map = bigMap(64 * 512);
-    const std::vector<std::string> args = {
-        "-q",       "--map-size",      "512x4096", "--region",       "0,700,40,900",
-        "--region", "9,9,9,9",         "--region", "200,0,300,4095", "--picture",
-        "p.png",    "--picture-scale", "1",        "cfg.txt"};
-    const auto runIn = [&](const ScratchDir &dir) {
-        mkdir(dir.at("in").c_str(), 0755);
-        dir.write("in/map.mul", map);
-        dir.write("cfg.txt", "MAP=in/map.mul\nT:5=6\nT:1=2\n");
-        const ToolRun run = runTool(dir.path(), args);
-        EXPECT_EQ(run.exitCode, 0) << run.err;
-    };
-    ScratchDir here;
-    runIn(here);
-    const std::string expected = here.read("map.mul");
-    // Cells outside the regions keep terrain 1; inside they became 2.
-    ASSERT_EQ(fixture::cellId(expected, 0, 0), 1);
-    ASSERT_EQ(fixture::cellId(expected, 100, 0), 2);
-    for (const char *type : {"xfs", "btrfs"}) {
-        LoopFilesystem fs(type);
-        if (!fs.ready()) {
-            std::printf("skipped on %s\n", fs.why().c_str());
-            continue;
+    for (const char *scale : {"1", "8"}) {
+        const std::vector<std::string> args = {
+            "-q",       "--map-size",      "512x4096", "--region",       "0,700,40,900",
+            "--region", "9,9,9,9",         "--region", "200,0,300,4095", "--picture",
+            "p.png",    "--picture-scale", scale,      "cfg.txt"};
+        const auto runIn = [&](const ScratchDir &dir) {
+            mkdir(dir.at("in").c_str(), 0755);
+            dir.write("in/map.mul", map);
+            dir.write("cfg.txt", "MAP=in/map.mul\nT:5=6\nT:1=2\n");
+            const ToolRun run = runTool(dir.path(), args);
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+        };
+        ScratchDir here;
+        runIn(here);
+        const std::string expected = here.read("map.mul");
+        // Cells outside the regions keep terrain 1; inside they became 2.
+        ASSERT_EQ(fixture::cellId(expected, 0, 0), 1);
+        ASSERT_EQ(fixture::cellId(expected, 100, 0), 2);
+        for (const char *type : {"xfs", "btrfs"}) {
+            LoopFilesystem fs(type);
+            if (!fs.ready()) {
+                std::printf("skipped on %s\n", fs.why().c_str());
+                continue;
+            }
+            const std::unique_ptr<ScratchDir> scratch = scratchIn(fs.path());
+            const ScratchDir &dir = *scratch;
+            runIn(dir);
+            EXPECT_TRUE(dir.read("map.mul") == expected) << type;
+            EXPECT_EQ(dir.read("p.png"), here.read("p.png")) << type;
+            // Outside the regions the output is the input's blocks themselves.
+            EXPECT_TRUE(sharesBlocks(dir.at("map.mul"))) << type;
+            // Run again over that output: the same bytes, and so the file there is kept.
+            const struct stat before = statOf(dir.at("map.mul"));
+            usleep(20000);
+            const ToolRun again = runTool(dir.path(), args);
+            EXPECT_EQ(again.exitCode, 0) << again.err;
+            EXPECT_TRUE(dir.read("map.mul") == expected) << type;
+            EXPECT_TRUE(sameUntouched(before, statOf(dir.at("map.mul")))) << type;
+            // Over the output of another configuration, the pages of the region differ.
+            dir.write("cfg.txt", "MAP=in/map.mul\nT:1=3\n");
+            ASSERT_EQ(runTool(dir.path(), args).exitCode, 0);
+            dir.write("cfg.txt", "MAP=in/map.mul\nT:5=6\nT:1=2\n");
+            const struct stat other = statOf(dir.at("map.mul"));
+            ASSERT_EQ(runTool(dir.path(), args).exitCode, 0);
+            EXPECT_TRUE(dir.read("map.mul") == expected) << type;
+            EXPECT_NE(other.st_ino, statOf(dir.at("map.mul")).st_ino) << type;
         }
-        const std::unique_ptr<ScratchDir> scratch = scratchIn(fs.path());
-        const ScratchDir &dir = *scratch;
-        runIn(dir);
-        EXPECT_TRUE(dir.read("map.mul") == expected) << type;
-        EXPECT_EQ(dir.read("p.png"), here.read("p.png")) << type;
-        // Outside the regions the output is the input's blocks themselves.
-        EXPECT_TRUE(sharesBlocks(dir.at("map.mul"))) << type;
-        // Run again over that output: the same bytes, and so the file there is kept.
-        const struct stat before = statOf(dir.at("map.mul"));
-        usleep(20000);
-        const ToolRun again = runTool(dir.path(), args);
-        EXPECT_EQ(again.exitCode, 0) << again.err;
-        EXPECT_TRUE(dir.read("map.mul") == expected) << type;
-        EXPECT_TRUE(sameUntouched(before, statOf(dir.at("map.mul")))) << type;
-        // Over the output of another configuration, the pages of the region differ.
-        dir.write("cfg.txt", "MAP=in/map.mul\nT:1=3\n");
-        ASSERT_EQ(runTool(dir.path(), args).exitCode, 0);
-        dir.write("cfg.txt", "MAP=in/map.mul\nT:5=6\nT:1=2\n");
-        const struct stat other = statOf(dir.at("map.mul"));
-        ASSERT_EQ(runTool(dir.path(), args).exitCode, 0);
-        EXPECT_TRUE(dir.read("map.mul") == expected) << type;
-        EXPECT_NE(other.st_ino, statOf(dir.at("map.mul")).st_ino) << type;
     }
 }
 

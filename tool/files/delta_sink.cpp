@@ -197,14 +197,14 @@ Status DeltaSink::writeAt(const std::uint8_t *data, std::size_t count, std::uint
     return Status();
 }
 
-bool DeltaSink::cloneInput(int input) {
+bool DeltaSink::cloneInput(int input, bool mayCopy) {
     if (out_ == nullptr || position_ != 0) {
         return false;
     }
     // A copy only where no file is there: the file there could not be kept from a copy, whose
     // blocks are its own, without reading both whole, and comparing keeps an identical output.
     const bool cloned = cloneFile(out_->descriptor(), input) == 0;
-    if (!cloned && (final_ >= 0 || !copyUnsupported(errno) || !copyInput(input))) {
+    if (!cloned && (!mayCopy || final_ >= 0 || !copyUnsupported(errno) || !copyInput(input))) {
         return false;
     }
     modeBeforeClone_ = mode_;

@@ -53,8 +53,9 @@ public:
     // file open as input, whole, and stops comparing; later bytes go to writePages. Where the
     // filesystem cannot clone it and no final file is there, the input is copied inside the
     // kernel instead (one copy in the page cache, where reading and writing it would be two).
-    // False, with nothing changed, where neither can be done, at any point of the copy.
-    bool cloneInput(int input);
+    // False, with nothing changed, where neither can be done, at any point of the copy, or
+    // where it cannot clone and mayCopy is false.
+    bool cloneInput(int input, bool mayCopy = true);
     // Undoes cloneInput, for a pass that needs another output cloned as well and could not
     // clone it: the output is empty again and compared as before.
     Status dropClonedInput();

@@ -33,9 +33,10 @@ constexpr std::size_t kChunkBlocks = unitsPerChunk(kMapBlockSize);
 // needs each cell's place.
 class ScopedBlocks {
 public:
+    // With drawsTerrain false, the caller hands the translated blocks to the picture itself.
     ScopedBlocks(const PassScope &scope, const std::uint32_t *changes,
-                 std::vector<std::uint64_t> *cellsById)
-        : scope_(scope), changes_(changes), cellsById_(cellsById),
+                 std::vector<std::uint64_t> *cellsById, bool drawsTerrain = true)
+        : scope_(scope), changes_(changes), cellsById_(cellsById), drawsTerrain_(drawsTerrain),
           regions_(scope.regions != nullptr && !scope.regions->empty() ? scope.regions : nullptr),
           picture_(scope.picture),
           wholeBlockPixels_(picture_ == nullptr || picture_->scale() == kBlockSide),
@@ -50,7 +51,7 @@ public:
         for (std::size_t i = 0; i < count; ++i) {
             changed += translateBlock(blocks + i * kMapBlockSize, first + i);
         }
-        if (picture_ != nullptr) {
+        if (picture_ != nullptr && drawsTerrain_) {
             // The map as it was behind what changed, which is the map as it is now wherever
             // nothing changed.
             picture_->addMapBlocks(blocks, count, first);
@@ -110,6 +111,7 @@ private:
     const PassScope &scope_;
     const std::uint32_t *changes_;
     std::vector<std::uint64_t> *cellsById_;
+    bool drawsTerrain_;
     const RegionSet *regions_;
     ChangePicture *picture_;
     bool wholeBlockPixels_; // a pixel is a whole block
@@ -369,13 +371,18 @@ Status translateMapRegions(RandomByteSource &in, const MappingTables &tables,
     result = MapResult();
     std::vector<std::uint32_t> changes;
     mapCellChanges(tables, changes);
-    ScopedBlocks scoped(scope, changes.data(), nullptr);
+    ChangePicture *picture = scope.picture;
+    // With a picture, every block of a group is read, into a buffer of the picture's, and the
+    // group handed to it whole once its blocks in the regions are translated: the cells of a
+    // pixel where nothing changed hold the ids they held before.
+    ScopedBlocks scoped(scope, changes.data(), nullptr, false);
     BlockOverlaps overlaps(*scope.regions, scope.geometry, kBlockSide);
     const std::uint64_t blocks = scope.geometry.blocks();
     const std::uint64_t size = blocks * kMapBlockSize;
-    const ByteBuffer buffer = makeByteBuffer(kGroupBlocks * kMapBlockSize);
+    static_assert(kGroupBlocks <= ChangePicture::kBufferBlocks, "a group fits a picture's buffer");
+    const ByteBuffer own =
+        picture == nullptr ? makeByteBuffer(kGroupBlocks * kMapBlockSize) : ByteBuffer();
     std::vector<bool> touched(kGroupPages);
-    ChangePicture *picture = scope.picture;
     for (std::uint64_t g0 = 0; g0 < blocks; g0 += kGroupBlocks) {
         const std::uint64_t g1 = std::min(g0 + kGroupBlocks, blocks);
         std::uint64_t first = g1;
@@ -389,6 +396,7 @@ Status translateMapRegions(RandomByteSource &in, const MappingTables &tables,
         if (first == g1 && picture == nullptr) {
             continue;
         }
+        std::uint8_t *buffer = picture != nullptr ? picture->mapBuffer() : own.get();
         // A picture shows the whole map as it was, so with one every block is read; only those
         // that meet a region are written all the same.
         const std::uint64_t readFirst = picture != nullptr ? g0 : first;
@@ -412,50 +420,33 @@ Status translateMapRegions(RandomByteSource &in, const MappingTables &tables,
         // Without a picture only those pages are read, each run at its place in the buffer: a
         // region meets the two block columns of a group a few pages each, far apart.
         Status s = picture != nullptr
-                       ? in.readAt(start, buffer.get(), static_cast<std::size_t>(end - start))
+                       ? in.readAt(start, buffer, static_cast<std::size_t>(end - start))
                        : forEachRun(touched, pages, [&](std::uint64_t from, std::uint64_t to) {
                              const std::uint64_t at = from * kPage;
                              return in.readAt(
-                                 start + at, buffer.get() + at,
+                                 start + at, buffer + at,
                                  static_cast<std::size_t>(std::min(to * kPage, end - start) - at));
                          });
         if (!s.ok()) {
             return s;
         }
-        if (picture != nullptr) {
-            // The blocks outside every region, a run at a time; those inside reach the picture
-            // as they are translated.
-            for (std::uint64_t b = g0; b < g1;) {
-                if (overlaps.of(b) != RegionSet::Overlap::kOutside) {
-                    ++b;
-                    continue;
-                }
-                std::uint64_t next = b;
-                while (next < g1 && overlaps.of(next) == RegionSet::Overlap::kOutside) {
-                    ++next;
-                }
-                picture->addMapBlocks(buffer.get() + (b * kMapBlockSize - start),
-                                      static_cast<std::size_t>(next - b), b);
-                b = next;
-            }
-        }
-        if (first == g1) {
-            continue;
-        }
-        for (std::uint64_t b = first; b <= last; ++b) {
+        for (std::uint64_t b = first; first != g1 && b <= last; ++b) {
             if (overlaps.of(b) != RegionSet::Overlap::kOutside) {
-                result.cellsChanged +=
-                    scoped.translate(buffer.get() + (b * kMapBlockSize - start), 1, b);
+                result.cellsChanged += scoped.translate(buffer + (b * kMapBlockSize - start), 1, b);
             }
         }
         // Runs of touched pages, each written whole.
         s = forEachRun(touched, pages, [&](std::uint64_t from, std::uint64_t to) {
             const std::uint64_t at = from * kPage;
-            return write(start + at, buffer.get() + at,
+            return write(start + at, buffer + at,
                          static_cast<std::size_t>(std::min(to * kPage, end - start) - at));
         });
         if (!s.ok()) {
             return s;
+        }
+        if (picture != nullptr) {
+            // start is g0's offset: a group begins on a page.
+            picture->addMapBlocks(buffer, static_cast<std::size_t>(g1 - g0), g0);
         }
     }
     result.blocks = blocks;

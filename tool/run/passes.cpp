@@ -83,7 +83,9 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
     const bool counting = run.countsLines();
     // A region run of a map that fills its size exactly, where the output's folder can share
     // the input's blocks: the output starts as a clone of the input, and only the pages of
-    // blocks that meet a region are read, translated and written.
+    // blocks that meet a region are read, translated and written. Where it cannot share them,
+    // a first run starts from an in-kernel copy instead, unless a picture reads the whole map
+    // anyway: reading and writing it once costs less than copying it and reading it again.
     auto *delta = dynamic_cast<DeltaSink *>(sinks[0]);
     const PassScope *scope = run.scope;
     InputFile &mapfile = run.state.map;
@@ -94,7 +96,7 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
     if (!dry && run.inventory == nullptr && delta != nullptr && scope != nullptr &&
         scope->regions != nullptr && !scope->regions->empty() && mapfile.isRegular() &&
         mapfile.size() == scope->geometry.blocks() * kMapBlockSize &&
-        delta->cloneInput(mapfile.descriptor())) {
+        delta->cloneInput(mapfile.descriptor(), scope->picture == nullptr)) {
         s = translateMapRegions(
             mapfile, tables, *scope, result,
             [delta](std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
