@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -526,21 +527,30 @@ TEST(ChangePicture, TheHelperThreadDrawsTheTerrainAsTheMapPassWouldItself) {
             map += fixture::u16(ids[(b % 8 * 8 + k / 8) * 64 + b / 8 * 8 + k % 8]) + '\0';
         }
     }
+    // Drawn where the blocks are handed over, on the helper thread, and read by the picture
+    // itself from the map (with a block past the map, left out, and a few bytes more).
+    const std::string longer = map + map.substr(0, 196 + 5);
     for (const std::uint32_t scale : {1U, 2U, 4U, 8U}) {
-        std::string pngs[2];
-        for (const bool helper : {false, true}) {
-            ChangePicture image(g, scale, nullptr, helper);
+        std::string pngs[3];
+        for (const int way : {0, 1, 2}) {
+            ChangePicture image(g, scale, nullptr, way != 0);
+            MemoryRandomSource whole(longer, false);
+            if (way == 2) {
+                ASSERT_TRUE(image.drawMapFrom(whole));
+                ASSERT_TRUE(image.drawsMapItself());
+            }
             for (std::uint32_t b = 0; b < 65; ++b) { // one block past the map, left out
                 image.addMapBlocks(reinterpret_cast<const std::uint8_t *>(map.data()) +
                                        std::size_t{b % 64} * 196,
                                    1, b);
             }
-            image.finishMap();
+            ASSERT_TRUE(image.finishMap().ok());
             MemorySink out;
             ASSERT_TRUE(image.write(out).ok());
-            pngs[helper ? 1 : 0] = out.bytes();
+            pngs[way] = out.bytes();
         }
         EXPECT_EQ(pngs[0], pngs[1]) << "scale " << scale;
+        EXPECT_EQ(pngs[0], pngs[2]) << "scale " << scale;
         expectPixels(pngs[1], 64 / scale, 64 / scale, [&](std::uint32_t px, std::uint32_t py) {
             PixelFacts f;
             for (std::uint32_t y = py * scale; y < (py + 1) * scale; ++y) {
@@ -552,6 +562,34 @@ TEST(ChangePicture, TheHelperThreadDrawsTheTerrainAsTheMapPassWouldItself) {
             return colourOf(f);
         });
     }
+}
+
+TEST(ChangePicture, AMapThePictureCannotReadFailsTheDrawing) {
+    // A map that fails to read past its first chunk: finishMap says so, and a picture with no
+    // thread to spare does not read on its own.
+    class FailingMap : public RandomByteSource {
+    public:
+        std::uint64_t size() const override { return 4096 * 196; }
+        Status readAt(std::uint64_t offset, std::uint8_t *buffer, std::size_t count) override {
+            if (offset != 0) {
+                return Status::error("MAP input", "cannot read: Input/output error");
+            }
+            std::memset(buffer, 0, count);
+            return Status();
+        }
+    };
+    MapGeometry g;
+    g.width = 512;
+    g.height = 512;
+    FailingMap map;
+    ChangePicture image(g, 8, nullptr, true);
+    ASSERT_TRUE(image.drawMapFrom(map));
+    const Status s = image.finishMap();
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(s.message(), "MAP input: cannot read: Input/output error");
+    ChangePicture inline_(g, 8, nullptr, false);
+    EXPECT_FALSE(inline_.drawMapFrom(map));
+    EXPECT_FALSE(inline_.drawsMapItself());
 }
 
 TEST(ChangePicture, TheMapPassDrawsALargeMapAsItsCellsSay) {
@@ -652,7 +690,7 @@ TEST(ChangePicture, MajoritiesStayExactOverMorePixelsThanTheCountsTableTakesAtOn
                 image.addMapBlocks(reinterpret_cast<const std::uint8_t *>(map.data()) + b * 196,
                                    std::min<std::size_t>(100, blocks - b), b);
             }
-            image.finishMap();
+            ASSERT_TRUE(image.finishMap().ok());
             MemorySink png;
             ASSERT_TRUE(image.write(png).ok());
             pngs[helper ? 1 : 0] = png.bytes();

@@ -196,7 +196,7 @@ struct ChangePicture::TerrainHelper {
 
     // Draws the chunk of slot, already marked as being drawn, with counts, and frees it.
     void draw(ChangePicture &picture, Slot &slot, IdCounts &with) {
-        picture.drawTerrain(slot.bytes, slot.count, slot.first, with);
+        picture.drawTerrain(slot.bytes, slot.count, slot.first, with, true);
         {
             const std::lock_guard<std::mutex> lock(mutex);
             slot.state = State::kFree;
@@ -269,7 +269,36 @@ ChangePicture::ChangePicture(const MapGeometry &geometry, std::uint32_t scale,
       grays_(pixels_ + kBytes * std::size_t{width_} * height_) {}
 
 ChangePicture::~ChangePicture() {
-    finishMap();
+    static_cast<void>(finishMap());
+}
+
+bool ChangePicture::drawMapFrom(RandomByteSource &map) {
+    if (!helperWanted_ || mapRead_ || helper_ != nullptr || reader_.joinable()) {
+        return false;
+    }
+    reader_ = threadWithSignalsBlocked([this, &map] { drawWholeMap(map); });
+    drawsMapItself_ = reader_.joinable();
+    mapRead_ = drawsMapItself_ && map.size() >= kMapBlockSize && geometry_.blocks() != 0;
+    return drawsMapItself_;
+}
+
+void ChangePicture::drawWholeMap(RandomByteSource &map) {
+    // Its own buffer and counts: nothing here is shared with the thread that runs the pass
+    // but the grays, which only this thread writes until it is joined.
+    const std::uint64_t blocks =
+        std::min<std::uint64_t>(map.size() / kMapBlockSize, geometry_.blocks());
+    const ByteBuffer buffer = makeByteBuffer(kBufferBlocks * kMapBlockSize);
+    IdCounts counts;
+    for (std::uint64_t first = 0; first < blocks; first += kBufferBlocks) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBlocks, blocks - first));
+        Status s = map.readAt(first * kMapBlockSize, buffer.get(), count * kMapBlockSize);
+        if (!s.ok()) {
+            readStatus_ = s;
+            return;
+        }
+        drawTerrain(buffer.get(), count, first, counts, false);
+    }
 }
 
 ChangePicture::TerrainHelper &ChangePicture::helper() {
@@ -298,9 +327,12 @@ void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
         return;
     }
     mapRead_ = true;
+    if (drawsMapItself_) {
+        return;
+    }
     TerrainHelper &h = helper();
     if (!h.thread.joinable()) {
-        drawTerrain(blocks, count, first, idCounts_);
+        drawTerrain(blocks, count, first, idCounts_, true);
         return;
     }
     // Blocks read into mapBuffer() are handed over as they are; others live in a buffer the
@@ -326,9 +358,12 @@ void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
     }
 }
 
-void ChangePicture::finishMap() {
+Status ChangePicture::finishMap() {
+    if (reader_.joinable()) {
+        reader_.join();
+    }
     if (helper_ == nullptr) {
-        return;
+        return readStatus_;
     }
     TerrainHelper &h = *helper_;
     if (h.thread.joinable()) {
@@ -344,10 +379,11 @@ void ChangePicture::finishMap() {
         h.thread.join();
     }
     helper_.reset();
+    return readStatus_;
 }
 
 void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first,
-                                IdCounts &counts) {
+                                IdCounts &counts, bool skipChanged) {
     const std::uint64_t end = std::min<std::uint64_t>(first + count, geometry_.blocks());
     const std::uint32_t side = scale();
     for (std::uint64_t b = first; b < end; ++b) {
@@ -356,7 +392,7 @@ void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count, s
         if (side == kBlockSide) {
             // Pixels are numbered as the blocks are.
             const auto pixel = static_cast<std::size_t>(b);
-            if (pixels_[kBytes * pixel] == 0) {
+            if (!skipChanged || pixels_[kBytes * pixel] == 0) {
                 grays_[pixel] = grayOf(blockMajority(cells, counts));
             }
             continue;
@@ -366,7 +402,7 @@ void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count, s
         for (std::uint32_t py = 0; py < kBlockSide; py += side) {
             for (std::uint32_t px = 0; px < kBlockSide; px += side) {
                 const std::size_t pixel = pixelOf(x + px, y + py);
-                if (pixels_[kBytes * pixel] != 0) {
+                if (skipChanged && pixels_[kBytes * pixel] != 0) {
                     continue;
                 }
                 const std::uint16_t id =

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -74,8 +75,17 @@ public:
     // helper thread without a copy; the pass may then still read it (to write it out) but
     // must not change it, and asks for the next buffer before reading more.
     std::uint8_t *mapBuffer();
+    // Where the map is a file that can be read at any offset: reads it whole on a thread of its
+    // own and draws every pixel's gray from what it reads, so that the map pass neither hands
+    // it blocks nor waits for it (a pixel whose terrain changed shows that, whatever its gray).
+    // map must stay open until finishMap. False, with nothing started, where no thread is
+    // wanted or can be had, or blocks were drawn already: the pass then hands its blocks over.
+    bool drawMapFrom(RandomByteSource &map);
+    // True once drawMapFrom has started: the pass hands over no blocks.
+    bool drawsMapItself() const { return drawsMapItself_; }
     // Returns once every block given has been drawn; the picture is written only after this.
-    void finishMap();
+    // Fails when the map could not be read for drawMapFrom.
+    Status finishMap();
     // Counts count more cells of pixel whose terrain id changed.
     void addChangedCells(std::size_t pixel, std::uint32_t count) {
         std::uint8_t &red = pixels_[kBytes * pixel];
@@ -147,8 +157,12 @@ private:
     };
     // Sets the grays of the pixels of count whole blocks, the first of which is block first,
     // counting ids in counts.
+    // Pixels whose terrain changed are skipped when skipChanged.
     void drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first,
-                     IdCounts &counts);
+                     IdCounts &counts, bool skipChanged);
+    // Reads the blocks of map that lie in the geometry a chunk at a time and draws them; on the
+    // thread drawMapFrom starts.
+    void drawWholeMap(RandomByteSource &map);
     // The id most of the 64 cells of a block hold, the lowest among equals; cells holds them
     // in the map file's layout.
     static std::uint16_t blockMajority(const std::uint8_t *cells, IdCounts &counts);
@@ -179,6 +193,9 @@ private:
     std::uint8_t *grays_;                   // a gray level per pixel, 0 where the map was not read
     IdCounts idCounts_;                     // of the thread that runs the passes
     std::unique_ptr<TerrainHelper> helper_; // while the map is read
+    bool drawsMapItself_ = false;           // drawMapFrom started reader_
+    std::thread reader_;                    // reads and draws the map, joined by finishMap
+    Status readStatus_;                     // reader_'s, read once it is joined
 };
 
 #endif // UPDATEMAP_TOOL_CHANGE_PICTURE_H

@@ -242,14 +242,24 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
         cellsById->assign(TranslationTable::kSlots, 0);
     }
     if (scope != nullptr && scope->active()) {
-        ScopedBlocks scoped(*scope, changes.data(), cellsById);
+        ChangePicture *drawn = scope->picture;
+        const bool handsOver = drawn != nullptr && !drawn->drawsMapItself();
+        ScopedBlocks scoped(*scope, changes.data(), cellsById, handsOver);
         const auto translate = [&](std::uint8_t *blocks, std::size_t count) {
             result.cellsChanged += scoped.translate(blocks, count, result.blocks);
             result.blocks += count;
             return Status();
         };
-        if (scope->picture == nullptr) {
-            return copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
+        if (!handsOver) {
+            Status s =
+                copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
+            if (drawn != nullptr) {
+                const Status read = drawn->finishMap();
+                if (s.ok()) {
+                    s = read;
+                }
+            }
+            return s;
         }
         // As copyUnits does, but each chunk is read into a buffer of the picture's, so that
         // the picture draws the terrain from it as it is written out rather than from a copy.
@@ -271,8 +281,8 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
                 break;
             }
         }
-        picture.finishMap();
-        return s;
+        const Status drawnAll = picture.finishMap();
+        return s.ok() ? drawnAll : s;
     }
     if (cellsById == nullptr) {
         const auto translate = [&](std::uint8_t *blocks, std::size_t count) {
@@ -371,10 +381,11 @@ Status translateMapRegions(RandomByteSource &in, const MappingTables &tables,
     result = MapResult();
     std::vector<std::uint32_t> changes;
     mapCellChanges(tables, changes);
-    ChangePicture *picture = scope.picture;
-    // With a picture, every block of a group is read, into a buffer of the picture's, and the
-    // group handed to it whole once its blocks in the regions are translated: the cells of a
-    // pixel where nothing changed hold the ids they held before.
+    // With a picture that does not read the map itself, every block of a group is read, into a
+    // buffer of the picture's, and the group handed to it whole once its blocks in the regions
+    // are translated: the cells of a pixel where nothing changed hold the ids they held before.
+    ChangePicture *picture =
+        scope.picture != nullptr && !scope.picture->drawsMapItself() ? scope.picture : nullptr;
     ScopedBlocks scoped(scope, changes.data(), nullptr, false);
     BlockOverlaps overlaps(*scope.regions, scope.geometry, kBlockSide);
     const std::uint64_t blocks = scope.geometry.blocks();
@@ -450,8 +461,5 @@ Status translateMapRegions(RandomByteSource &in, const MappingTables &tables,
         }
     }
     result.blocks = blocks;
-    if (picture != nullptr) {
-        picture->finishMap();
-    }
-    return Status();
+    return scope.picture != nullptr ? scope.picture->finishMap() : Status();
 }

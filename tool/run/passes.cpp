@@ -92,6 +92,12 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
     const std::string &bmapfile = run.state.config.mapPath;
     const MappingTables &tables = run.state.config;
     bool cellsAreBefore = false; // the inventory's counts before are cellsById
+    ChangePicture *picture = scope != nullptr ? scope->picture : nullptr;
+    if (picture != nullptr && mapfile.isRegular()) {
+        // The picture reads the map again on a thread of its own, for the terrain behind the
+        // changes; the pass hands it nothing but the changed cells.
+        picture->drawMapFrom(mapfile);
+    }
     Status s;
     if (!dry && run.inventory == nullptr && delta != nullptr && scope != nullptr &&
         scope->regions != nullptr && !scope->regions->empty() && mapfile.isRegular() &&
@@ -127,6 +133,13 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
     } else {
         s = translateMapInput(run.reporter, mapfile, bmapfile, tables, *sinks[0], result,
                               dry ? &cellsById : nullptr, scope);
+    }
+    if (picture != nullptr) {
+        // Before the map is closed, whatever became of the pass.
+        const Status drawn = picture->finishMap();
+        if (s.ok()) {
+            s = drawn;
+        }
     }
     if (s.ok() && run.options.hasMapSize) {
         // A piped map shows its size only now.
