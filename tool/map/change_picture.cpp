@@ -196,7 +196,7 @@ struct ChangePicture::TerrainHelper {
 
     // Draws the chunk of slot, already marked as being drawn, with counts, and frees it.
     void draw(ChangePicture &picture, Slot &slot, IdCounts &with) {
-        picture.drawTerrain(slot.bytes, slot.count, slot.first, with, true);
+        picture.drawTerrain(slot.bytes, slot.count, slot.first, with);
         {
             const std::lock_guard<std::mutex> lock(mutex);
             slot.state = State::kFree;
@@ -283,8 +283,10 @@ bool ChangePicture::drawMapFrom(RandomByteSource &map) {
 }
 
 void ChangePicture::drawWholeMap(RandomByteSource &map) {
-    // Its own buffer and counts: nothing here is shared with the thread that runs the pass
-    // but the grays, which only this thread writes until it is joined.
+    // Its own buffer and counts: nothing here is shared with the thread that runs the pass but
+    // the grays, which only this thread writes until it is joined, and the counts of changed
+    // cells, which only that thread writes, atomically, and which this one reads to skip
+    // pixels whose gray would not show.
     const std::uint64_t blocks =
         std::min<std::uint64_t>(map.size() / kMapBlockSize, geometry_.blocks());
     const ByteBuffer buffer = makeByteBuffer(kBufferBlocks * kMapBlockSize);
@@ -297,7 +299,7 @@ void ChangePicture::drawWholeMap(RandomByteSource &map) {
             readStatus_ = s;
             return;
         }
-        drawTerrain(buffer.get(), count, first, counts, false);
+        drawTerrain(buffer.get(), count, first, counts);
     }
 }
 
@@ -332,7 +334,7 @@ void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
     }
     TerrainHelper &h = helper();
     if (!h.thread.joinable()) {
-        drawTerrain(blocks, count, first, idCounts_, true);
+        drawTerrain(blocks, count, first, idCounts_);
         return;
     }
     // Blocks read into mapBuffer() are handed over as they are; others live in a buffer the
@@ -383,7 +385,7 @@ Status ChangePicture::finishMap() {
 }
 
 void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first,
-                                IdCounts &counts, bool skipChanged) {
+                                IdCounts &counts) {
     const std::uint64_t end = std::min<std::uint64_t>(first + count, geometry_.blocks());
     const std::uint32_t side = scale();
     for (std::uint64_t b = first; b < end; ++b) {
@@ -392,7 +394,7 @@ void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count, s
         if (side == kBlockSide) {
             // Pixels are numbered as the blocks are.
             const auto pixel = static_cast<std::size_t>(b);
-            if (!skipChanged || pixels_[kBytes * pixel] == 0) {
+            if (!changedTerrain(pixel)) {
                 grays_[pixel] = grayOf(blockMajority(cells, counts));
             }
             continue;
@@ -402,7 +404,7 @@ void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count, s
         for (std::uint32_t py = 0; py < kBlockSide; py += side) {
             for (std::uint32_t px = 0; px < kBlockSide; px += side) {
                 const std::size_t pixel = pixelOf(x + px, y + py);
-                if (skipChanged && pixels_[kBytes * pixel] != 0) {
+                if (changedTerrain(pixel)) {
                     continue;
                 }
                 const std::uint16_t id =

@@ -88,8 +88,11 @@ public:
     Status finishMap();
     // Counts count more cells of pixel whose terrain id changed.
     void addChangedCells(std::size_t pixel, std::uint32_t count) {
-        std::uint8_t &red = pixels_[kBytes * pixel];
-        red = static_cast<std::uint8_t>(red + count);
+        // Atomic, though only this thread writes it: the thread of drawMapFrom reads it too.
+        std::uint8_t *red = &pixels_[kBytes * pixel];
+        __atomic_store_n(red,
+                         static_cast<std::uint8_t>(__atomic_load_n(red, __ATOMIC_RELAXED) + count),
+                         __ATOMIC_RELAXED);
     }
     // Counts covered more records on cells of pixel, changed of which changed. What a pixel
     // covers shows only where some record on it changed, so records on pixels where none can
@@ -157,9 +160,15 @@ private:
     };
     // Sets the grays of the pixels of count whole blocks, the first of which is block first,
     // counting ids in counts.
-    // Pixels whose terrain changed are skipped when skipChanged.
+    // Pixels whose terrain changed are skipped: on the thread of drawMapFrom, those the pass
+    // has counted a changed cell of by then, which is where it usually is already, since the
+    // pass translates faster than this draws.
     void drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first,
-                     IdCounts &counts, bool skipChanged);
+                     IdCounts &counts);
+    // Whether some cell of pixel is known to have changed.
+    bool changedTerrain(std::size_t pixel) const {
+        return __atomic_load_n(&pixels_[kBytes * pixel], __ATOMIC_RELAXED) != 0;
+    }
     // Reads the blocks of map that lie in the geometry a chunk at a time and draws them; on the
     // thread drawMapFrom starts.
     void drawWholeMap(RandomByteSource &map);
