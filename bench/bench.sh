@@ -18,8 +18,8 @@
 # index has gaps) and on one whose index has none (each entry's records follow the previous
 # entry's).
 #
-# At factor 1 (a full-size map), the re-run limited to two regions and drawing a change picture,
-# and limited to the regions alone, against the plain re-run, all with --no-sync.
+# At factor 1 (a full-size map), a first run limited to two regions and drawing a change picture,
+# and limited to the regions alone, against the plain first run, all with --no-sync.
 #
 # Then, per factor, the statics pass with the index in the order of the data file, reversed,
 # and shuffled: the pass alone reading its data file (passes_bench), and whole runs of the tool
@@ -175,26 +175,37 @@ for f in "${factors[@]}"; do
             f, b / 1e6, a / 1e6, af / 1e6, a / af, ad / 1e6, a / ad,
             c / 1e6, cf / 1e6, c / cf, cd / 1e6, c / cd, r / 1024, g / 1024 }'
     if [ "$f" = 1 ]; then
-        # The full-size map: the same re-run limited to two regions that cut through blocks
-        # and drawing the change picture, and limited to the regions alone, against the plain
-        # re-run, in turns, all with --no-sync so that the disk does not hide what the regions
-        # and the picture cost.
+        # The full-size map: the same run limited to two regions that cut through blocks and
+        # drawing the change picture, and limited to the regions alone, against the plain run,
+        # in turns, all with --no-sync so that the disk does not hide what the regions and the
+        # picture cost. Each is a first run into an empty folder, so that all three write their
+        # outputs whole: in one folder, a run would keep the outputs of the one before it
+        # wherever they are the same, and the medians would compare runs that wrote nothing
+        # with runs that wrote everything.
+        scoped_dir=$work/scoped-f$f
+        mkdir -p "$scoped_dir"
         regions=(--map-size 7168x4096 --region 1001,500,3999,2997 --region 3003,2001,6498,3803)
-        scoped=("${regions[@]}" --picture "$rerun/changes.png")
+        scoped=("${regions[@]}" --picture "$scoped_dir/changes.png")
+        first_in() {
+            clear_outputs "$scoped_dir"
+            rm -f "$scoped_dir/changes.png"
+            timed "$1" tool_in "$scoped_dir" --no-sync "${@:2}"
+        }
         rm -f "$work"/plain.times "$work"/scoped.times "$work"/regions.times
         for ((i = 0; i < reps; i++)); do
             if ((i % 2 == 0)); then
-                timed plain tool_in "$rerun" --no-sync
-                timed scoped tool_in "$rerun" --no-sync "${scoped[@]}"
-                timed regions tool_in "$rerun" --no-sync "${regions[@]}"
+                first_in plain
+                first_in scoped "${scoped[@]}"
+                first_in regions "${regions[@]}"
             else
-                timed regions tool_in "$rerun" --no-sync "${regions[@]}"
-                timed scoped tool_in "$rerun" --no-sync "${scoped[@]}"
-                timed plain tool_in "$rerun" --no-sync
+                first_in regions "${regions[@]}"
+                first_in scoped "${scoped[@]}"
+                first_in plain
             fi
         done
         regions_line=$(awk -v p="$(med plain)" -v s="$(med scoped)" -v r="$(med regions)" 'BEGIN {
-            printf "full-size re-run (--no-sync) with two regions and a picture: %.3f s against %.3f s plain, %.2fx (target <= 1.15); the regions alone: %.3f s, %.2fx", s / 1e6, p / 1e6, s / p, r / 1e6, r / p }')
+            printf "full-size first run (--no-sync) with two regions and a picture: %.3f s against %.3f s plain, %.2fx (target <= 1.15); the regions alone: %.3f s, %.2fx", s / 1e6, p / 1e6, s / p, r / 1e6, r / p }')
+        rm -rf "$scoped_dir"
     fi
     rm -rf "$rerun" "$rerun_dd" "$fresh" "$fresh_dd"
 done

@@ -596,8 +596,8 @@ TEST(ChangePicture, TheMapPassDrawsALargeMapAsItsCellsSay) {
     // A map of 5600 blocks, more than the picture's ring of buffers holds four times over, so
     // that the pass's chunks go round it, with blocks of one id, blocks split evenly between
     // two ids (the lower one's gray wins) and blocks of many short runs, some of which the
-    // translation changes. Every pixel is worked out from the cells, at every scale, with
-    // and without the helper thread, and the translated map must be as a plain pass makes it.
+    // translation changes. Every pixel is worked out from the cells, at every scale, whichever
+    // thread draws, and the translated map must be as a plain pass makes it.
     Model m{560, 640, std::vector<std::uint16_t>(560 * 640)};
     std::mt19937 random(11);
     for (std::uint32_t by = 0; by < m.height / 8; ++by) {
@@ -631,10 +631,16 @@ TEST(ChangePicture, TheMapPassDrawsALargeMapAsItsCellsSay) {
         ASSERT_TRUE(translateMap(in, out, terrainTables(t.terrain), result).ok());
         plain = out.bytes();
     }
+    // Drawn on the pass's thread, on the helper from the pass's chunks, and read again from the
+    // map by the picture (whose thread and the pass's share the chunks left when it ends).
     for (const std::uint32_t scale : {1U, 2U, 4U, 8U}) {
-        std::string pngs[2];
-        for (const bool helper : {false, true}) {
-            ChangePicture image(g, scale, nullptr, helper);
+        std::string pngs[3];
+        for (const int way : {0, 1, 2}) {
+            ChangePicture image(g, scale, nullptr, way != 0);
+            MemoryRandomSource whole(map, false);
+            if (way == 2) {
+                ASSERT_TRUE(image.drawMapFrom(whole));
+            }
             const PassScope scope{g, nullptr, &image};
             MemorySource in(map, 4096);
             MemorySink out;
@@ -644,9 +650,10 @@ TEST(ChangePicture, TheMapPassDrawsALargeMapAsItsCellsSay) {
             EXPECT_EQ(out.bytes(), plain) << "scale " << scale;
             MemorySink png;
             ASSERT_TRUE(image.write(png).ok());
-            pngs[helper ? 1 : 0] = png.bytes();
+            pngs[way] = png.bytes();
         }
         EXPECT_EQ(pngs[0], pngs[1]) << "scale " << scale;
+        EXPECT_EQ(pngs[0], pngs[2]) << "scale " << scale;
         expectPixels(pngs[1], m.width / scale, m.height / scale,
                      [&](std::uint32_t px, std::uint32_t py) {
                          PixelFacts f;

@@ -269,6 +269,8 @@ ChangePicture::ChangePicture(const MapGeometry &geometry, std::uint32_t scale,
       grays_(pixels_ + kBytes * std::size_t{width_} * height_) {}
 
 ChangePicture::~ChangePicture() {
+    // The map may be closed by now: the thread reading it stops at its next chunk.
+    stopReading_ = true;
     static_cast<void>(finishMap());
 }
 
@@ -276,27 +278,42 @@ bool ChangePicture::drawMapFrom(RandomByteSource &map) {
     if (!helperWanted_ || mapRead_ || helper_ != nullptr || reader_.joinable()) {
         return false;
     }
-    reader_ = threadWithSignalsBlocked([this, &map] { drawWholeMap(map); });
+    const std::uint64_t blocks =
+        std::min<std::uint64_t>(map.size() / kMapBlockSize, geometry_.blocks());
+    drawnMap_ = &map;
+    mapChunks_ = (blocks + kBufferBlocks - 1) / kBufferBlocks;
+    reader_ = threadWithSignalsBlocked([this] {
+        IdCounts counts;
+        drawChunksLeft(counts, readStatus_);
+    });
     drawsMapItself_ = reader_.joinable();
-    mapRead_ = drawsMapItself_ && map.size() >= kMapBlockSize && geometry_.blocks() != 0;
+    mapRead_ = drawsMapItself_ && blocks != 0;
     return drawsMapItself_;
 }
 
-void ChangePicture::drawWholeMap(RandomByteSource &map) {
-    // Its own buffer and counts: nothing here is shared with the thread that runs the pass but
-    // the grays, which only this thread writes until it is joined, and the counts of changed
-    // cells, which only that thread writes, atomically, and which this one reads to skip
-    // pixels whose gray would not show.
+void ChangePicture::drawChunksLeft(IdCounts &counts, Status &status) {
+    // Each thread has its own buffer and counts, and draws chunks apart: what the two share is
+    // the grays, each pixel's written by one of them only, and the counts of changed cells,
+    // which only the pass's thread writes, atomically, and which are read here to skip pixels
+    // whose gray would not show.
     const std::uint64_t blocks =
-        std::min<std::uint64_t>(map.size() / kMapBlockSize, geometry_.blocks());
-    const ByteBuffer buffer = makeByteBuffer(kBufferBlocks * kMapBlockSize);
-    IdCounts counts;
-    for (std::uint64_t first = 0; first < blocks; first += kBufferBlocks) {
+        std::min<std::uint64_t>(drawnMap_->size() / kMapBlockSize, geometry_.blocks());
+    ByteBuffer buffer;
+    while (!stopReading_) {
+        const std::uint64_t chunk = nextChunk_.fetch_add(1);
+        if (chunk >= mapChunks_) {
+            return;
+        }
+        if (buffer == nullptr) {
+            buffer = makeByteBuffer(kBufferBlocks * kMapBlockSize);
+        }
+        const std::uint64_t first = chunk * kBufferBlocks;
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBlocks, blocks - first));
-        Status s = map.readAt(first * kMapBlockSize, buffer.get(), count * kMapBlockSize);
+        Status s = drawnMap_->readAt(first * kMapBlockSize, buffer.get(), count * kMapBlockSize);
         if (!s.ok()) {
-            readStatus_ = s;
+            status = s;
+            stopReading_ = true;
             return;
         }
         drawTerrain(buffer.get(), count, first, counts);
@@ -362,7 +379,13 @@ void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
 
 Status ChangePicture::finishMap() {
     if (reader_.joinable()) {
+        // What the reading thread has not taken yet is drawn here meanwhile.
+        Status drawnHere;
+        drawChunksLeft(idCounts_, drawnHere);
         reader_.join();
+        if (readStatus_.ok()) {
+            readStatus_ = drawnHere;
+        }
     }
     if (helper_ == nullptr) {
         return readStatus_;

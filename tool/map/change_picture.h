@@ -13,6 +13,7 @@
 #include "tool/map/map_geometry.h"
 #include "tool/platform/zeroed_memory.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -169,9 +170,11 @@ private:
     bool changedTerrain(std::size_t pixel) const {
         return __atomic_load_n(&pixels_[kBytes * pixel], __ATOMIC_RELAXED) != 0;
     }
-    // Reads the blocks of map that lie in the geometry a chunk at a time and draws them; on the
-    // thread drawMapFrom starts.
-    void drawWholeMap(RandomByteSource &map);
+    // Reads and draws chunks of drawnMap_ that no thread has taken yet, one at a time, with
+    // counts, until none is left or stopReading_ is set; the first failure to read goes to
+    // status. The thread of drawMapFrom runs it, and the pass's thread too in finishMap, so
+    // that a drawing behind the pass is finished by both.
+    void drawChunksLeft(IdCounts &counts, Status &status);
     // The id most of the 64 cells of a block hold, the lowest among equals; cells holds them
     // in the map file's layout.
     static std::uint16_t blockMajority(const std::uint8_t *cells, IdCounts &counts);
@@ -204,7 +207,11 @@ private:
     std::unique_ptr<TerrainHelper> helper_; // while the map is read
     bool drawsMapItself_ = false;           // drawMapFrom started reader_
     std::thread reader_;                    // reads and draws the map, joined by finishMap
-    Status readStatus_;                     // reader_'s, read once it is joined
+    RandomByteSource *drawnMap_ = nullptr;  // what reader_ reads
+    std::uint64_t mapChunks_ = 0;           // chunks of drawnMap_ in the geometry
+    std::atomic<std::uint64_t> nextChunk_{0}; // the first chunk no thread has taken
+    std::atomic<bool> stopReading_{false};    // set when the picture goes before finishMap
+    Status readStatus_;                       // reader_'s, read once it is joined
 };
 
 #endif // UPDATEMAP_TOOL_CHANGE_PICTURE_H
