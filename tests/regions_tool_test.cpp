@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <array>
 #include <set>
@@ -88,6 +89,30 @@ TEST(Regions, RunTranslatesOnlyInTheRegion) {
     }
     EXPECT_EQ(in.dir.read("statics.mul"),
               fixture::records({{2000, 1, 1, 0, 33}, {1000, 9, 0, 0, 0}, {1000, 2, 2, 0, 0}}));
+    expectPicture(in.dir.read("pic.png"));
+}
+
+TEST(Regions, AMapReadFromAPipeIsDrawnAsAFileIs) {
+    // A map that cannot be read again is drawn from the chunks the pass reads.
+    WideMap in;
+    const std::string map = in.dir.read("in/map.mul");
+    in.dir.write("cfg.txt", Inputs::config("MAP=/dev/stdin\nIDX=in/staidx.mul\n"
+                                           "STATIC=in/statics.mul\n"));
+    std::vector<std::string> args = {"-q"};
+    args.insert(args.end(), kRegionArgs.begin(), kRegionArgs.end());
+    args.push_back("cfg.txt");
+    const ToolRun run = runTool(in.dir.path(), args, [&map] {
+        // The map fits a pipe's buffer, so it is written whole before the program starts.
+        int ends[2];
+        if (pipe(ends) != 0 ||
+            write(ends[1], map.data(), map.size()) != static_cast<ssize_t>(map.size())) {
+            _exit(99);
+        }
+        close(ends[1]);
+        dup2(ends[0], 0);
+        close(ends[0]);
+    });
+    EXPECT_EQ(run.exitCode, 0) << run.err;
     expectPicture(in.dir.read("pic.png"));
 }
 
