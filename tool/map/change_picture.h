@@ -77,10 +77,12 @@ public:
     // must not change it, and asks for the next buffer before reading more.
     std::uint8_t *mapBuffer();
     // Where the map is a file that can be read at any offset: reads it whole on a thread of its
-    // own and draws every pixel's gray from what it reads, so that the map pass neither hands
-    // it blocks nor waits for it (a pixel whose terrain changed shows that, whatever its gray).
-    // map must stay open until finishMap. False, with nothing started, where no thread is
-    // wanted or can be had, or blocks were drawn already: the pass then hands its blocks over.
+    // own and draws the grays from what it reads, so that the map pass neither hands it blocks
+    // nor waits for it; a pixel the pass has counted a changed cell of by then is skipped, and
+    // one it counts later shows that change, whatever gray it got. map must stay open until
+    // finishMap, which the pass's thread helps finish. False, with nothing started, where no
+    // thread is wanted or can be had, or blocks were drawn already: the pass then hands its
+    // blocks over.
     bool drawMapFrom(RandomByteSource &map);
     // True once drawMapFrom has started: the pass hands over no blocks.
     bool drawsMapItself() const { return drawsMapItself_; }
@@ -160,10 +162,9 @@ private:
         std::uint32_t base_ = 0;
     };
     // Sets the grays of the pixels of count whole blocks, the first of which is block first,
-    // counting ids in counts.
-    // Pixels whose terrain changed are skipped: on the thread of drawMapFrom, those the pass
-    // has counted a changed cell of by then, which is where it usually is already, since the
-    // pass translates faster than this draws.
+    // counting ids in counts. Pixels whose terrain changed are skipped: on the thread of
+    // drawMapFrom, those the pass has counted a changed cell of by then, which is usually
+    // where it is already, since the pass translates faster than this draws.
     void drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first,
                      IdCounts &counts);
     // Whether some cell of pixel is known to have changed.
