@@ -207,15 +207,48 @@ bool DeltaSink::cloneInput(int input, bool mayCopy) {
     if (!cloned && (!mayCopy || final_ >= 0 || !copyUnsupported(errno) || !copyInput(input))) {
         return false;
     }
-    modeBeforeClone_ = mode_;
-    wayBeforeClone_ = way_;
-    way_ = cloned ? Way::ClonedInput : Way::CopiedInput;
-    mode_ = Mode::Write;
+    fromInput(cloned ? Way::ClonedInput : Way::CopiedInput);
     clonedSame_ = final_ >= 0;
     return true;
 }
 
-bool DeltaSink::copyInput(int input) {
+Status DeltaSink::finalHolds(std::uint64_t offset, const std::uint8_t *data, std::size_t count,
+                             bool &holds) {
+    holds = final_ >= 0 && offset <= size_ && count <= size_ - offset;
+    for (std::size_t at = 0; holds && at < count;) {
+        const std::size_t piece = std::min(count - at, kChunkBytes);
+        std::size_t got = 0;
+        Status s = readFinal(offset + at, compared_.get(), piece, got);
+        if (!s.ok()) {
+            return s;
+        }
+        holds = got == piece && std::memcmp(compared_.get(), data + at, piece) == 0;
+        at += piece;
+    }
+    return Status();
+}
+
+bool DeltaSink::copyInputOverFinal(int input) {
+    // What the final file holds no longer matters: the output differs from it, and is the
+    // input but for the pages still to be written. Its cached pages go as the copy starts,
+    // so that the copy's pages reuse their memory as writing would (not for a file the run
+    // still reads, which dropCache_ leaves out).
+    if (!comparesFinal() || !copyInput(input, dropCache_)) {
+        return false;
+    }
+    fromInput(Way::CopiedInput);
+    clonedSame_ = false;
+    return true;
+}
+
+void DeltaSink::fromInput(Way way) {
+    modeBeforeClone_ = mode_;
+    wayBeforeClone_ = way_;
+    way_ = way;
+    mode_ = Mode::Write;
+}
+
+bool DeltaSink::copyInput(int input, bool dropFinal) {
     struct stat st {};
     if (fstat(input, &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
@@ -226,6 +259,12 @@ bool DeltaSink::copyInput(int input) {
     while (done < length) {
         const long long n = copyRange(input, done, fd, done, std::min(length - done, kCopyPiece));
         if (n > 0) {
+            // Dropped only once the copy is under way: a copy refused at its first call (an
+            // input on another filesystem) leaves the output to be compared with the final
+            // file, which reads it again.
+            if (dropFinal && done == 0) {
+                adviseDropCache(final_);
+            }
             done += static_cast<std::uint64_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
@@ -246,16 +285,12 @@ bool DeltaSink::copyInput(int input) {
 }
 
 Status DeltaSink::writePages(std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
-    // Whether the pages are the final file's, read in chunks, until one is not.
-    for (std::size_t at = 0; clonedSame_ && at < count;) {
-        const std::size_t piece = std::min(count - at, kChunkBytes);
-        std::size_t got = 0;
-        Status s = readFinal(offset + at, compared_.get(), piece, got);
+    // Whether the pages are the final file's, until one is not.
+    if (clonedSame_) {
+        Status s = finalHolds(offset, data, count, clonedSame_);
         if (!s.ok()) {
             return s;
         }
-        clonedSame_ = got == piece && std::memcmp(compared_.get(), data + at, piece) == 0;
-        at += piece;
     }
     if (clonedSame_) {
         if (!clonedWrites_.empty() && clonedWrites_.back().second == offset) {

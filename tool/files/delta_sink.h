@@ -56,6 +56,25 @@ public:
     // False, with nothing changed, where neither can be done, at any point of the copy, or
     // where it cannot clone and mayCopy is false.
     bool cloneInput(int input, bool mayCopy = true);
+    // True while a final file is there and nothing of the output is decided yet: what a pass
+    // that writes only some pages asks before finalHolds and copyInputOverFinal.
+    bool comparesFinal() const {
+        return out_ != nullptr && final_ >= 0 && mode_ == Mode::Compare && position_ == 0;
+    }
+    // The size of the final file there (0 when there is none).
+    std::uint64_t finalSize() const { return final_ >= 0 ? size_ : 0; }
+    // Sets holds when the final file has the count bytes of data at offset. Where the output
+    // cannot be a clone of the input, a pass that writes only some pages asks this of each
+    // before anything is written: when one of them differs, the final file cannot be kept,
+    // and copyInputOverFinal makes the output without reading the rest of either file.
+    Status finalHolds(std::uint64_t offset, const std::uint8_t *data, std::size_t count,
+                      bool &holds);
+    // After cloneInput refused and a page found to differ from the final file (finalHolds):
+    // copies the whole input into the output inside the kernel, and stops comparing; later
+    // bytes go to writePages, and the final file is replaced. False, with nothing changed,
+    // where the copy is refused at any point (the output is then compared and written as
+    // before).
+    bool copyInputOverFinal(int input);
     // Undoes cloneInput, for a pass that needs another output cloned as well and could not
     // clone it: the output is empty again and compared as before.
     Status dropClonedInput();
@@ -91,8 +110,11 @@ private:
     Status diverge(std::uint64_t offset);
     Status copyPrefix(std::uint64_t length);
     // Copies the whole input into the output; false, with the output emptied, where a copy is
-    // refused or fails at any point.
-    bool copyInput(int input);
+    // refused or fails at any point. With dropFinal, the cached pages of the final file are
+    // dropped once the first piece is copied (see dropCache).
+    bool copyInput(int input, bool dropFinal = false);
+    // cloneInput's or copyInputOverFinal's switch to writing pages over the input.
+    void fromInput(Way way);
     Status startWriting(std::uint64_t offset);
     Status compare(const std::uint8_t *data, std::size_t count);
     Status patch(const std::uint8_t *data, std::size_t count);
