@@ -265,6 +265,8 @@ bool DeltaSink::copyInput(int input, bool dropFinal) {
             if (dropFinal && done == 0) {
                 adviseDropCache(final_);
             }
+            // Handed to the disk as it is copied, as written pages are.
+            out_->wrotePages(done, static_cast<std::uint64_t>(n));
             done += static_cast<std::uint64_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
