@@ -230,10 +230,10 @@ Status DeltaSink::finalHolds(std::uint64_t offset, const std::uint8_t *data, std
 
 bool DeltaSink::copyInputOverFinal(int input) {
     // What the final file holds no longer matters: the output differs from it, and is the
-    // input but for the pages still to be written. Its cached pages go as the copy starts,
-    // so that the copy's pages reuse their memory as writing would (not for a file the run
-    // still reads, which dropCache_ leaves out).
-    if (!comparesFinal() || !copyInput(input, dropCache_)) {
+    // input but for the pages still to be written. Its cached pages are left to go when it
+    // is removed: dropping them first, as the written path does, cost the run more processor
+    // time than the copy's pages gained.
+    if (!comparesFinal() || !copyInput(input)) {
         return false;
     }
     fromInput(Way::CopiedInput);
@@ -248,7 +248,7 @@ void DeltaSink::fromInput(Way way) {
     mode_ = Mode::Write;
 }
 
-bool DeltaSink::copyInput(int input, bool dropFinal) {
+bool DeltaSink::copyInput(int input) {
     struct stat st {};
     if (fstat(input, &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
@@ -259,12 +259,6 @@ bool DeltaSink::copyInput(int input, bool dropFinal) {
     while (done < length) {
         const long long n = copyRange(input, done, fd, done, std::min(length - done, kCopyPiece));
         if (n > 0) {
-            // Dropped only once the copy is under way: a copy refused at its first call (an
-            // input on another filesystem) leaves the output to be compared with the final
-            // file, which reads it again.
-            if (dropFinal && done == 0) {
-                adviseDropCache(final_);
-            }
             // Handed to the disk as it is copied, as written pages are.
             out_->wrotePages(done, static_cast<std::uint64_t>(n));
             done += static_cast<std::uint64_t>(n);

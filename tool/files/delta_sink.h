@@ -110,9 +110,8 @@ private:
     Status diverge(std::uint64_t offset);
     Status copyPrefix(std::uint64_t length);
     // Copies the whole input into the output; false, with the output emptied, where a copy is
-    // refused or fails at any point. With dropFinal, the cached pages of the final file are
-    // dropped once the first piece is copied (see dropCache).
-    bool copyInput(int input, bool dropFinal = false);
+    // refused or fails at any point.
+    bool copyInput(int input);
     // cloneInput's or copyInputOverFinal's switch to writing pages over the input.
     void fromInput(Way way);
     Status startWriting(std::uint64_t offset);
