@@ -203,6 +203,7 @@ bool DeltaSink::cloneInput(int input, bool mayCopy) {
     }
     // A copy only where no file is there: the file there could not be kept from a copy, whose
     // blocks are its own, without reading both whole, and comparing keeps an identical output.
+    // (Where a page is known to differ from it, copyInputOverFinal makes the copy.)
     const bool cloned = cloneFile(out_->descriptor(), input) == 0;
     if (!cloned && (!mayCopy || final_ >= 0 || !copyUnsupported(errno) || !copyInput(input))) {
         return false;
@@ -228,17 +229,25 @@ Status DeltaSink::finalHolds(std::uint64_t offset, const std::uint8_t *data, std
     return Status();
 }
 
-bool DeltaSink::copyInputOverFinal(int input) {
+Status DeltaSink::copyInputOverFinal(int input, bool &copied) {
     // What the final file holds no longer matters: the output differs from it, and is the
     // input but for the pages still to be written. Its cached pages are left to go when it
     // is removed: dropping them first, as the written path does, cost the run more processor
     // time than the copy's pages gained.
-    if (!comparesFinal() || !copyInput(input)) {
-        return false;
+    int failure = 0;
+    copied = comparesFinal() && copyInput(input, &failure);
+    if (!broken_.ok()) {
+        return broken_;
     }
-    fromInput(Way::CopiedInput);
-    clonedSame_ = false;
-    return true;
+    if (failure != 0) {
+        // No room, or the disk failing: as it would fail the writing.
+        return Status::error(place_.label, because("cannot write", failure));
+    }
+    if (copied) {
+        fromInput(Way::CopiedInput);
+        clonedSame_ = false;
+    }
+    return Status();
 }
 
 void DeltaSink::fromInput(Way way) {
@@ -248,7 +257,10 @@ void DeltaSink::fromInput(Way way) {
     mode_ = Mode::Write;
 }
 
-bool DeltaSink::copyInput(int input) {
+bool DeltaSink::copyInput(int input, int *failure) {
+    if (failure != nullptr) {
+        *failure = 0;
+    }
     struct stat st {};
     if (fstat(input, &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
@@ -267,6 +279,9 @@ bool DeltaSink::copyInput(int input) {
         } else {
             // Refused, short or failed: the output is written in full instead, which meets a
             // failure to write (no room) as any output does.
+            if (failure != nullptr && n < 0 && !copyUnsupported(errno)) {
+                *failure = errno;
+            }
             break;
         }
     }

@@ -128,7 +128,9 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
         // compared as it is written, and kept when identical.
         bool differs = false;
         s = regionPagesDiffer(mapfile, tables, *scope, *delta, differs);
-        overInput = s.ok() && differs && delta->copyInputOverFinal(mapfile.descriptor());
+        if (s.ok() && differs) {
+            s = delta->copyInputOverFinal(mapfile.descriptor(), overInput);
+        }
     }
     if (s.ok() && overInput) {
         s = translateMapRegions(
