@@ -379,7 +379,7 @@ constexpr std::uint32_t kCopyBlocks = kCopyColumns * kCopyRows;
 
 // The map of kCopyColumns x kCopyRows blocks whose cells hold terrain 1 to 5 as their place
 // gives, with each cell inside regions changed by change: what a region run must make of it,
-// worked out cell by cell from where each cell is.
+// worked out cell by cell from where each cell is. Without regions, the input.
 std::string regionModel(const std::vector<CellRect> &regions,
                         const std::function<std::uint16_t(std::uint16_t)> &change) {
     std::string map;
@@ -488,7 +488,7 @@ TEST(Unchanged, ARegionRerunOverAnotherConfigurationsMapIsTheInputWithTheRegions
     if (folderClones(dir.path())) {
         GTEST_SKIP() << "the scratch folder shares blocks: region runs clone there";
     }
-    const std::string input = regionModel({}, plusTen);
+    const std::string input = regionModel({}, {});
     const struct {
         const char *where;
         std::vector<CellRect> regions;
@@ -585,7 +585,7 @@ TEST(Unchanged, SIGKILLDuringARegionRerunThatCopiesTheInputLeavesTheOldMapOrTheN
     }
     const std::vector<CellRect> regions = {{300, 1000, 500, 1200}};
     mkdir(dir.at("in").c_str(), 0755);
-    dir.write("in/map.mul", regionModel({}, plusTen));
+    dir.write("in/map.mul", regionModel({}, {}));
     dir.write("cfg.txt", std::string("MAP=in/map.mul\n") + kPlusTen);
     std::vector<std::string> args = regionArgs(regions);
     args.push_back("cfg.txt");
