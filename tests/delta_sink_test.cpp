@@ -473,6 +473,130 @@ TEST_P(DeltaSinkTest, AnInputThatCannotBeClonedIsCopiedOrTheOutputWrittenInFull)
     }
 }
 
+// A pass that writes only some pages over its input asks, where the input cannot be cloned,
+// whether the file there holds those pages; once one differs, the input is copied inside the
+// kernel and the pages written over it. A copy refused at its first call or midway (the input
+// takes two pieces) leaves the output empty, to be compared and written as before; one that
+// fails otherwise fails the output, and the file there stays.
+TEST_P(DeltaSinkTest, AnInputCopiedOverAFileThatDiffersIsTheInputWithItsPages) {
+    const auto dir = scratch();
+    constexpr std::size_t kInput = (std::size_t{9} << 20) + 4096 + 77; // two copy pieces
+    const std::string input = bytes(kInput, 21);
+    dir->write("input", input);
+    // The output: the input with a run of pages changed and the short last page.
+    std::string next = input;
+    constexpr std::size_t kFirst = 7 * 4096;
+    const std::string patch = bytes(2 * 4096, 22);
+    next.replace(kFirst, patch.size(), patch);
+    const std::size_t lastPage = kInput / 4096 * 4096;
+    const std::string tail = bytes(kInput - lastPage, 23);
+    next.replace(lastPage, tail.size(), tail);
+    // The file there: the output but for the last page's last byte.
+    const std::string there = flipped(next, kInput - 1);
+    const auto *const tailBytes = reinterpret_cast<const std::uint8_t *>(tail.data());
+    struct Case {
+        int first; // the copy call that fails first, from 1; 0 for none
+        int error;
+        const char *failure; // how the output fails, "" when it is published
+    };
+    for (const Case c :
+         {Case{0, 0, ""}, Case{1, EXDEV, ""}, Case{1, EINVAL, ""}, Case{2, EOPNOTSUPP, ""},
+          Case{1, ENOSPC, "No space left on device"}, Case{2, EIO, "Input/output error"}}) {
+        SCOPED_TRACE("first " + std::to_string(c.first) + ", error " + std::to_string(c.error));
+        dir->write("map.mul", there);
+        const struct stat before = statOf(dir->at("map.mul"));
+        OutputPlan plan;
+        OutputPlace place;
+        ASSERT_TRUE(plan.add(dir->path(), "map.mul", place).ok());
+        ASSERT_TRUE(plan.lockAll({}).ok());
+        OutputFile out;
+        ASSERT_TRUE(out.create(place, {}).ok());
+        const int fd = open(dir->at("input").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        Status s;
+        {
+            DeltaSink sink(&out, place, true);
+            ASSERT_TRUE(sink.comparesFinal());
+            EXPECT_EQ(sink.finalSize(), kInput);
+            // The file there holds the first page run, not the last page.
+            bool holds = false;
+            ASSERT_TRUE(
+                sink.finalHolds(kFirst,
+                                reinterpret_cast<const std::uint8_t *>(next.data() + kFirst),
+                                patch.size(), holds)
+                    .ok());
+            EXPECT_TRUE(holds);
+            ASSERT_TRUE(sink.finalHolds(lastPage, tailBytes, tail.size(), holds).ok());
+            EXPECT_FALSE(holds);
+            // Nor anything past its end.
+            ASSERT_TRUE(sink.finalHolds(lastPage + 4096, tailBytes, 1, holds).ok());
+            EXPECT_FALSE(holds);
+            failCopies(c.first, c.error);
+            bool copied = false;
+            s = sink.copyInputOverFinal(fd, copied);
+            failCopies(0, 0);
+            EXPECT_EQ(copied, c.first == 0);
+            if (copied) {
+                EXPECT_EQ(sink.way(), DeltaSink::Way::CopiedInput);
+                s = sink.writePages(kFirst, reinterpret_cast<const std::uint8_t *>(patch.data()),
+                                    patch.size());
+                if (s.ok()) {
+                    s = sink.writePages(lastPage, tailBytes, tail.size());
+                }
+            } else {
+                struct stat st {};
+                ASSERT_EQ(fstat(out.descriptor(), &st), 0);
+                EXPECT_EQ(st.st_size, 0); // nothing of a failed copy is left
+                if (s.ok()) {
+                    s = sink.write(reinterpret_cast<const std::uint8_t *>(next.data()),
+                                   next.size());
+                }
+            }
+            if (s.ok()) {
+                s = sink.finish();
+            }
+            EXPECT_FALSE(sink.unchanged());
+        }
+        close(fd);
+        if (s.ok()) {
+            s = out.finish(true);
+        }
+        if (s.ok()) {
+            s = publishGroup({&out}, PublishOptions()).status;
+        }
+        out.discard();
+        EXPECT_TRUE(dir->read("input") == input);
+        EXPECT_EQ(dir->list(), (std::set<std::string>{"map.mul", "input"}));
+        if (*c.failure == '\0') {
+            ASSERT_TRUE(s.ok()) << s.message();
+            EXPECT_TRUE(dir->read("map.mul") == next);
+            EXPECT_NE(statOf(dir->at("map.mul")).st_ino, before.st_ino);
+        } else {
+            EXPECT_EQ(s.message(), dir->path() + "/map.mul: cannot write: " + c.failure);
+            EXPECT_TRUE(dir->read("map.mul") == there);
+            EXPECT_TRUE(sameTimes(before, statOf(dir->at("map.mul"))));
+        }
+    }
+    // With nothing there, nothing is copied over it.
+    unlink(dir->at("map.mul").c_str());
+    OutputPlan plan;
+    OutputPlace place;
+    ASSERT_TRUE(plan.add(dir->path(), "map.mul", place).ok());
+    OutputFile out;
+    ASSERT_TRUE(out.create(place, {}).ok());
+    const int fd = open(dir->at("input").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        DeltaSink sink(&out, place, true);
+        EXPECT_FALSE(sink.comparesFinal());
+        bool copied = true;
+        EXPECT_TRUE(sink.copyInputOverFinal(fd, copied).ok());
+        EXPECT_FALSE(copied);
+    }
+    close(fd);
+    out.discard();
+}
+
 std::string placeName(const testing::TestParamInfo<const char *> &info) {
     const std::string name = info.param;
     return name == "here" ? "ScratchFolder" : name == "xfs" ? "Xfs" : "Btrfs";

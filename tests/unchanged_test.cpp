@@ -7,11 +7,18 @@
 #include "sample_inputs.h"
 #include "tool_runner.h"
 
+#include "tool/cli/options.h"
+#include "tool/cli/reporter.h"
+#include "tool/platform/linux_calls.h"
+#include "tool/run/run.h"
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -358,6 +365,254 @@ TEST(Unchanged, ARegionRunWithoutAPictureChangesExactlyTheCellsOfItsRegions) {
         }
         runIn(*scratchIn(fs.path()), type);
     }
+}
+
+// A region in cells, corners included.
+struct CellRect {
+    std::uint32_t x1, y1, x2, y2;
+};
+
+// 96 block columns of 512 blocks: 768 x 4096 cells, 9.6 MB, which an in-kernel copy takes in
+// two pieces.
+constexpr std::uint32_t kCopyColumns = 96, kCopyRows = 512;
+constexpr std::uint32_t kCopyBlocks = kCopyColumns * kCopyRows;
+
+// The map of kCopyColumns x kCopyRows blocks whose cells hold terrain 1 to 5 as their place
+// gives, with each cell inside regions changed by change: what a region run must make of it,
+// worked out cell by cell from where each cell is. Without regions, the input.
+std::string regionModel(const std::vector<CellRect> &regions,
+                        const std::function<std::uint16_t(std::uint16_t)> &change) {
+    std::string map;
+    map.reserve(std::size_t{kCopyBlocks} * 196);
+    for (std::uint32_t b = 0; b < kCopyBlocks; ++b) {
+        std::vector<fixture::Cell> cells;
+        for (std::uint32_t i = 0; i < 64; ++i) {
+            const std::uint32_t x = b / kCopyRows * 8 + i % 8, y = b % kCopyRows * 8 + i / 8;
+            // Neighbours along x agree within 16 cells, as terrain does (so that the map's
+            // size does not look swapped), and differ along y.
+            const auto id = static_cast<std::uint16_t>(1 + (x / 16 * 3 + y) % 5);
+            bool inside = false;
+            for (const CellRect &r : regions) {
+                inside = inside || (x >= r.x1 && x <= r.x2 && y >= r.y1 && y <= r.y2);
+            }
+            cells.push_back({inside ? change(id) : id, static_cast<std::uint8_t>(i)});
+        }
+        map += fixture::mapBlock(b, cells);
+    }
+    return map;
+}
+
+// The two configurations of the region runs below, and what each does to a cell's terrain.
+const char *const kPlusTen = "T:1=11\nT:2=12\nT:3=13\nT:4=14\nT:5=15\n";
+const char *const kAllToOne = "T:2=1\nT:3=1\nT:4=1\nT:5=1\n";
+std::uint16_t plusTen(std::uint16_t id) {
+    return static_cast<std::uint16_t>(id + 10);
+}
+std::uint16_t allToOne(std::uint16_t) {
+    return 1;
+}
+
+// The arguments of a region run of the map of regionModel over regions.
+std::vector<std::string> regionArgs(const std::vector<CellRect> &regions) {
+    std::vector<std::string> args = {
+        "-q", "--map-size", std::to_string(kCopyColumns * 8) + "x" + std::to_string(kCopyRows * 8)};
+    for (const CellRect &r : regions) {
+        args.push_back("--region");
+        args.push_back(std::to_string(r.x1) + "," + std::to_string(r.y1) + "," +
+                       std::to_string(r.x2) + "," + std::to_string(r.y2));
+    }
+    return args;
+}
+
+// A run in this process, as the command line would make it, of the map dir/in/map.mul with
+// mappings into dir/out: the exit status and the errors reported.
+struct HereRun {
+    int status = -1;
+    std::vector<std::string> errors;
+};
+HereRun runHere(const ScratchDir &dir, const std::string &mappings, std::vector<std::string> args) {
+    dir.write("cfg.txt", "MAP=" + dir.at("in/map.mul") + "\n" + mappings);
+    args.insert(args.begin(), "updatemap");
+    args.insert(args.end(), {"-o", dir.at("out"), dir.at("cfg.txt")});
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    const CommandLine line = parseCommandLine(static_cast<int>(argv.size()), argv.data());
+    HereRun run;
+    EXPECT_EQ(line.action, CommandLine::Action::Run) << line.error;
+    Reporter reporter;
+    std::vector<std::string> warnings;
+    reporter.keep(&run.errors, &warnings);
+    run.status = runUpdate(line.options, line.config, reporter);
+    return run;
+}
+
+// Bytes this process has read so far (rchar of /proc/self/io: reads and in-kernel copies), or
+// -1 where that is not told.
+long long bytesRead() {
+    std::FILE *f = std::fopen("/proc/self/io", "r");
+    long long n = -1;
+    if (f != nullptr) {
+        if (std::fscanf(f, "rchar: %lld", &n) != 1) {
+            n = -1;
+        }
+        std::fclose(f);
+    }
+    return n;
+}
+
+// True when the folder at path can clone a file into another (FICLONE).
+bool folderClones(const std::string &path) {
+    const std::string a = path + "/clone-a", b = path + "/clone-b";
+    const int from = open(a.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int to = open(b.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const bool clones =
+        from >= 0 && to >= 0 && write(from, "x", 1) == 1 && ioctl(to, FICLONE, from) == 0;
+    close(from);
+    close(to);
+    unlink(a.c_str());
+    unlink(b.c_str());
+    return clones;
+}
+
+// A region run over the output of another configuration, where the input's blocks cannot be
+// shared: a page of the regions differs from the file there, so the output is the input copied
+// inside the kernel with the regions' pages written over it. The map's first page, one in the
+// middle and its last page, against the cells worked out here; then copies refused at the
+// first call and midway (the run writes the map as ever) and failing copies (the run fails,
+// the file there stays); an identical re-run keeps the file, and a file there that differs
+// only outside the regions is replaced.
+TEST(Unchanged, ARegionRerunOverAnotherConfigurationsMapIsTheInputWithTheRegionsPages) {
+    ScratchDir dir;
+    if (folderClones(dir.path())) {
+        GTEST_SKIP() << "the scratch folder shares blocks: region runs clone there";
+    }
+    const std::string input = regionModel({}, {});
+    const struct {
+        const char *where;
+        std::vector<CellRect> regions;
+    } places[] = {
+        {"the first page", {{0, 0, 5, 5}}},
+        {"the middle", {{384, 2048, 390, 2052}, {400, 2100, 401, 2101}}},
+        {"the last page", {{763, 4090, 767, 4095}}},
+    };
+    mkdir(dir.at("in").c_str(), 0755);
+    mkdir(dir.at("out").c_str(), 0755);
+    dir.write("in/map.mul", input);
+    const std::string outMap = "out/map.mul";
+    for (const auto &place : places) {
+        SCOPED_TRACE(place.where);
+        const std::vector<std::string> args = regionArgs(place.regions);
+        const std::string other = regionModel(place.regions, allToOne);
+        const std::string next = regionModel(place.regions, plusTen);
+        ASSERT_NE(other, next);
+        unlink(dir.at(outMap).c_str());
+        // A first run, then the re-run over its output.
+        ASSERT_EQ(runHere(dir, kAllToOne, args).status, 0);
+        EXPECT_TRUE(dir.read(outMap) == other);
+        const ino_t before = statOf(dir.at(outMap)).st_ino;
+        const long long readBefore = bytesRead();
+        HereRun run = runHere(dir, kPlusTen, args);
+        const long long read = bytesRead() - readBefore;
+        ASSERT_EQ(run.status, 0);
+        EXPECT_TRUE(dir.read(outMap) == next);
+        EXPECT_NE(statOf(dir.at(outMap)).st_ino, before);
+        // Neither file is read to where they part: the copy and the regions' pages (reading the
+        // input and comparing the file there up to the middle would be twice the map).
+        if (readBefore >= 0) {
+            EXPECT_LT(read, static_cast<long long>(input.size() * 5 / 4));
+        }
+        // Again: identical, kept untouched.
+        const struct stat same = statOf(dir.at(outMap));
+        usleep(20000); // so that a rewrite would show in the times
+        ASSERT_EQ(runHere(dir, kPlusTen, args).status, 0);
+        EXPECT_TRUE(sameUntouched(same, statOf(dir.at(outMap))));
+        // A file there that differs only in a block far from the regions, or only in its
+        // length: every page of the regions matches, and the map is written as ever.
+        const std::size_t far = (std::size_t{kCopyBlocks} / 2 + 1000) * 196 + 10;
+        for (const std::string &there :
+             {next.substr(0, far) + static_cast<char>(next[far] ^ 1) + next.substr(far + 1),
+              next + "longer"}) {
+            dir.write(outMap, there);
+            const ino_t was = statOf(dir.at(outMap)).st_ino;
+            ASSERT_EQ(runHere(dir, kPlusTen, args).status, 0);
+            EXPECT_TRUE(dir.read(outMap) == next);
+            EXPECT_NE(statOf(dir.at(outMap)).st_ino, was);
+        }
+        // Call 1 is the clone, which this folder refuses; calls 2 and 3 the copy's pieces.
+        const struct {
+            int first;
+            int error;
+            const char *failure; // "" when the run succeeds
+        } copies[] = {{2, EXDEV, ""},
+                      {2, EINVAL, ""},
+                      {3, EOPNOTSUPP, ""},
+                      {2, ENOSPC, "No space left on device"},
+                      {3, EIO, "Input/output error"}};
+        for (const auto &c : copies) {
+            SCOPED_TRACE("copy " + std::to_string(c.first) + " fails with " +
+                         std::to_string(c.error));
+            dir.write(outMap, other);
+            const struct stat was = statOf(dir.at(outMap));
+            failCopies(c.first, c.error);
+            run = runHere(dir, kPlusTen, args);
+            failCopies(0, 0);
+            EXPECT_EQ(dir.list(), (std::set<std::string>{"in", "out", "cfg.txt"}));
+            EXPECT_EQ(listDirectory(dir.at("out")), (std::set<std::string>{"map.mul"}));
+            if (*c.failure == '\0') {
+                EXPECT_EQ(run.status, 0);
+                EXPECT_TRUE(dir.read(outMap) == next);
+            } else {
+                EXPECT_NE(run.status, 0);
+                ASSERT_EQ(run.errors.size(), 1u);
+                EXPECT_TRUE(has(run.errors[0], "map.mul: cannot write: " + std::string(c.failure)))
+                    << run.errors[0];
+                EXPECT_TRUE(dir.read(outMap) == other);
+                EXPECT_TRUE(sameUntouched(was, statOf(dir.at(outMap))));
+            }
+        }
+    }
+    EXPECT_TRUE(dir.read("in/map.mul") == input);
+}
+
+// Kills region re-runs that copy the input under the regions' pages at random moments,
+// checking after each that the map is the previous one or the new one.
+TEST(Unchanged, SIGKILLDuringARegionRerunThatCopiesTheInputLeavesTheOldMapOrTheNew) {
+    ScratchDir dir;
+    if (folderClones(dir.path())) {
+        GTEST_SKIP() << "the scratch folder shares blocks: region runs clone there";
+    }
+    const std::vector<CellRect> regions = {{300, 1000, 500, 1200}};
+    mkdir(dir.at("in").c_str(), 0755);
+    dir.write("in/map.mul", regionModel({}, {}));
+    dir.write("cfg.txt", std::string("MAP=in/map.mul\n") + kPlusTen);
+    std::vector<std::string> args = regionArgs(regions);
+    args.push_back("cfg.txt");
+    const std::string old = regionModel(regions, allToOne);
+    const std::string next = regionModel(regions, plusTen);
+    std::mt19937 random(26);
+    int sawOld = 0, sawNew = 0;
+    for (int round = 0; round < 16; ++round) {
+        dir.write("map.mul", old);
+        const int pid = startTool(dir.path(), args);
+        usleep(std::uniform_int_distribution<useconds_t>(0, 40000)(random));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const std::string there = dir.read("map.mul");
+        EXPECT_TRUE(there == old || there == next) << "round " << round << ": a mix";
+        sawOld += there == old ? 1 : 0;
+        sawNew += there == next ? 1 : 0;
+    }
+    // Whatever a kill left, the next run ends with the new map and nothing else.
+    dir.write("map.mul", old);
+    const ToolRun last = runTool(dir.path(), args);
+    EXPECT_EQ(last.exitCode, 0) << last.err;
+    EXPECT_TRUE(dir.read("map.mul") == next);
+    EXPECT_EQ(dir.list(), (std::set<std::string>{"in", "cfg.txt", "map.mul"}));
+    testing::Test::RecordProperty("old", sawOld);
+    testing::Test::RecordProperty("new", sawNew);
 }
 
 // A statics pair for a map of 512 x 4096 cells (64 x 512 blocks): block b has b % 5 records,

@@ -203,19 +203,64 @@ bool DeltaSink::cloneInput(int input, bool mayCopy) {
     }
     // A copy only where no file is there: the file there could not be kept from a copy, whose
     // blocks are its own, without reading both whole, and comparing keeps an identical output.
+    // (Where a page is known to differ from it, copyInputOverFinal makes the copy.)
     const bool cloned = cloneFile(out_->descriptor(), input) == 0;
     if (!cloned && (!mayCopy || final_ >= 0 || !copyUnsupported(errno) || !copyInput(input))) {
         return false;
     }
-    modeBeforeClone_ = mode_;
-    wayBeforeClone_ = way_;
-    way_ = cloned ? Way::ClonedInput : Way::CopiedInput;
-    mode_ = Mode::Write;
+    fromInput(cloned ? Way::ClonedInput : Way::CopiedInput);
     clonedSame_ = final_ >= 0;
     return true;
 }
 
-bool DeltaSink::copyInput(int input) {
+Status DeltaSink::finalHolds(std::uint64_t offset, const std::uint8_t *data, std::size_t count,
+                             bool &holds) {
+    holds = final_ >= 0 && offset <= size_ && count <= size_ - offset;
+    for (std::size_t at = 0; holds && at < count;) {
+        const std::size_t piece = std::min(count - at, kChunkBytes);
+        std::size_t got = 0;
+        Status s = readFinal(offset + at, compared_.get(), piece, got);
+        if (!s.ok()) {
+            return s;
+        }
+        holds = got == piece && std::memcmp(compared_.get(), data + at, piece) == 0;
+        at += piece;
+    }
+    return Status();
+}
+
+Status DeltaSink::copyInputOverFinal(int input, bool &copied) {
+    // What the final file holds no longer matters: the output differs from it, and is the
+    // input but for the pages still to be written. Its cached pages are left to go when it
+    // is removed: dropping them first, as the written path does, cost the run more processor
+    // time than the copy's pages gained.
+    int failure = 0;
+    copied = comparesFinal() && copyInput(input, &failure);
+    if (!broken_.ok()) {
+        return broken_;
+    }
+    if (failure != 0) {
+        // No room, or the disk failing: as it would fail the writing.
+        return Status::error(place_.label, because("cannot write", failure));
+    }
+    if (copied) {
+        fromInput(Way::CopiedInput);
+        clonedSame_ = false;
+    }
+    return Status();
+}
+
+void DeltaSink::fromInput(Way way) {
+    modeBeforeClone_ = mode_;
+    wayBeforeClone_ = way_;
+    way_ = way;
+    mode_ = Mode::Write;
+}
+
+bool DeltaSink::copyInput(int input, int *failure) {
+    if (failure != nullptr) {
+        *failure = 0;
+    }
     struct stat st {};
     if (fstat(input, &st) != 0 || !S_ISREG(st.st_mode)) {
         return false;
@@ -226,12 +271,17 @@ bool DeltaSink::copyInput(int input) {
     while (done < length) {
         const long long n = copyRange(input, done, fd, done, std::min(length - done, kCopyPiece));
         if (n > 0) {
+            // Handed to the disk as it is copied, as written pages are.
+            out_->wrotePages(done, static_cast<std::uint64_t>(n));
             done += static_cast<std::uint64_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
             // Refused, short or failed: the output is written in full instead, which meets a
             // failure to write (no room) as any output does.
+            if (failure != nullptr && n < 0 && !copyUnsupported(errno)) {
+                *failure = errno;
+            }
             break;
         }
     }
@@ -246,16 +296,12 @@ bool DeltaSink::copyInput(int input) {
 }
 
 Status DeltaSink::writePages(std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
-    // Whether the pages are the final file's, read in chunks, until one is not.
-    for (std::size_t at = 0; clonedSame_ && at < count;) {
-        const std::size_t piece = std::min(count - at, kChunkBytes);
-        std::size_t got = 0;
-        Status s = readFinal(offset + at, compared_.get(), piece, got);
+    // Whether the pages are the final file's, until one is not.
+    if (clonedSame_) {
+        Status s = finalHolds(offset, data, count, clonedSame_);
         if (!s.ok()) {
             return s;
         }
-        clonedSame_ = got == piece && std::memcmp(compared_.get(), data + at, piece) == 0;
-        at += piece;
     }
     if (clonedSame_) {
         if (!clonedWrites_.empty() && clonedWrites_.back().second == offset) {

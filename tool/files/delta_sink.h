@@ -10,6 +10,11 @@
 //     patching stops and the rest is written as usual. The file is cut to the output's length.
 //   - elsewhere the identical prefix is copied inside the kernel, and the rest written as usual.
 //
+// A pass that writes only some pages of an output that is otherwise its input (a region run)
+// clones the input instead, or, where the filesystem cannot clone it, copies it inside the kernel:
+// where no final file is there, or where one of those pages is found to differ from it before
+// anything is written, so that it cannot be the output.
+//
 // A refused clone or copy (EXDEV, EOPNOTSUPP, EINVAL, ...) falls back, silently, to the next way
 // down, down to reading and writing by hand; a failure to write is an error as ever. A clone
 // shares blocks copy-on-write, so patching the temporary never changes the final file.
@@ -56,6 +61,25 @@ public:
     // False, with nothing changed, where neither can be done, at any point of the copy, or
     // where it cannot clone and mayCopy is false.
     bool cloneInput(int input, bool mayCopy = true);
+    // True while a final file is there and nothing of the output is decided yet: what a pass
+    // that writes only some pages asks before finalHolds and copyInputOverFinal.
+    bool comparesFinal() const {
+        return out_ != nullptr && final_ >= 0 && mode_ == Mode::Compare && position_ == 0;
+    }
+    // The size of the final file there (0 when there is none).
+    std::uint64_t finalSize() const { return final_ >= 0 ? size_ : 0; }
+    // Sets holds when the final file has the count bytes of data at offset. Where the output
+    // cannot be a clone of the input, a pass that writes only some pages asks this of each
+    // before anything is written: when one of them differs, the final file cannot be kept,
+    // and copyInputOverFinal makes the output without reading the rest of either file.
+    Status finalHolds(std::uint64_t offset, const std::uint8_t *data, std::size_t count,
+                      bool &holds);
+    // After cloneInput refused and a page found to differ from the final file (finalHolds):
+    // copies the whole input into the output inside the kernel, sets copied and stops
+    // comparing; later bytes go to writePages, and the final file is replaced. Where the copy
+    // is refused at any point, copied is false with nothing changed: the output is compared
+    // and written as before. A copy that fails otherwise (no room) fails the output.
+    Status copyInputOverFinal(int input, bool &copied);
     // Undoes cloneInput, for a pass that needs another output cloned as well and could not
     // clone it: the output is empty again and compared as before.
     Status dropClonedInput();
@@ -91,8 +115,11 @@ private:
     Status diverge(std::uint64_t offset);
     Status copyPrefix(std::uint64_t length);
     // Copies the whole input into the output; false, with the output emptied, where a copy is
-    // refused or fails at any point.
-    bool copyInput(int input);
+    // refused or fails at any point; where it failed otherwise than by a refusal, *failure
+    // (when given) is its errno, else 0.
+    bool copyInput(int input, int *failure = nullptr);
+    // cloneInput's or copyInputOverFinal's switch to writing pages over the input.
+    void fromInput(Way way);
     Status startWriting(std::uint64_t offset);
     Status compare(const std::uint8_t *data, std::size_t count);
     Status patch(const std::uint8_t *data, std::size_t count);

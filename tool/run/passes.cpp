@@ -73,6 +73,26 @@ bool takeCheckedPacked(RunState &state) {
            state.statics.size() == pair.dataSize;
 }
 
+// Sets differs when the final file of delta is not of map's size, or when a page of the blocks
+// that meet scope's regions, translated, is not what it holds there; reads those pages only.
+Status regionPagesDiffer(InputFile &map, const MappingTables &tables, const PassScope &scope,
+                         DeltaSink &delta, bool &differs) {
+    differs = delta.finalSize() != map.size();
+    if (differs) {
+        return Status();
+    }
+    MapResult probed;
+    // Once a page differs, the rest are only walked.
+    return translateMapRegions(
+        map, tables, scope, probed,
+        [&](std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
+            bool holds = true;
+            Status s = differs ? Status() : delta.finalHolds(offset, data, count, holds);
+            differs = differs || !holds;
+            return s;
+        });
+}
+
 } // namespace
 
 Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &sinks,
@@ -99,16 +119,32 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
         picture->drawMapFrom(mapfile);
     }
     Status s;
-    if (!dry && run.inventory == nullptr && delta != nullptr && scope != nullptr &&
-        scope->regions != nullptr && !scope->regions->empty() && mapfile.isRegular() &&
-        mapfile.size() == scope->geometry.blocks() * kMapBlockSize &&
-        delta->cloneInput(mapfile.descriptor(), scope->picture == nullptr)) {
+    const bool regionsAlone = !dry && run.inventory == nullptr && delta != nullptr &&
+                              scope != nullptr && scope->regions != nullptr &&
+                              !scope->regions->empty() && mapfile.isRegular() &&
+                              mapfile.size() == scope->geometry.blocks() * kMapBlockSize;
+    bool overInput =
+        regionsAlone && delta->cloneInput(mapfile.descriptor(), scope->picture == nullptr);
+    if (regionsAlone && !overInput && scope->picture == nullptr && delta->comparesFinal()) {
+        // A file is there that the input's blocks cannot be shared with. Outside the regions
+        // the output is the input, so when a page of the regions differs from the file there
+        // (the file of another configuration's run), the output is the input copied inside the
+        // kernel with those pages written over it, and neither file is read whole to find where
+        // they part. When every page of the regions is the file's, it may be the output: it is
+        // compared as it is written, and kept when identical.
+        bool differs = false;
+        s = regionPagesDiffer(mapfile, tables, *scope, *delta, differs);
+        if (s.ok() && differs) {
+            s = delta->copyInputOverFinal(mapfile.descriptor(), overInput);
+        }
+    }
+    if (s.ok() && overInput) {
         s = translateMapRegions(
             mapfile, tables, *scope, result,
             [delta](std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
                 return delta->writePages(offset, data, count);
             });
-    } else if (run.inventory != nullptr) {
+    } else if (s.ok() && run.inventory != nullptr) {
         // The map as read, whole blocks only; with regions, every cell. What the pass makes of
         // it follows from the cells it translated: all of them, or those counted in cellsById.
         const bool regions =
@@ -130,7 +166,7 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
             terrain.after = countsAfter(cellsAreBefore ? cellsById.data() : terrain.before.data(),
                                         cellsById.data(), tables.terrain);
         }
-    } else {
+    } else if (s.ok()) {
         s = translateMapInput(run.reporter, mapfile, bmapfile, tables, *sinks[0], result,
                               dry ? &cellsById : nullptr, scope);
     }
