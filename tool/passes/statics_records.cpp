@@ -125,7 +125,32 @@ void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, st
     // record is read as 7 bytes, which may be the last of the source.
     const auto copy = [&](auto counted) {
         if (le::kHostIsLittle) {
-            for (std::size_t i = 1; i < count; ++i) {
+            // A group of records is read whole before any of it is counted or written: a read
+            // that follows a write in the loop's order is started early on a guess, and a wrong
+            // guess (a count just written, most records having one hue) costs far more than
+            // the counting.
+            constexpr std::size_t kGroup = 4;
+            const std::size_t wide = count == 0 ? 0 : count - 1; // records read as 8 bytes
+            std::size_t i = 0;
+            for (; i + kGroup <= wide; i += kGroup) {
+                std::uint64_t v[kGroup];
+                std::uint64_t after[kGroup];
+                for (std::size_t k = 0; k < kGroup; ++k) {
+                    std::memcpy(&v[k], source + k * kStaticRecordSize, sizeof v[k]);
+                }
+                for (std::size_t k = 0; k < kGroup; ++k) {
+                    after[k] = apply(v[k], changes);
+                    note(v[k], after[k]);
+                    counted(v[k], after[k]);
+                }
+                // In order: each store's eighth byte is the next record's as read.
+                for (std::size_t k = 0; k < kGroup; ++k) {
+                    std::memcpy(target + k * kStaticRecordSize, &after[k], sizeof after[k]);
+                }
+                source += kGroup * kStaticRecordSize;
+                target += kGroup * kStaticRecordSize;
+            }
+            for (; i < wide; ++i) {
                 std::uint64_t v = 0;
                 std::memcpy(&v, source, sizeof v);
                 const std::uint64_t after = apply(v, changes);
