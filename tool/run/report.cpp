@@ -18,7 +18,7 @@
 UnitIdCounter::UnitIdCounter(std::size_t unitSize, std::size_t first, std::size_t step,
                              std::size_t count, IdTable &counts)
     : unitSize_(unitSize), first_(first), step_(step), count_(count), counts_(counts),
-      lanes_((kLanes << 16) * sizeof(std::uint32_t)) {
+      lanes_(kLanes * kLaneStride * sizeof(std::uint32_t)) {
     counts_.zero();
 }
 
@@ -37,8 +37,8 @@ void UnitIdCounter::flush() {
     std::uint64_t *counts = counts_.data();
     for (std::size_t id = 0; id < IdTable::kIds; ++id) {
         for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            counts[id] += lanes[lane << 16 | id];
-            lanes[lane << 16 | id] = 0;
+            counts[id] += lanes[lane * kLaneStride + id];
+            lanes[lane * kLaneStride + id] = 0;
         }
     }
     pending_ = 0;
@@ -46,13 +46,18 @@ void UnitIdCounter::flush() {
 
 void UnitIdCounter::countUnit(const std::uint8_t *unit) {
     // Neighbouring ids are often equal: counted in turn into separate lanes, they do not
-    // wait for each other's increments.
+    // wait for each other's increments. A round's ids are all read before any is counted, as
+    // the map pass's counter does.
     std::uint32_t *lanes = this->lanes();
     const std::uint8_t *id = unit + first_;
     std::size_t i = 0;
     for (; i + kLanes <= count_; i += kLanes, id += kLanes * step_) {
+        std::uint16_t ids[kLanes];
         for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            ++lanes[lane << 16 | le::load16(id + lane * step_)];
+            ids[lane] = le::load16(id + lane * step_);
+        }
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            ++lanes[lane * kLaneStride + ids[lane]];
         }
     }
     for (; i < count_; ++i, id += step_) {
