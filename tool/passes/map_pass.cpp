@@ -27,98 +27,6 @@ static_assert((std::uint64_t{0xFFFF} * kMapCellsPerBlock) < kChangedFlag &&
 // Blocks per chunk.
 constexpr std::size_t kChunkBlocks = unitsPerChunk(kMapBlockSize);
 
-// Translates blocks within a scope that has regions or a picture. Blocks wholly inside the
-// regions (or all blocks, without regions) take the whole-block path, blocks wholly outside
-// are left as they are, and only the rest go cell by cell; a picture finer than a block also
-// needs each cell's place.
-class ScopedBlocks {
-public:
-    // With drawsTerrain false, the caller hands the translated blocks to the picture itself.
-    ScopedBlocks(const PassScope &scope, const std::uint32_t *changes,
-                 std::vector<std::uint64_t> *cellsById, bool drawsTerrain = true)
-        : scope_(scope), changes_(changes), cellsById_(cellsById), drawsTerrain_(drawsTerrain),
-          regions_(scope.regions != nullptr && !scope.regions->empty() ? scope.regions : nullptr),
-          picture_(scope.picture),
-          wholeBlockPixels_(picture_ == nullptr || picture_->scale() == kBlockSide),
-          overlaps_(regions_ != nullptr
-                        ? std::make_unique<BlockOverlaps>(*regions_, scope.geometry, kBlockSide)
-                        : nullptr) {}
-
-    // Translates count blocks, the first of which is block first of the map; returns how many
-    // cells changed.
-    std::uint64_t translate(std::uint8_t *blocks, std::size_t count, std::uint64_t first) {
-        std::uint64_t changed = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            changed += translateBlock(blocks + i * kMapBlockSize, first + i);
-        }
-        if (picture_ != nullptr && drawsTerrain_) {
-            // The map as it was behind what changed, which is the map as it is now wherever
-            // nothing changed.
-            picture_->addMapBlocks(blocks, count, first);
-        }
-        return changed;
-    }
-
-private:
-    std::uint64_t translateBlock(std::uint8_t *block, std::uint64_t b) {
-        const bool inMap = b < blocks_;
-        const RegionSet::Overlap overlap = regions_ == nullptr ? RegionSet::Overlap::kInside
-                                           : inMap             ? overlaps_->of(b)
-                                                               : RegionSet::Overlap::kOutside;
-        if (overlap == RegionSet::Overlap::kOutside) {
-            return 0;
-        }
-        if (overlap == RegionSet::Overlap::kInside && (wholeBlockPixels_ || !inMap)) {
-            if (cellsById_ != nullptr) {
-                const std::uint8_t *cell = block + kMapHeaderSize;
-                for (std::size_t c = 0; c < kMapCellsPerBlock; ++c, cell += kMapCellSize) {
-                    ++(*cellsById_)[le::load16(cell)];
-                }
-            }
-            const std::uint64_t changed = translateMapBlocks(block, 1, changes_);
-            if (picture_ != nullptr && inMap && changed != 0) {
-                // A pixel is a block here, and pixels are numbered as the blocks are.
-                picture_->addChangedCells(static_cast<std::size_t>(b),
-                                          static_cast<std::uint32_t>(changed));
-            }
-            return changed;
-        }
-        const std::uint64_t x = inMap ? scope_.geometry.blockX(b) : 0;
-        const std::uint64_t y = inMap ? scope_.geometry.blockY(b) : 0;
-        std::uint64_t changed = 0;
-        std::uint8_t *cell = block + kMapHeaderSize;
-        for (std::uint32_t k = 0; k < kMapCellsPerBlock; ++k, cell += kMapCellSize) {
-            const std::uint64_t cx = x + k % kBlockSide;
-            const std::uint64_t cy = y + k / kBlockSide;
-            if (overlap == RegionSet::Overlap::kPartial && !regions_->contains(cx, cy)) {
-                continue;
-            }
-            const std::uint16_t id = le::load16(cell);
-            if (cellsById_ != nullptr) {
-                ++(*cellsById_)[id];
-            }
-            const std::uint32_t change = changes_[id];
-            le::store16(cell, static_cast<std::uint16_t>(change));
-            const std::uint32_t flag = change >> kChangedShift;
-            changed += flag;
-            if (flag != 0 && picture_ != nullptr && inMap) {
-                picture_->addChangedCells(picture_->pixelOf(cx, cy), 1);
-            }
-        }
-        return changed;
-    }
-
-    const PassScope &scope_;
-    const std::uint32_t *changes_;
-    std::vector<std::uint64_t> *cellsById_;
-    bool drawsTerrain_;
-    const RegionSet *regions_;
-    ChangePicture *picture_;
-    bool wholeBlockPixels_; // a pixel is a whole block
-    std::uint64_t blocks_ = scope_.geometry.blocks();
-    std::unique_ptr<BlockOverlaps> overlaps_; // with regions only
-};
-
 // Counts the terrain ids of a map's cells into cellsById as the translating loop meets them,
 // before it changes them, in the chunk that the loop has in cache anyway. Neighbouring cells
 // mostly hold the same id: counted in turn into separate lanes, their increments do not wait
@@ -237,6 +145,103 @@ private:
     std::uint64_t pending_ = 0; // blocks counted into the lanes since they were last added
 };
 
+// Translates blocks within a scope that has regions or a picture. Blocks wholly inside the
+// regions (or all blocks, without regions) take the whole-block path, blocks wholly outside
+// are left as they are, and only the rest go cell by cell; a picture finer than a block also
+// needs each cell's place.
+class ScopedBlocks {
+public:
+    // With drawsTerrain false, the caller hands the translated blocks to the picture itself.
+    ScopedBlocks(const PassScope &scope, const std::uint32_t *changes,
+                 std::vector<std::uint64_t> *cellsById, bool drawsTerrain = true)
+        : scope_(scope), changes_(changes), cellsById_(cellsById), drawsTerrain_(drawsTerrain),
+          regions_(scope.regions != nullptr && !scope.regions->empty() ? scope.regions : nullptr),
+          picture_(scope.picture),
+          wholeBlockPixels_(picture_ == nullptr || picture_->scale() == kBlockSide),
+          overlaps_(regions_ != nullptr
+                        ? std::make_unique<BlockOverlaps>(*regions_, scope.geometry, kBlockSide)
+                        : nullptr),
+          counter_(cellsById != nullptr ? std::make_unique<CellCounter>(*cellsById) : nullptr) {}
+
+    // Translates count blocks, the first of which is block first of the map; returns how many
+    // cells changed.
+    std::uint64_t translate(std::uint8_t *blocks, std::size_t count, std::uint64_t first) {
+        std::uint64_t changed = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            changed += translateBlock(blocks + i * kMapBlockSize, first + i);
+        }
+        if (picture_ != nullptr && drawsTerrain_) {
+            // The map as it was behind what changed, which is the map as it is now wherever
+            // nothing changed.
+            picture_->addMapBlocks(blocks, count, first);
+        }
+        return changed;
+    }
+
+    // Adds what the whole blocks counted to cellsById; after the last block.
+    void finish() {
+        if (counter_ != nullptr) {
+            counter_->flush();
+        }
+    }
+
+private:
+    std::uint64_t translateBlock(std::uint8_t *block, std::uint64_t b) {
+        const bool inMap = b < blocks_;
+        const RegionSet::Overlap overlap = regions_ == nullptr ? RegionSet::Overlap::kInside
+                                           : inMap             ? overlaps_->of(b)
+                                                               : RegionSet::Overlap::kOutside;
+        if (overlap == RegionSet::Overlap::kOutside) {
+            return 0;
+        }
+        if (overlap == RegionSet::Overlap::kInside && (wholeBlockPixels_ || !inMap)) {
+            const std::uint64_t changed = counter_ != nullptr
+                                              ? counter_->translate(block, 1, changes_)
+                                              : translateMapBlocks(block, 1, changes_);
+            if (picture_ != nullptr && inMap && changed != 0) {
+                // A pixel is a block here, and pixels are numbered as the blocks are.
+                picture_->addChangedCells(static_cast<std::size_t>(b),
+                                          static_cast<std::uint32_t>(changed));
+            }
+            return changed;
+        }
+        const std::uint64_t x = inMap ? scope_.geometry.blockX(b) : 0;
+        const std::uint64_t y = inMap ? scope_.geometry.blockY(b) : 0;
+        std::uint64_t changed = 0;
+        std::uint8_t *cell = block + kMapHeaderSize;
+        for (std::uint32_t k = 0; k < kMapCellsPerBlock; ++k, cell += kMapCellSize) {
+            const std::uint64_t cx = x + k % kBlockSide;
+            const std::uint64_t cy = y + k / kBlockSide;
+            if (overlap == RegionSet::Overlap::kPartial && !regions_->contains(cx, cy)) {
+                continue;
+            }
+            const std::uint16_t id = le::load16(cell);
+            if (cellsById_ != nullptr) {
+                ++(*cellsById_)[id];
+            }
+            const std::uint32_t change = changes_[id];
+            le::store16(cell, static_cast<std::uint16_t>(change));
+            const std::uint32_t flag = change >> kChangedShift;
+            changed += flag;
+            if (flag != 0 && picture_ != nullptr && inMap) {
+                picture_->addChangedCells(picture_->pixelOf(cx, cy), 1);
+            }
+        }
+        return changed;
+    }
+
+    const PassScope &scope_;
+    const std::uint32_t *changes_;
+    std::vector<std::uint64_t> *cellsById_;
+    bool drawsTerrain_;
+    const RegionSet *regions_;
+    ChangePicture *picture_;
+    bool wholeBlockPixels_; // a pixel is a whole block
+    std::uint64_t blocks_ = scope_.geometry.blocks();
+    std::unique_ptr<BlockOverlaps> overlaps_; // with regions only
+    std::unique_ptr<CellCounter> counter_;    // counts the whole blocks, with cellsById only
+};
+
 } // namespace
 
 void mapCellChanges(const MappingTables &tables, std::vector<std::uint32_t> &changes) {
@@ -295,6 +300,7 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
         if (!handsOver) {
             Status s =
                 copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
+            scoped.finish();
             if (drawn != nullptr) {
                 const Status read = drawn->finishMap();
                 if (s.ok()) {
@@ -324,6 +330,7 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
             }
         }
         const Status drawnAll = picture.finishMap();
+        scoped.finish();
         return s.ok() ? drawnAll : s;
     }
     if (cellsById == nullptr) {
