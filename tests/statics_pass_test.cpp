@@ -14,8 +14,8 @@
 #include <cstring>
 #include <map>
 #include <random>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
