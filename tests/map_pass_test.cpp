@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -138,11 +139,14 @@ std::string runsMap(std::size_t count, std::size_t tail) {
 // Counting the cells as read, in the loop that translates them, across many chunks that go
 // round the same buffer and reads of any size (with the helper thread allowed or not, which
 // the counting must not depend on): each id's count is that of the input, the output is
-// translated as without counting, and the counts do not take the trailing bytes.
+// translated as without counting, and the counts do not take the trailing bytes. The same
+// with a table that changes no id (empty, or each id mapped to itself), which is only counted.
 TEST(MapPass, CountsCellsAsReadAcrossChunks) {
-    TranslationTable terrain;
+    TranslationTable halving;
+    TranslationTable itself;
     for (std::uint32_t id = 0; id < 0x10000; id += 3) {
-        terrain.insert(static_cast<std::uint16_t>(id), static_cast<std::uint16_t>(id / 2));
+        halving.insert(static_cast<std::uint16_t>(id), static_cast<std::uint16_t>(id / 2));
+        itself.insert(static_cast<std::uint16_t>(id), static_cast<std::uint16_t>(id));
     }
     const std::size_t chunk = unitsPerChunk(kMapBlockSize);
     struct Row {
@@ -158,39 +162,47 @@ TEST(MapPass, CountsCellsAsReadAcrossChunks) {
         {chunk * 13 + 3, 11, 65536},
         {chunk * 13 + 3, 0, SIZE_MAX},
     };
+    const TranslationTable none;
+    const std::vector<std::pair<const TranslationTable *, bool>> tables = {
+        {&halving, true}, {&itself, false}, {&none, false}};
     for (const bool background : {true, false}) {
         setenv("UPDATEMAP_BACKGROUND", background ? "1" : "0", 1);
-        for (const Row &r : rows) {
-            SCOPED_TRACE(std::to_string(r.blocks) + " blocks, " + std::to_string(r.tail) +
-                         " trailing, background " + std::to_string(background));
-            const std::string map = runsMap(r.blocks, r.tail);
-            std::vector<std::uint64_t> expected(0x10000);
-            std::string translated = map;
-            std::uint64_t changed = 0;
-            for (std::size_t b = 0; b < r.blocks; ++b) {
-                for (std::size_t c = 0; c < kMapCellsPerBlock; ++c) {
-                    const std::size_t at = b * kMapBlockSize + 4 + 3 * c;
-                    const auto id =
-                        static_cast<std::uint16_t>(static_cast<std::uint8_t>(map[at]) |
-                                                   static_cast<std::uint8_t>(map[at + 1]) << 8);
-                    ++expected[id];
-                    const std::uint16_t to = id % 3 == 0 ? static_cast<std::uint16_t>(id / 2) : id;
-                    changed += to != id ? 1 : 0;
-                    translated[at] = static_cast<char>(to & 0xFF);
-                    translated[at + 1] = static_cast<char>(to >> 8);
+        for (const auto &[table, halves] : tables) {
+            const TranslationTable &terrain = *table;
+            for (const Row &r : rows) {
+                SCOPED_TRACE(std::to_string(r.blocks) + " blocks, " + std::to_string(r.tail) +
+                             " trailing, background " + std::to_string(background) +
+                             (halves ? ", halving" : ", changing nothing"));
+                const std::string map = runsMap(r.blocks, r.tail);
+                std::vector<std::uint64_t> expected(0x10000);
+                std::string translated = map;
+                std::uint64_t changed = 0;
+                for (std::size_t b = 0; b < r.blocks; ++b) {
+                    for (std::size_t c = 0; c < kMapCellsPerBlock; ++c) {
+                        const std::size_t at = b * kMapBlockSize + 4 + 3 * c;
+                        const auto id =
+                            static_cast<std::uint16_t>(static_cast<std::uint8_t>(map[at]) |
+                                                       static_cast<std::uint8_t>(map[at + 1]) << 8);
+                        ++expected[id];
+                        const std::uint16_t to =
+                            halves && id % 3 == 0 ? static_cast<std::uint16_t>(id / 2) : id;
+                        changed += to != id ? 1 : 0;
+                        translated[at] = static_cast<char>(to & 0xFF);
+                        translated[at + 1] = static_cast<char>(to >> 8);
+                    }
                 }
+                MemorySource in(map, r.maxRead);
+                MemorySink out;
+                MapResult result;
+                std::vector<std::uint64_t> cellsById(5, 99); // replaced, not added to
+                const Status s = translateMap(in, out, terrainTables(terrain), result, &cellsById);
+                ASSERT_TRUE(s.ok()) << s.message();
+                EXPECT_TRUE(out.bytes() == translated);
+                EXPECT_EQ(result.blocks, r.blocks);
+                EXPECT_EQ(result.trailingBytes, r.tail);
+                EXPECT_EQ(result.cellsChanged, changed);
+                EXPECT_TRUE(cellsById == expected);
             }
-            MemorySource in(map, r.maxRead);
-            MemorySink out;
-            MapResult result;
-            std::vector<std::uint64_t> cellsById(5, 99); // replaced, not added to
-            const Status s = translateMap(in, out, terrainTables(terrain), result, &cellsById);
-            ASSERT_TRUE(s.ok()) << s.message();
-            EXPECT_TRUE(out.bytes() == translated);
-            EXPECT_EQ(result.blocks, r.blocks);
-            EXPECT_EQ(result.trailingBytes, r.tail);
-            EXPECT_EQ(result.cellsChanged, changed);
-            EXPECT_TRUE(cellsById == expected);
         }
     }
     unsetenv("UPDATEMAP_BACKGROUND");

@@ -274,12 +274,15 @@ TEST(Report, ConfigurationWithoutMappingsTakesAnInventory) {
     EXPECT_EQ(v.dir.list(), (std::set<std::string>{"cfg.txt", "in", "inv.json"}));
 }
 
-// The inventory's lists are written as text, not built as values: the whole report must still
-// read as the library writes it, rows in id order, a kind with no ids (or none counted) as [],
-// and a text that looks like the inventory's own lines, inside a string, left alone.
+// The inventory's lists and the mapping lines are written as text, not built as values: the
+// whole report must still read as the library writes it, rows in id order, a kind with no ids
+// (or none counted) as [], mapping lines in line order with the idle ones among them, their
+// texts escaped (control characters, quotes, bytes that are not UTF-8), counts not made as
+// null, and a text that looks like the report's own lines, inside a string, left alone.
 TEST(Report, InventoryTextIsLaidOutAsTheLibraryLaysItOut) {
     RunRecord r;
-    r.config = "c\n \"inventory\": {\n  \"art\": [],\n  \"hue\": [],\n  \"terrain\": []\n }";
+    r.config = "c\n \"inventory\": {\n  \"art\": [],\n  \"hue\": [],\n  \"terrain\": []\n }"
+               "\n \"mappings\": []";
     r.arguments = {"-n", r.config};
     constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
     r.inventory.terrain.before.zero();
@@ -306,6 +309,45 @@ TEST(Report, InventoryTextIsLaidOutAsTheLibraryLaysItOut) {
         EXPECT_EQ(parsed["inventory"]["art"], json::array());
         EXPECT_EQ(parsed["inventory"]["hue"],
                   oneHue ? json::array({json::array({300, 0, 2})}) : json::array());
+        EXPECT_EQ(parsed["mappings"], json::array());
+    }
+    MappingLine terrain;
+    terrain.number = 4;
+    terrain.first = 1;
+    terrain.last = 3;
+    terrain.target = 65535;
+    terrain.text = "T:1-3=0xFFFF \"\\\t\x01\xFF\xC3\xA9";
+    MappingLine idle;
+    idle.number = 5;
+    idle.type = 'A';
+    idle.text = "A:9=9";
+    MappingLine hue = terrain;
+    hue.number = 9;
+    hue.type = 'H';
+    hue.text = "H:1-3=7 \n }";
+    r.mappings = {terrain, hue};
+    r.idleMappings = {idle};
+    for (const bool counted : {true, false}) {
+        r.matched = counted ? std::vector<std::uint64_t>{kMost, 0} : std::vector<std::uint64_t>();
+        r.changed = counted ? std::vector<std::uint64_t>{12, 0} : std::vector<std::uint64_t>();
+        const std::string text = reportText(r);
+        const json parsed = json::parse(text);
+        EXPECT_EQ(text, parsed.dump(1) + "\n");
+        const json &m = parsed["mappings"];
+        ASSERT_EQ(m.size(), 3U);
+        EXPECT_EQ(m[0]["line"], 4);
+        EXPECT_EQ(m[0]["type"], "T");
+        EXPECT_EQ(m[0]["text"], "T:1-3=0xFFFF \"\\\t\x01\xEF\xBF\xBD\xC3\xA9");
+        EXPECT_EQ(m[0]["ids"], 3);
+        EXPECT_EQ(m[0]["target"], 65535);
+        EXPECT_EQ(m[0]["matched"], counted ? json(kMost) : json(nullptr));
+        EXPECT_EQ(m[0]["changed"], counted ? json(12) : json(nullptr));
+        EXPECT_EQ(m[1]["line"], 5);
+        EXPECT_EQ(m[1]["ids"], 0);
+        EXPECT_EQ(m[1]["matched"], 0);
+        EXPECT_EQ(m[2]["line"], 9);
+        EXPECT_EQ(m[2]["text"], hue.text);
+        EXPECT_EQ(parsed["config"], r.config);
     }
 }
 

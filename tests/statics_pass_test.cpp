@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -82,13 +83,19 @@ TEST(StaticsPass, TranslatesArtThenHueByTheNewArtId) {
 // The record loop counts art ids and hues in 32-bit working counts that are added to the 64-bit
 // ones before they could overflow: added part way through (as after 2^32 records), at the end,
 // or both, the counts are those of the records as read, and the hues after those as written.
+// The same for tables that leave every record as it is (none, or art ids mapped to
+// themselves), whose records are only copied and counted.
 TEST(StaticsPass, WorkingCountsAddedPartWayKeepTheTallyExact) {
-    TranslationTable art;
-    TranslationTable hue;
-    art.insert(3, 9);
-    art.insert(9, 3);
-    hue.insert(9, 77);
-    hue.insert(5, 78);
+    TranslationTable swapping;
+    TranslationTable hues;
+    swapping.insert(3, 9);
+    swapping.insert(9, 3);
+    hues.insert(9, 77);
+    hues.insert(5, 78);
+    TranslationTable itself;
+    itself.insert(3, 3);
+    itself.insert(9, 9);
+    const TranslationTable none;
     std::vector<Record> records;
     std::mt19937 rng(7);
     for (int i = 0; i < 3000; ++i) {
@@ -96,55 +103,67 @@ TEST(StaticsPass, WorkingCountsAddedPartWayKeepTheTallyExact) {
                            static_cast<std::uint16_t>(rng() % 5 == 0 ? 77 : 60000 + rng() % 9)});
     }
     const std::string data = fixture::records(records);
-    std::map<std::uint16_t, std::uint64_t> artBefore;
-    std::map<std::uint16_t, std::uint64_t> hueBefore;
-    std::map<std::uint16_t, std::uint64_t> hueAfter;
-    for (const Record &r : records) {
-        ++artBefore[r.art];
-        ++hueBefore[r.hue];
-        const std::uint16_t newArt = art.contains(r.art) ? art.lookup(r.art) : r.art;
-        ++hueAfter[hue.contains(newArt) ? hue.lookup(newArt) : r.hue];
-    }
-    const auto same = [](const std::map<std::uint16_t, std::uint64_t> &expected,
-                         const std::uint64_t *counts) {
-        std::uint64_t total = 0;
-        for (std::size_t id = 0; id < 0x10000; ++id) {
-            total += counts[id];
-            const auto it = expected.find(static_cast<std::uint16_t>(id));
-            if (counts[id] != (it == expected.end() ? 0 : it->second)) {
-                return false;
-            }
+    const std::vector<std::pair<const TranslationTable *, const TranslationTable *>> tableSets = {
+        {&swapping, &hues}, {&itself, &none}, {&none, &none}};
+    for (const auto &[artTable, hueTable] : tableSets) {
+        const TranslationTable &art = *artTable;
+        const TranslationTable &hue = *hueTable;
+        std::map<std::uint16_t, std::uint64_t> artBefore;
+        std::map<std::uint16_t, std::uint64_t> hueBefore;
+        std::map<std::uint16_t, std::uint64_t> hueAfter;
+        std::vector<Record> written;
+        for (const Record &r : records) {
+            ++artBefore[r.art];
+            ++hueBefore[r.hue];
+            const std::uint16_t newArt = art.contains(r.art) ? art.lookup(r.art) : r.art;
+            const std::uint16_t newHue = hue.contains(newArt) ? hue.lookup(newArt) : r.hue;
+            ++hueAfter[newHue];
+            written.push_back({newArt, r.x, r.y, r.z, newHue});
         }
-        return total == 3000;
-    };
-    const MappingTables tables = staticsTables(art, hue);
-    const RecordTable table(tables);
-    // Where the working counts are added: never before the end, after the first piece, after
-    // every piece.
-    for (const int addAfter : {0, 1, 2}) {
-        SCOPED_TRACE("added part way: " + std::to_string(addAfter));
-        StaticsTally tally;
-        tally.byArt.assign(0x10000, 0);
-        tally.hueChangedByArt.assign(0x10000, 0);
-        tally.countHues = true;
-        tally.hueBefore.zero();
-        tally.hueMoves.zero();
-        StaticsResult result;
-        std::string out(data.size() + 1, '\0');
-        const auto *in = reinterpret_cast<const std::uint8_t *>(data.data());
-        auto *to = reinterpret_cast<std::uint8_t *>(&out[0]);
-        for (std::size_t first = 0; first < records.size(); first += 1000) {
-            if ((addAfter == 1 && first == 1000) || (addAfter == 2 && first != 0)) {
-                // As many records as 32 bits hold are taken to have been counted.
-                tally.workingRecords = (std::uint64_t{1} << 32) - 10;
+        const auto same = [](const std::map<std::uint16_t, std::uint64_t> &expected,
+                             const std::uint64_t *counts) {
+            std::uint64_t total = 0;
+            for (std::size_t id = 0; id < 0x10000; ++id) {
+                total += counts[id];
+                const auto it = expected.find(static_cast<std::uint16_t>(id));
+                if (counts[id] != (it == expected.end() ? 0 : it->second)) {
+                    return false;
+                }
             }
-            table.translate(in + first * 7, to + first * 7, 1000, result, &tally);
+            return total == 3000;
+        };
+        const MappingTables tables = staticsTables(art, hue);
+        const RecordTable table(tables);
+        // Where the working counts are added: never before the end, after the first piece,
+        // after every piece.
+        for (const int addAfter : {0, 1, 2}) {
+            SCOPED_TRACE("added part way: " + std::to_string(addAfter) + ", " +
+                         std::to_string(art.keys().size()) + " art ids mapped, " +
+                         std::to_string(hue.keys().size()) + " hues");
+            StaticsTally tally;
+            tally.byArt.assign(0x10000, 0);
+            tally.hueChangedByArt.assign(0x10000, 0);
+            tally.countHues = true;
+            tally.hueBefore.zero();
+            tally.hueMoves.zero();
+            StaticsResult result;
+            std::string out(data.size() + 1, '\0');
+            const auto *in = reinterpret_cast<const std::uint8_t *>(data.data());
+            auto *to = reinterpret_cast<std::uint8_t *>(&out[0]);
+            for (std::size_t first = 0; first < records.size(); first += 1000) {
+                if ((addAfter == 1 && first == 1000) || (addAfter == 2 && first != 0)) {
+                    // As many records as 32 bits hold are taken to have been counted.
+                    tally.workingRecords = (std::uint64_t{1} << 32) - 10;
+                }
+                table.translate(in + first * 7, to + first * 7, 1000, result, &tally);
+            }
+            finishTally(tables, tally);
+            EXPECT_TRUE(same(artBefore, tally.byArt.data()));
+            EXPECT_TRUE(same(hueBefore, tally.hueBefore.data()));
+            EXPECT_TRUE(same(hueAfter, tally.hueAfter.data()));
+            EXPECT_EQ(result.records, 3000U);
+            EXPECT_TRUE(out.substr(0, data.size()) == fixture::records(written));
         }
-        finishTally(tables, tally);
-        EXPECT_TRUE(same(artBefore, tally.byArt.data()));
-        EXPECT_TRUE(same(hueBefore, tally.hueBefore.data()));
-        EXPECT_TRUE(same(hueAfter, tally.hueAfter.data()));
-        EXPECT_EQ(result.records, 3000U);
     }
 }
 

@@ -27,6 +27,124 @@ static_assert((std::uint64_t{0xFFFF} * kMapCellsPerBlock) < kChangedFlag &&
 // Blocks per chunk.
 constexpr std::size_t kChunkBlocks = unitsPerChunk(kMapBlockSize);
 
+// Counts the terrain ids of a map's cells into cellsById as the translating loop meets them,
+// before it changes them, in the chunk that the loop has in cache anyway. Neighbouring cells
+// mostly hold the same id: counted in turn into separate lanes, their increments do not wait
+// for each other. A lane's 32-bit counts are added to cellsById long before they could
+// overflow. The lanes (1 MiB) sit in zeroed memory that costs a fault per huge page rather
+// than one per 4 KiB page.
+class CellCounter {
+public:
+    explicit CellCounter(std::vector<std::uint64_t> &cellsById)
+        : cellsById_(cellsById), memory_(kLanes * kLaneStride * sizeof(std::uint32_t)) {}
+    CellCounter(const CellCounter &) = delete;
+    CellCounter &operator=(const CellCounter &) = delete;
+
+    // Translates count whole blocks in place through changes, as translateMapBlocks does,
+    // counting each cell's id as read; returns how many cells changed.
+    std::uint64_t translate(std::uint8_t *blocks, std::size_t count, const std::uint32_t *changes) {
+        std::uint32_t *lane = lanes();
+        std::uint64_t changed = 0;
+        for (std::size_t b = 0; b < count; ++b) {
+            std::uint8_t *cell = blocks + b * kMapBlockSize + kMapHeaderSize;
+            std::uint32_t sum = 0;
+            for (std::size_t c = 0; c < kMapCellsPerBlock;
+                 c += kLanes, cell += kLanes * kMapCellSize) {
+                std::uint16_t id[kLanes];
+                readIds(cell, id);
+                std::uint32_t change[kLanes];
+                for (std::size_t l = 0; l < kLanes; ++l) {
+                    change[l] = changes[id[l]];
+                }
+                countIds(id, lane);
+                for (std::size_t l = 0; l < kLanes; ++l) {
+                    // Not le::store16, whose two byte stores are not merged here (and a
+                    // memcpy would be a checked call under _FORTIFY_SOURCE).
+                    const auto value = static_cast<std::uint16_t>(change[l]);
+                    __builtin_memcpy(cell + l * kMapCellSize, &value, sizeof value);
+                    sum += change[l];
+                }
+            }
+            changed += sum >> kChangedShift;
+        }
+        counted(count);
+        return changed;
+    }
+
+    // Counts the cells of count whole blocks, for a translation that changes no id.
+    void count(const std::uint8_t *blocks, std::size_t count) {
+        std::uint32_t *lane = lanes();
+        for (std::size_t b = 0; b < count; ++b) {
+            const std::uint8_t *cell = blocks + b * kMapBlockSize + kMapHeaderSize;
+            // Two rounds of the lanes at a time: with nothing else to do between the
+            // counts, a round's reads would wait on the writes of the round before.
+            for (std::size_t c = 0; c < kMapCellsPerBlock;
+                 c += 2 * kLanes, cell += 2 * kLanes * kMapCellSize) {
+                std::uint16_t id[2 * kLanes];
+                readIds(cell, id);
+                countIds(id, lane);
+            }
+        }
+        counted(count);
+    }
+
+    // Adds the lanes to cellsById and empties them.
+    void flush() {
+        std::uint32_t *lane = lanes();
+        for (std::size_t id = 0; id < TranslationTable::kSlots; ++id) {
+            for (std::size_t l = 0; l < kLanes; ++l) {
+                cellsById_[id] += lane[l * kLaneStride + id];
+                lane[l * kLaneStride + id] = 0;
+            }
+        }
+        pending_ = 0;
+    }
+
+private:
+    static constexpr std::size_t kLanes = 4;
+    static_assert(kMapCellsPerBlock % (2 * kLanes) == 0,
+                  "a block's cells go round the lanes evenly");
+    // Lanes a cache line more than 256 KiB apart: an id's counts in the lanes would otherwise
+    // lie at one offset of their pages, and a read whose address matches a pending write in
+    // those low bits waits for it.
+    static constexpr std::size_t kLaneStride = TranslationTable::kSlots + 16;
+    static constexpr std::uint64_t kFlushBlocks = (std::uint64_t{1} << 31) / kMapCellsPerBlock;
+
+    // The ids of N neighbouring cells. A round of the lanes has its ids (and changes) all read
+    // before any of its counts or cells is written: a read that comes after a write in the loop's
+    // order is started early on a guess, and here the guess, often wrong, cost more than the
+    // counting itself.
+    template <std::size_t N>
+    static void readIds(const std::uint8_t *cell, std::uint16_t (&id)[N]) {
+        for (std::size_t k = 0; k < N; ++k) {
+            id[k] = le::load16(cell + k * kMapCellSize);
+        }
+    }
+    // Counts N neighbouring ids, each into the lane of its place.
+    template <std::size_t N>
+    static void countIds(const std::uint16_t (&id)[N], std::uint32_t *lane) {
+        for (std::size_t k = 0; k < N; ++k) {
+            ++lane[k % kLanes * kLaneStride + id[k]];
+        }
+    }
+    void counted(std::size_t blocks) {
+        pending_ += blocks;
+        if (pending_ >= kFlushBlocks) {
+            flush();
+        }
+    }
+
+    std::uint32_t *lanes() const {
+        // ZeroedMemory's start suits any type.
+        void *at = memory_.data();
+        return static_cast<std::uint32_t *>(at);
+    }
+
+    std::vector<std::uint64_t> &cellsById_;
+    ZeroedMemory memory_;       // the lanes, one after the other
+    std::uint64_t pending_ = 0; // blocks counted into the lanes since they were last added
+};
+
 // Translates blocks within a scope that has regions or a picture. Blocks wholly inside the
 // regions (or all blocks, without regions) take the whole-block path, blocks wholly outside
 // are left as they are, and only the rest go cell by cell; a picture finer than a block also
@@ -42,7 +160,8 @@ public:
           wholeBlockPixels_(picture_ == nullptr || picture_->scale() == kBlockSide),
           overlaps_(regions_ != nullptr
                         ? std::make_unique<BlockOverlaps>(*regions_, scope.geometry, kBlockSide)
-                        : nullptr) {}
+                        : nullptr),
+          counter_(cellsById != nullptr ? std::make_unique<CellCounter>(*cellsById) : nullptr) {}
 
     // Translates count blocks, the first of which is block first of the map; returns how many
     // cells changed.
@@ -59,6 +178,13 @@ public:
         return changed;
     }
 
+    // Adds what the whole blocks counted to cellsById; after the last block.
+    void finish() {
+        if (counter_ != nullptr) {
+            counter_->flush();
+        }
+    }
+
 private:
     std::uint64_t translateBlock(std::uint8_t *block, std::uint64_t b) {
         const bool inMap = b < blocks_;
@@ -69,13 +195,9 @@ private:
             return 0;
         }
         if (overlap == RegionSet::Overlap::kInside && (wholeBlockPixels_ || !inMap)) {
-            if (cellsById_ != nullptr) {
-                const std::uint8_t *cell = block + kMapHeaderSize;
-                for (std::size_t c = 0; c < kMapCellsPerBlock; ++c, cell += kMapCellSize) {
-                    ++(*cellsById_)[le::load16(cell)];
-                }
-            }
-            const std::uint64_t changed = translateMapBlocks(block, 1, changes_);
+            const std::uint64_t changed = counter_ != nullptr
+                                              ? counter_->translate(block, 1, changes_)
+                                              : translateMapBlocks(block, 1, changes_);
             if (picture_ != nullptr && inMap && changed != 0) {
                 // A pixel is a block here, and pixels are numbered as the blocks are.
                 picture_->addChangedCells(static_cast<std::size_t>(b),
@@ -117,82 +239,7 @@ private:
     bool wholeBlockPixels_; // a pixel is a whole block
     std::uint64_t blocks_ = scope_.geometry.blocks();
     std::unique_ptr<BlockOverlaps> overlaps_; // with regions only
-};
-
-// Counts the terrain ids of a map's cells into cellsById as the translating loop meets them,
-// before it changes them, in the chunk that the loop has in cache anyway. Neighbouring cells
-// mostly hold the same id: counted in turn into separate lanes, their increments do not wait
-// for each other. A lane's 32-bit counts are added to cellsById long before they could
-// overflow. The lanes (1 MiB) sit in zeroed memory that costs a fault per huge page rather
-// than one per 4 KiB page.
-class CellCounter {
-public:
-    explicit CellCounter(std::vector<std::uint64_t> &cellsById)
-        : cellsById_(cellsById),
-          memory_(kLanes * TranslationTable::kSlots * sizeof(std::uint32_t)) {}
-    CellCounter(const CellCounter &) = delete;
-    CellCounter &operator=(const CellCounter &) = delete;
-
-    // Translates count whole blocks in place through changes, as translateMapBlocks does,
-    // counting each cell's id as read; returns how many cells changed.
-    std::uint64_t translate(std::uint8_t *blocks, std::size_t count, const std::uint32_t *changes) {
-        std::uint32_t *lane = lanes();
-        std::uint64_t changed = 0;
-        for (std::size_t b = 0; b < count; ++b) {
-            std::uint8_t *cell = blocks + b * kMapBlockSize + kMapHeaderSize;
-            std::uint32_t sum = 0;
-            for (std::size_t c = 0; c < kMapCellsPerBlock;
-                 c += kLanes, cell += kLanes * kMapCellSize) {
-                sum += step(cell, lane, changes);
-                sum += step(cell + kMapCellSize, lane + (std::size_t{1} << 16), changes);
-                sum += step(cell + 2 * kMapCellSize, lane + (std::size_t{2} << 16), changes);
-                sum += step(cell + 3 * kMapCellSize, lane + (std::size_t{3} << 16), changes);
-            }
-            changed += sum >> kChangedShift;
-        }
-        pending_ += count;
-        if (pending_ >= kFlushBlocks) {
-            flush();
-        }
-        return changed;
-    }
-
-    // Adds the lanes to cellsById and empties them.
-    void flush() {
-        std::uint32_t *lane = lanes();
-        for (std::size_t id = 0; id < TranslationTable::kSlots; ++id) {
-            for (std::size_t l = 0; l < kLanes; ++l) {
-                cellsById_[id] += lane[l << 16 | id];
-                lane[l << 16 | id] = 0;
-            }
-        }
-        pending_ = 0;
-    }
-
-private:
-    static constexpr std::size_t kLanes = 4;
-    static_assert(kMapCellsPerBlock % kLanes == 0, "a block's cells go round the lanes evenly");
-    static constexpr std::uint64_t kFlushBlocks = (std::uint64_t{1} << 31) / kMapCellsPerBlock;
-
-    // Counts and translates one cell; its slot of changes, to be summed.
-    static std::uint32_t step(std::uint8_t *cell, std::uint32_t *lane,
-                              const std::uint32_t *changes) {
-        const std::uint16_t id = le::load16(cell);
-        ++lane[id];
-        const std::uint32_t change = changes[id];
-        le::store16(cell, static_cast<std::uint16_t>(change));
-        return change;
-    }
-
-    std::uint32_t *lanes() const {
-        // ZeroedMemory's start suits any type.
-        void *at = memory_.data();
-        return static_cast<std::uint32_t *>(at);
-    }
-
-    std::vector<std::uint64_t> &cellsById_;
-    ZeroedMemory memory_;       // the lanes, one after the other
-    std::uint64_t pending_ = 0; // blocks counted into the lanes since they were last added
+    std::unique_ptr<CellCounter> counter_;    // counts the whole blocks, with cellsById only
 };
 
 } // namespace
@@ -253,6 +300,7 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
         if (!handsOver) {
             Status s =
                 copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
+            scoped.finish();
             if (drawn != nullptr) {
                 const Status read = drawn->finishMap();
                 if (s.ok()) {
@@ -282,6 +330,7 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
             }
         }
         const Status drawnAll = picture.finishMap();
+        scoped.finish();
         return s.ok() ? drawnAll : s;
     }
     if (cellsById == nullptr) {
@@ -293,8 +342,18 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
         return copyUnits(in, out, kMapBlockSize, kChunkBlocks, translate, result.trailingBytes);
     }
     CellCounter counter(*cellsById);
+    // A map whose ids all stay as they are (a configuration without terrain lines, taking an
+    // inventory) is only counted.
+    bool changesNone = true;
+    for (std::size_t id = 0; id < changes.size(); ++id) {
+        changesNone = changesNone && changes[id] == id;
+    }
     const auto translate = [&](std::uint8_t *blocks, std::size_t count) {
-        result.cellsChanged += counter.translate(blocks, count, changes.data());
+        if (changesNone) {
+            counter.count(blocks, count);
+        } else {
+            result.cellsChanged += counter.translate(blocks, count, changes.data());
+        }
         result.blocks += count;
         return Status();
     };

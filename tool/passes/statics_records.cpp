@@ -3,6 +3,7 @@
 
 #include "tool/base/little_endian.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -90,6 +91,10 @@ RecordTable::RecordTable(const MappingTables &tables)
     for (const std::uint16_t id : art.keys()) {
         set(id, art.lookup(id));
     }
+    // Art lines that map each id to itself leave every record as it is; any hue line sets hues.
+    changesNothing_ =
+        hue.empty() && std::all_of(art.keys().begin(), art.keys().end(),
+                                   [&](std::uint16_t id) { return art.lookup(id) == id; });
 }
 
 void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, std::size_t count,
@@ -110,6 +115,17 @@ void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, st
         }
         tally->workingRecords += count;
     }
+    if (changesNothing_) {
+        // Taking an inventory: the records are copied as they are, and only counted.
+        if (target != source && count != 0) {
+            std::memcpy(target, source, count * kStaticRecordSize);
+        }
+        if (tally != nullptr) {
+            countUnchanged(source, count, *tally);
+        }
+        result.records += count;
+        return;
+    }
     const Change *changes = changes_.get();
     std::uint64_t artChanged = 0;
     std::uint64_t hueChanged = 0;
@@ -125,7 +141,32 @@ void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, st
     // record is read as 7 bytes, which may be the last of the source.
     const auto copy = [&](auto counted) {
         if (le::kHostIsLittle) {
-            for (std::size_t i = 1; i < count; ++i) {
+            // A group of records is read whole before any of it is counted or written: a read
+            // that follows a write in the loop's order is started early on a guess, and a wrong
+            // guess (a count just written, most records having one hue) costs far more than
+            // the counting.
+            constexpr std::size_t kGroup = 4;
+            const std::size_t wide = count == 0 ? 0 : count - 1; // records read as 8 bytes
+            std::size_t i = 0;
+            for (; i + kGroup <= wide; i += kGroup) {
+                std::uint64_t v[kGroup];
+                std::uint64_t after[kGroup];
+                for (std::size_t k = 0; k < kGroup; ++k) {
+                    std::memcpy(&v[k], source + k * kStaticRecordSize, sizeof v[k]);
+                }
+                for (std::size_t k = 0; k < kGroup; ++k) {
+                    after[k] = apply(v[k], changes);
+                    note(v[k], after[k]);
+                    counted(v[k], after[k]);
+                }
+                // In order: each store's eighth byte is the next record's as read.
+                for (std::size_t k = 0; k < kGroup; ++k) {
+                    std::memcpy(target + k * kStaticRecordSize, &after[k], sizeof after[k]);
+                }
+                source += kGroup * kStaticRecordSize;
+                target += kGroup * kStaticRecordSize;
+            }
+            for (; i < wide; ++i) {
                 std::uint64_t v = 0;
                 std::memcpy(&v, source, sizeof v);
                 const std::uint64_t after = apply(v, changes);
@@ -194,4 +235,36 @@ void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, st
     result.records += count;
     result.artChanged += artChanged;
     result.hueChanged += hueChanged;
+}
+
+void RecordTable::countUnchanged(const std::uint8_t *records, std::size_t count,
+                                 const StaticsTally &tally) {
+    std::uint32_t *byArt = workingCounts(tally);
+    std::uint32_t *byHue = byArt + TranslationTable::kSlots;
+    const bool hues = tally.countHues;
+    // As in the record loop, a group's ids are all read before any of them is counted.
+    constexpr std::size_t kGroup = 4;
+    std::size_t i = 0;
+    for (; i + kGroup <= count; i += kGroup, records += kGroup * kStaticRecordSize) {
+        std::uint16_t art[kGroup];
+        std::uint16_t hue[kGroup];
+        for (std::size_t k = 0; k < kGroup; ++k) {
+            art[k] = le::load16(records + k * kStaticRecordSize);
+            hue[k] = le::load16(records + k * kStaticRecordSize + 5);
+        }
+        for (std::size_t k = 0; k < kGroup; ++k) {
+            ++byArt[art[k]];
+        }
+        if (hues) {
+            for (std::size_t k = 0; k < kGroup; ++k) {
+                ++byHue[hue[k]];
+            }
+        }
+    }
+    for (; i < count; ++i, records += kStaticRecordSize) {
+        ++byArt[le::load16(records)];
+        if (hues) {
+            ++byHue[le::load16(records + 5)];
+        }
+    }
 }

@@ -102,10 +102,14 @@ private:
     struct FreeChanges {
         void operator()(Change *changes) const { std::free(changes); }
     };
+    // Adds count records, which the table leaves as they are, to tally's working counts.
+    static void countUnchanged(const std::uint8_t *records, std::size_t count,
+                               const StaticsTally &tally);
     // Zeroed memory from calloc, which the system hands out untouched at this size: only the
     // pages of mapped ids and of ids that records read are ever faulted in, so a run that
     // translates a few records in a region does not pay for the whole table.
     std::unique_ptr<Change[], FreeChanges> changes_;
+    bool changesNothing_ = false; // every record stays as it is
 };
 
 // Index entries per chunk of the index.

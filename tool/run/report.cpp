@@ -18,7 +18,7 @@
 UnitIdCounter::UnitIdCounter(std::size_t unitSize, std::size_t first, std::size_t step,
                              std::size_t count, IdTable &counts)
     : unitSize_(unitSize), first_(first), step_(step), count_(count), counts_(counts),
-      lanes_((kLanes << 16) * sizeof(std::uint32_t)) {
+      lanes_(kLanes * kLaneStride * sizeof(std::uint32_t)) {
     counts_.zero();
 }
 
@@ -37,8 +37,8 @@ void UnitIdCounter::flush() {
     std::uint64_t *counts = counts_.data();
     for (std::size_t id = 0; id < IdTable::kIds; ++id) {
         for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            counts[id] += lanes[lane << 16 | id];
-            lanes[lane << 16 | id] = 0;
+            counts[id] += lanes[lane * kLaneStride + id];
+            lanes[lane * kLaneStride + id] = 0;
         }
     }
     pending_ = 0;
@@ -46,13 +46,18 @@ void UnitIdCounter::flush() {
 
 void UnitIdCounter::countUnit(const std::uint8_t *unit) {
     // Neighbouring ids are often equal: counted in turn into separate lanes, they do not
-    // wait for each other's increments.
+    // wait for each other's increments. A round's ids are all read before any is counted, as
+    // the map pass's counter does.
     std::uint32_t *lanes = this->lanes();
     const std::uint8_t *id = unit + first_;
     std::size_t i = 0;
     for (; i + kLanes <= count_; i += kLanes, id += kLanes * step_) {
+        std::uint16_t ids[kLanes];
         for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            ++lanes[lane << 16 | le::load16(id + lane * step_)];
+            ids[lane] = le::load16(id + lane * step_);
+        }
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+            ++lanes[lane * kLaneStride + ids[lane]];
         }
     }
     for (; i < count_; ++i, id += step_) {
@@ -196,27 +201,86 @@ void appendInventory(const IdCounts &counts, std::string &text) {
     text += any ? "\n  ]" : "[]";
 }
 
-// Rows in the inventory lists of counts, for the room the report's text takes.
-std::size_t inventoryRows(const IdCounts &counts) {
-    const std::size_t ids = std::min(counts.before.size(), counts.after.size());
-    std::size_t rows = 0;
-    for (std::size_t id = 0; id < ids; ++id) {
-        rows += counts.before[id] != 0 || counts.after[id] != 0 ? 1U : 0U;
+// What the report says of one mapping line.
+struct MappingRow {
+    const MappingLine *line;
+    std::uint64_t matched;
+    std::uint64_t changed;
+    bool counted;    // matched and changed are known (else null)
+    std::size_t ids; // ids the line gives a value
+};
+
+// Calls visit(row) for each mapping line of r in line order, those that gave no id a value
+// among them.
+template <typename Visit>
+void forEachMapping(const RunRecord &r, Visit visit) {
+    const bool counted = r.matched.size() == r.mappings.size() && !r.mappings.empty();
+    std::size_t i = 0;
+    std::size_t k = 0;
+    while (i < r.mappings.size() || k < r.idleMappings.size()) {
+        const bool idle =
+            i == r.mappings.size() ||
+            (k < r.idleMappings.size() && r.idleMappings[k].number < r.mappings[i].number);
+        if (idle) {
+            visit(MappingRow{&r.idleMappings[k++], 0, 0, true, 0});
+        } else {
+            const MappingLine &m = r.mappings[i];
+            visit(MappingRow{&m, counted ? r.matched[i] : 0, counted ? r.changed[i] : 0,
+                             counted && m.type != 0, std::size_t{m.last} - m.first + 1});
+            ++i;
+        }
     }
-    return rows;
 }
 
-json mappingOf(const MappingLine &m, std::uint64_t matched, std::uint64_t changed, bool counted,
-               std::size_t ids) {
+json mappingOf(const MappingRow &row) {
+    const MappingLine &m = *row.line;
     return json{{"line", m.number},
                 {"type", std::string(1, m.type)},
                 {"first", m.first},
                 {"last", m.last},
                 {"target", m.target},
                 {"text", validUtf8(m.text)},
-                {"ids", ids},
-                {"matched", counted ? json(matched) : json(nullptr)},
-                {"changed", counted ? json(changed) : json(nullptr)}};
+                {"ids", row.ids},
+                {"matched", row.counted ? json(row.matched) : json(nullptr)},
+                {"changed", row.counted ? json(row.changed) : json(nullptr)}};
+}
+
+// Appends to text the list of mapping lines, laid out as the library lays out such a list at
+// this depth of the report: each object's members by name, each on a line of its own. Its
+// strings are written by the library itself.
+void appendMappings(const RunRecord &r, std::string &text) {
+    bool any = false;
+    char number[24];
+    const auto member = [&](const char *name, std::uint64_t value, bool known = true) {
+        text += "   \"";
+        text += name;
+        text += "\": ";
+        if (known) {
+            const std::to_chars_result c = std::to_chars(number, number + sizeof number, value);
+            text.append(number, c.ptr);
+        } else {
+            text += "null";
+        }
+        text += ",\n";
+    };
+    forEachMapping(r, [&](const MappingRow &row) {
+        const MappingLine &m = *row.line;
+        text += any ? ",\n  {\n" : "[\n  {\n";
+        any = true;
+        member("changed", row.changed, row.counted);
+        member("first", m.first);
+        member("ids", row.ids);
+        member("last", m.last);
+        member("line", m.number);
+        member("matched", row.matched, row.counted);
+        member("target", m.target);
+        text += "   \"text\": ";
+        text += json(validUtf8(m.text)).dump();
+        text += ",\n   \"type\": ";
+        text += json(std::string(1, m.type)).dump();
+        text += "\n  }";
+    });
+    text += any ? "\n ]" : "[]";
 }
 
 } // namespace
@@ -259,26 +323,9 @@ std::string reportText(const RunRecord &r) {
                             {"message", validUtf8(p.message)}});
     }
     j["problems"] = problems;
-    // In line order, those that gave no id a value among them.
-    json mappings = json::array();
-    const bool counted = r.matched.size() == r.mappings.size() && !r.mappings.empty();
-    std::size_t i = 0;
-    std::size_t k = 0;
-    while (i < r.mappings.size() || k < r.idleMappings.size()) {
-        const bool idle =
-            i == r.mappings.size() ||
-            (k < r.idleMappings.size() && r.idleMappings[k].number < r.mappings[i].number);
-        if (idle) {
-            mappings.push_back(mappingOf(r.idleMappings[k++], 0, 0, true, 0));
-        } else {
-            const MappingLine &m = r.mappings[i];
-            mappings.push_back(mappingOf(m, counted ? r.matched[i] : 0, counted ? r.changed[i] : 0,
-                                         counted && m.type != 0,
-                                         std::size_t{m.last} - m.first + 1));
-            ++i;
-        }
-    }
-    j["mappings"] = mappings;
+    // The mapping lines, hundreds of objects in a long configuration, are written as text into
+    // the place the library leaves for them, as the inventory's lists are.
+    j["mappings"] = json::array();
     json passes = json::object();
     if (r.map.ran) {
         passes["map"] = {{"cells", r.map.units},
@@ -319,24 +366,28 @@ std::string reportText(const RunRecord &r) {
     }
     j["warnings"] = warnings;
     const std::string head = j.dump(1);
-    // A line break inside a string is written as an escape, so this text with its line breaks
-    // can only be the inventory's own.
-    static const std::string kEmpty =
+    // A line break inside a string is written as an escape, so these texts with their line
+    // breaks can only be the report's own places for the lists.
+    static const std::string kEmptyInventory =
         "\n \"inventory\": {\n  \"art\": [],\n  \"hue\": [],\n  \"terrain\": []\n }";
-    const std::size_t at = head.find(kEmpty);
-    if (at == std::string::npos) {
+    static const std::string kEmptyMappings = "\n \"mappings\": []";
+    const std::size_t inventoryAt = head.find(kEmptyInventory);
+    const std::size_t mappingsAt = head.find(kEmptyMappings);
+    if (inventoryAt == std::string::npos || mappingsAt == std::string::npos ||
+        mappingsAt < inventoryAt + kEmptyInventory.size()) {
         // Not met with this library's layout; the lists as values then.
         j["inventory"] = {{"terrain", inventoryOf(r.inventory.terrain)},
                           {"art", inventoryOf(r.inventory.art)},
                           {"hue", inventoryOf(r.inventory.hue)}};
+        json mappings = json::array();
+        forEachMapping(r, [&](const MappingRow &row) { mappings.push_back(mappingOf(row)); });
+        j["mappings"] = mappings;
         return j.dump(1) + "\n";
     }
-    // About 40 bytes a row.
-    const std::size_t rows = inventoryRows(r.inventory.terrain) + inventoryRows(r.inventory.art) +
-                             inventoryRows(r.inventory.hue);
+    // About 40 bytes an inventory row, 200 a mapping line; the text grows if that is short.
     std::string text;
-    text.reserve(head.size() + rows * 48 + 64);
-    text.append(head, 0, at);
+    text.reserve(head.size() + (r.mappings.size() + r.idleMappings.size()) * 200 + 256 * 1024);
+    text.append(head, 0, inventoryAt);
     text += "\n \"inventory\": {\n  \"art\": ";
     appendInventory(r.inventory.art, text);
     text += ",\n  \"hue\": ";
@@ -344,7 +395,11 @@ std::string reportText(const RunRecord &r) {
     text += ",\n  \"terrain\": ";
     appendInventory(r.inventory.terrain, text);
     text += "\n }";
-    text.append(head, at + kEmpty.size(), std::string::npos);
+    const std::size_t afterInventory = inventoryAt + kEmptyInventory.size();
+    text.append(head, afterInventory, mappingsAt - afterInventory);
+    text += "\n \"mappings\": ";
+    appendMappings(r, text);
+    text.append(head, mappingsAt + kEmptyMappings.size(), std::string::npos);
     text += "\n";
     return text;
 }

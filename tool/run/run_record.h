@@ -51,6 +51,9 @@ public:
 
 private:
     static constexpr std::size_t kLanes = 4;
+    // Lanes a cache line more than 256 KiB apart, so that an id's counts in them do not share
+    // their offset in a page (see the map pass's counter).
+    static constexpr std::size_t kLaneStride = IdTable::kIds + 16;
     // Ids counted into the lanes before they are added to counts, well below what 32 bits hold.
     static constexpr std::uint64_t kFlushEvery = std::uint64_t{1} << 30;
     void countUnit(const std::uint8_t *unit);
@@ -63,7 +66,7 @@ private:
     std::size_t step_;
     std::size_t count_;
     IdTable &counts_;
-    ZeroedMemory lanes_;                // kLanes tables of 65536 32-bit counts
+    ZeroedMemory lanes_;                // kLanes tables of 65536 32-bit counts, kLaneStride apart
     std::uint64_t pending_ = 0;         // ids counted into lanes_ since the last flush
     std::vector<std::uint8_t> partial_; // the start of a unit cut between pieces
 };
