@@ -73,10 +73,23 @@ void ScopedRecords::translate(const std::uint8_t *source, std::uint8_t *target, 
 
 RegionSet::Overlap ScopedRecords::overlapOfPart(std::uint64_t b, RegionSet::Overlap reach,
                                                 const std::uint8_t *source, std::size_t count) {
+    if (reach != RegionSet::Overlap::kPartial) {
+        return reach;
+    }
+    // Nearly every record lies on its own block, whose overlap is known without looking at
+    // the regions: records that all do lie as the block does, unless it meets a region's edge.
+    std::uint16_t offsets = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        offsets |= le::load16(source + i * kStaticRecordSize + 2);
+    }
+    if ((offsets & kOffsetsOutsideBlock) == 0) {
+        const RegionSet::Overlap block = blockOverlaps_->of(b);
+        if (block != RegionSet::Overlap::kPartial || count == 0) {
+            return count == 0 ? RegionSet::Overlap::kOutside : block;
+        }
+    }
     const MapGeometry &g = scope_.geometry;
-    return reach == RegionSet::Overlap::kPartial
-               ? overlapOfRecords(source, count, g.blockX(b), g.blockY(b))
-               : reach;
+    return overlapOfRecords(source, count, g.blockX(b), g.blockY(b));
 }
 
 void ScopedRecords::translatePartly(const std::uint8_t *source, std::uint8_t *target,

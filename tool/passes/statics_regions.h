@@ -34,7 +34,10 @@ public:
           picture_(scope.picture),
           overlaps_(regions_ != nullptr
                         ? std::make_unique<BlockOverlaps>(*regions_, scope.geometry, kReach)
-                        : nullptr) {}
+                        : nullptr),
+          blockOverlaps_(regions_ != nullptr ? std::make_unique<BlockOverlaps>(
+                                                   *regions_, scope.geometry, kBlockSide)
+                                             : nullptr) {}
 
     // True when no more entries can join the pending span: the queue is bounded, so that a
     // data file without gaps does not queue every entry of the index.
@@ -95,7 +98,8 @@ private:
     std::vector<Part> parts_; // of the piece being translated
     std::uint64_t blocks_ = scope_.geometry.blocks();
     std::size_t next_ = 0;                    // the first entry of entries_ not wholly translated
-    std::unique_ptr<BlockOverlaps> overlaps_; // with regions only
+    std::unique_ptr<BlockOverlaps> overlaps_; // of each block's reach, with regions only
+    std::unique_ptr<BlockOverlaps> blockOverlaps_; // of each block's own cells, the same
 };
 
 // Whether the entries of a pair are packed, judged one entry at a time in index order.
