@@ -26,8 +26,14 @@ void ScopedRecords::translate(const std::uint8_t *source, std::uint8_t *target, 
         const RegionSet::Overlap reach = regions_ == nullptr ? RegionSet::Overlap::kInside
                                          : e.block < blocks_ ? overlaps_->of(e.block)
                                                              : RegionSet::Overlap::kOutside;
-        parts_.push_back({e.block, at, n, reach,
-                          overlapOfPart(e.block, reach, source + at, n / kStaticRecordSize)});
+        // Filled in place: a part made aside and copied in would be read back whole, by a
+        // vector load, right after its fields were stored one by one, which stalls.
+        Part &part = parts_.emplace_back();
+        part.block = e.block;
+        part.at = at;
+        part.bytes = n;
+        part.reach = reach;
+        part.overlap = overlapOfPart(e.block, reach, source + at, n / kStaticRecordSize);
         at += n;
         e.length -= n;
         next_ = e.length == 0 ? i + 1 : i;
