@@ -386,7 +386,8 @@ std::string reportText(const RunRecord &r) {
     }
     // About 40 bytes an inventory row, 200 a mapping line; the text grows if that is short.
     std::string text;
-    text.reserve(head.size() + (r.mappings.size() + r.idleMappings.size()) * 200 + 256 * 1024);
+    text.reserve(head.size() + (r.mappings.size() + r.idleMappings.size()) * 200 +
+                 std::size_t{256} * 1024);
     text.append(head, 0, inventoryAt);
     text += "\n \"inventory\": {\n  \"art\": ";
     appendInventory(r.inventory.art, text);
