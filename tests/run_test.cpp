@@ -1,6 +1,7 @@
 // Whole runs in the test's own process, through the library's runUpdate: what a run writes, what
 // it plans before writing, how it fails, and that one run leaves nothing behind for the next.
 #include "fixtures.h"
+#include "in_process_run.h"
 #include "sample_inputs.h"
 #include "tool_runner.h"
 
@@ -20,33 +21,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-// One run in this process: the exit status and the error lines it reported.
-struct InProcessRun {
-    int status = -1;
-    std::vector<std::string> errors;
-};
-
-// Runs the program's run on config (written into dir as name) with the options given before
-// it, as the command line would give them.
-InProcessRun runInProcess(const ScratchDir &dir, const std::string &name, const std::string &config,
-                          std::vector<std::string> args) {
-    dir.write(name, config);
-    args.insert(args.begin(), "updatemap");
-    args.push_back(dir.at(name));
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-        argv.push_back(a.data());
-    }
-    const CommandLine line = parseCommandLine(static_cast<int>(argv.size()), argv.data());
-    InProcessRun run;
-    EXPECT_EQ(line.action, CommandLine::Action::Run) << line.error;
-    Reporter reporter;
-    std::vector<std::string> warnings;
-    reporter.keep(&run.errors, &warnings);
-    run.status = runUpdate(line.options, line.config, reporter);
-    return run;
-}
 
 // The input lines of a configuration with absolute paths into dir.
 std::string inputsIn(const ScratchDir &dir) {

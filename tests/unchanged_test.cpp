@@ -3,6 +3,7 @@
 // only of replaced files, a run in place keeps what it would not change, and a run killed at
 // any moment while it patches leaves the previous map or the new one, never a mix.
 #include "fixtures.h"
+#include "in_process_run.h"
 #include "loop_filesystem.h"
 #include "sample_inputs.h"
 #include "tool_runner.h"
@@ -179,6 +180,35 @@ std::string bigMap(std::size_t blocks) {
     return map;
 }
 
+// Kills runs of the tool with args in dir at random moments, up to maxDelay after their start,
+// each over the previous map old, checking after each kill that the map is old or next; then
+// checks that a whole run ends with next and nothing else.
+void killRunsOfTheMap(const ScratchDir &dir, const std::vector<std::string> &args,
+                      const std::string &old, const std::string &next, useconds_t maxDelay) {
+    std::mt19937 random(26);
+    int sawOld = 0, sawNew = 0;
+    for (int round = 0; round < 16; ++round) {
+        dir.write("map.mul", old);
+        const int pid = startTool(dir.path(), args);
+        usleep(std::uniform_int_distribution<useconds_t>(0, maxDelay)(random));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        const std::string there = dir.read("map.mul");
+        EXPECT_TRUE(there == old || there == next) << "round " << round << ": a mix";
+        sawOld += there == old ? 1 : 0;
+        sawNew += there == next ? 1 : 0;
+    }
+    // Whatever a kill left, the next run ends with the new map and nothing else.
+    dir.write("map.mul", old);
+    const ToolRun last = runTool(dir.path(), args);
+    EXPECT_EQ(last.exitCode, 0) << last.err;
+    EXPECT_TRUE(dir.read("map.mul") == next);
+    EXPECT_EQ(dir.list(), (std::set<std::string>{"in", "cfg.txt", "map.mul"}));
+    testing::Test::RecordProperty("old", sawOld);
+    testing::Test::RecordProperty("new", sawNew);
+}
+
 // Runs kills of a patched run of the map at random moments in dir, checking after each that
 // the map is the previous one or the new one.
 void killPatchedRunsIn(const ScratchDir &dir) {
@@ -190,28 +220,8 @@ void killPatchedRunsIn(const ScratchDir &dir) {
     ASSERT_EQ(full.exitCode, 0) << full.err;
     const std::string next = dir.read("map.mul");
     ASSERT_NE(next, map);
-    std::mt19937 random(26);
-    int sawOld = 0, sawNew = 0;
-    for (int round = 0; round < 16; ++round) {
-        dir.write("map.mul", map); // the previous map: the input as it is
-        const int pid = startTool(dir.path(), {"-q", "cfg.txt"});
-        usleep(std::uniform_int_distribution<useconds_t>(0, 30000)(random));
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        const std::string there = dir.read("map.mul");
-        EXPECT_TRUE(there == map || there == next) << "round " << round << ": a mix";
-        sawOld += there == map ? 1 : 0;
-        sawNew += there == next ? 1 : 0;
-    }
-    // Whatever a kill left, the next run ends with the new map and nothing else.
-    dir.write("map.mul", map);
-    const ToolRun last = runTool(dir.path(), {"-q", "cfg.txt"});
-    EXPECT_EQ(last.exitCode, 0) << last.err;
-    EXPECT_TRUE(dir.read("map.mul") == next);
-    EXPECT_EQ(dir.list(), (std::set<std::string>{"in", "cfg.txt", "map.mul"}));
-    testing::Test::RecordProperty("old", sawOld);
-    testing::Test::RecordProperty("new", sawNew);
+    // The previous map: the input as it is.
+    killRunsOfTheMap(dir, {"-q", "cfg.txt"}, map, next, 30000);
 }
 
 TEST(Unchanged, SIGKILLDuringAPatchedRunLeavesTheOldMapOrTheNew) {
@@ -424,28 +434,11 @@ std::vector<std::string> regionArgs(const std::vector<CellRect> &regions) {
     return args;
 }
 
-// A run in this process, as the command line would make it, of the map dir/in/map.mul with
-// mappings into dir/out: the exit status and the errors reported.
-struct HereRun {
-    int status = -1;
-    std::vector<std::string> errors;
-};
-HereRun runHere(const ScratchDir &dir, const std::string &mappings, std::vector<std::string> args) {
-    dir.write("cfg.txt", "MAP=" + dir.at("in/map.mul") + "\n" + mappings);
-    args.insert(args.begin(), "updatemap");
-    args.insert(args.end(), {"-o", dir.at("out"), dir.at("cfg.txt")});
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-        argv.push_back(a.data());
-    }
-    const CommandLine line = parseCommandLine(static_cast<int>(argv.size()), argv.data());
-    HereRun run;
-    EXPECT_EQ(line.action, CommandLine::Action::Run) << line.error;
-    Reporter reporter;
-    std::vector<std::string> warnings;
-    reporter.keep(&run.errors, &warnings);
-    run.status = runUpdate(line.options, line.config, reporter);
-    return run;
+// A run in this process of the map dir/in/map.mul with mappings into dir/out.
+InProcessRun runHere(const ScratchDir &dir, const std::string &mappings,
+                     std::vector<std::string> args) {
+    args.insert(args.end(), {"-o", dir.at("out")});
+    return runInProcess(dir, "cfg.txt", "MAP=" + dir.at("in/map.mul") + "\n" + mappings, args);
 }
 
 // Bytes this process has read so far (rchar of /proc/self/io: reads and in-kernel copies), or
@@ -513,7 +506,7 @@ TEST(Unchanged, ARegionRerunOverAnotherConfigurationsMapIsTheInputWithTheRegions
         EXPECT_TRUE(dir.read(outMap) == other);
         const ino_t before = statOf(dir.at(outMap)).st_ino;
         const long long readBefore = bytesRead();
-        HereRun run = runHere(dir, kPlusTen, args);
+        InProcessRun run = runHere(dir, kPlusTen, args);
         const long long read = bytesRead() - readBefore;
         ASSERT_EQ(run.status, 0);
         EXPECT_TRUE(dir.read(outMap) == next);
@@ -591,28 +584,7 @@ TEST(Unchanged, SIGKILLDuringARegionRerunThatCopiesTheInputLeavesTheOldMapOrTheN
     args.push_back("cfg.txt");
     const std::string old = regionModel(regions, allToOne);
     const std::string next = regionModel(regions, plusTen);
-    std::mt19937 random(26);
-    int sawOld = 0, sawNew = 0;
-    for (int round = 0; round < 16; ++round) {
-        dir.write("map.mul", old);
-        const int pid = startTool(dir.path(), args);
-        usleep(std::uniform_int_distribution<useconds_t>(0, 40000)(random));
-        kill(pid, SIGKILL);
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        const std::string there = dir.read("map.mul");
-        EXPECT_TRUE(there == old || there == next) << "round " << round << ": a mix";
-        sawOld += there == old ? 1 : 0;
-        sawNew += there == next ? 1 : 0;
-    }
-    // Whatever a kill left, the next run ends with the new map and nothing else.
-    dir.write("map.mul", old);
-    const ToolRun last = runTool(dir.path(), args);
-    EXPECT_EQ(last.exitCode, 0) << last.err;
-    EXPECT_TRUE(dir.read("map.mul") == next);
-    EXPECT_EQ(dir.list(), (std::set<std::string>{"in", "cfg.txt", "map.mul"}));
-    testing::Test::RecordProperty("old", sawOld);
-    testing::Test::RecordProperty("new", sawNew);
+    killRunsOfTheMap(dir, args, old, next, 40000);
 }
 
 // A statics pair for a map of 512 x 4096 cells (64 x 512 blocks): block b has b % 5 records,

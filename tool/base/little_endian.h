@@ -26,10 +26,15 @@ inline std::uint16_t load16(const std::uint8_t *p) {
     return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 
-// Stores v as the 16-bit field at p. Compilers merge the two byte stores into one; a memcpy
-// here would become a checked call with _FORTIFY_SOURCE=3 wherever the buffer's size is known
-// only at run time, four calls for each index entry.
+// Stores v as the 16-bit field at p, one store on a little-endian host. The two byte stores
+// are not merged by every compiler, and std::memcpy would become a checked call with
+// _FORTIFY_SOURCE=3 wherever the buffer's size is known only at run time; the built-in is
+// neither.
 inline void store16(std::uint8_t *p, std::uint16_t v) {
+    if (kHostIsLittle) {
+        __builtin_memcpy(p, &v, sizeof v);
+        return;
+    }
     p[0] = static_cast<std::uint8_t>(v);
     p[1] = static_cast<std::uint8_t>(v >> 8);
 }

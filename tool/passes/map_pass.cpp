@@ -58,10 +58,7 @@ public:
                 }
                 countIds(id, lane);
                 for (std::size_t l = 0; l < kLanes; ++l) {
-                    // Not le::store16, whose two byte stores are not merged here (and a
-                    // memcpy would be a checked call under _FORTIFY_SOURCE).
-                    const auto value = static_cast<std::uint16_t>(change[l]);
-                    __builtin_memcpy(cell + l * kMapCellSize, &value, sizeof value);
+                    le::store16(cell + l * kMapCellSize, static_cast<std::uint16_t>(change[l]));
                     sum += change[l];
                 }
             }
