@@ -40,7 +40,43 @@ std::string shareOf(std::uint64_t part, std::uint64_t whole, const std::string &
            percentOf(part, whole);
 }
 
+std::unique_ptr<Reporter> Reporter::holding() {
+    auto held = std::make_unique<Reporter>();
+    held->configure(quiet_, dryRun_, verbose_, strict_);
+    held->stdoutTaken_ = stdoutTaken_;
+    held->heldFor_ = this;
+    return held;
+}
+
+void Reporter::release() {
+    for (HeldLine &held : held_) {
+        switch (held.kind) {
+        case HeldLine::Kind::Stdout:
+            heldFor_->out(held.text);
+            break;
+        case HeldLine::Kind::Stderr:
+            (void)heldFor_->line(stderr, held.text);
+            break;
+        case HeldLine::Kind::KeptError:
+            if (heldFor_->keptErrors_ != nullptr) {
+                heldFor_->keptErrors_->push_back(std::move(held.text));
+            }
+            break;
+        case HeldLine::Kind::KeptWarning:
+            if (heldFor_->keptWarnings_ != nullptr) {
+                heldFor_->keptWarnings_->push_back(std::move(held.text));
+            }
+            break;
+        }
+    }
+    held_.clear();
+}
+
 bool Reporter::line(std::FILE *file, const std::string &text) {
+    if (heldFor_ != nullptr) {
+        held_.push_back(HeldLine{HeldLine::Kind::Stderr, text});
+        return true;
+    }
     return std::fwrite(text.data(), 1, text.size(), file) == text.size() &&
            std::fputc('\n', file) != EOF && std::fflush(file) != EOF;
 }
@@ -48,6 +84,10 @@ bool Reporter::line(std::FILE *file, const std::string &text) {
 void Reporter::out(const std::string &text) {
     if (stdoutTaken_) {
         (void)line(stderr, text);
+        return;
+    }
+    if (heldFor_ != nullptr) {
+        held_.push_back(HeldLine{HeldLine::Kind::Stdout, text});
         return;
     }
     errno = 0;
@@ -68,14 +108,18 @@ void Reporter::badLine(const std::string &where, const std::string &quotedLine) 
 }
 
 void Reporter::error(const std::string &text) {
-    if (keptErrors_ != nullptr) {
+    if (heldFor_ != nullptr) {
+        held_.push_back(HeldLine{HeldLine::Kind::KeptError, text});
+    } else if (keptErrors_ != nullptr) {
         keptErrors_->push_back(text);
     }
     (void)line(stderr, "updatemap: " + text);
 }
 
 void Reporter::warning(const std::string &text) {
-    if (keptWarnings_ != nullptr) {
+    if (heldFor_ != nullptr) {
+        held_.push_back(HeldLine{HeldLine::Kind::KeptWarning, text});
+    } else if (keptWarnings_ != nullptr) {
         keptWarnings_->push_back(text);
     }
     (void)line(stderr, "updatemap: warning: " + text);

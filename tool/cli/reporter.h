@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,12 @@ public:
     }
     bool quiet() const { return quiet_; }
     bool dryRun() const { return dryRun_; }
+    // A reporter configured as this one that holds every line it is given, for work that runs
+    // alongside other work whose lines must come first: release() then hands them, in order, to
+    // this one, which must outlive it. Only the held reporter is used on the other thread.
+    std::unique_ptr<Reporter> holding();
+    // Tells through the reporter it was made from, in order, the lines held so far.
+    void release();
 
     // A progress line on standard output ("Updating map"), unless quiet.
     void progress(const std::string &line);
@@ -153,8 +160,15 @@ public:
     Status finish() const;
 
 private:
-    // Writes a whole line to file; false when it could not be written.
-    static bool line(std::FILE *file, const std::string &text);
+    // A line held by a reporter made by holding(): where it goes, its text, and for an error
+    // or warning, the text to keep.
+    struct HeldLine {
+        enum class Kind { Stdout, Stderr, KeptError, KeptWarning };
+        Kind kind;
+        std::string text;
+    };
+    // Writes a whole line to file (or holds it); false when it could not be written.
+    bool line(std::FILE *file, const std::string &text);
     // Writes a line to standard output, remembering the first failure.
     void out(const std::string &text);
 
@@ -168,6 +182,8 @@ private:
     std::vector<std::string> *keptErrors_ = nullptr;
     std::vector<std::string> *keptWarnings_ = nullptr;
     int stdoutError_ = 0; // the first error writing to standard output, or 0
+    Reporter *heldFor_ = nullptr; // with holding(): the reporter the held lines go to
+    std::vector<HeldLine> held_;
 };
 
 #endif // UPDATEMAP_TOOL_REPORTER_H

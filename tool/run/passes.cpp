@@ -193,7 +193,6 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
         }
         if (cellsAreBefore) {
             run.inventory->terrain.before.copy(cellsById.data());
-            run.inventory->spare = std::move(cellsById);
         }
         const std::uint64_t bytes = result.blocks * kMapBlockSize + result.trailingBytes;
         outcome.figures = PassFigures{
@@ -213,9 +212,6 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
     const std::string &bidxfile = run.state.config.idxPath;
     const std::uint64_t inputBytes = stafile.size();
     tally.inventory = run.inventory != nullptr;
-    if (tally.inventory) {
-        tally.byArt = std::move(run.inventory->spare);
-    }
     // A region run over a packed pair, where the outputs' folder can share the inputs' blocks:
     // the outputs start as clones of the inputs, and only the pages of records that a region
     // changes are written. (An index with bytes after its last entry, which the full path warns

@@ -23,6 +23,7 @@
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -201,7 +202,52 @@ private:
     Status lockOutputs();
     Status reserveDescriptors(const std::vector<PassSpec> &passes);
     void reportPartialRun(const std::vector<PassSpec> &passes);
-    Status runPass(const PassSpec &pass);
+    // A pass under way: the sinks it writes (each output's DeltaSink), how it went so far and
+    // what it did.
+    struct PassRun {
+        const PassSpec *pass = nullptr;
+        bool dry = false; // its outputs are not written
+        std::vector<std::unique_ptr<DeltaSink>> deltas;
+        std::vector<ByteSink *> sinks;
+        PassOutcome outcome;
+        Status status;
+        bool outOfMemory = false;
+    };
+    // A pass run on a thread of its own alongside the pass before it, with a reporter that holds
+    // its lines until that pass has told its own.
+    struct Alongside {
+        Alongside(const RunContext &of, Reporter &reporter)
+            : held(reporter.holding()),
+              context{of.options, *held, of.state, of.lines, of.configName, of.scope,
+                      of.inventory} {}
+        // Waits for the thread, so that the pass never outlives what it uses.
+        ~Alongside() { join(); }
+        Alongside(const Alongside &) = delete;
+        Alongside &operator=(const Alongside &) = delete;
+        void join() {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        std::unique_ptr<Reporter> held;
+        RunContext context;
+        PassRun run;
+        std::thread thread;
+        bool started = false; // workPass has been given to thread
+    };
+    Status runPass(const PassSpec &pass, const PassSpec *next,
+                   std::unique_ptr<Alongside> &alongside);
+    void beginPass(const PassSpec &pass, const RunContext &context, PassRun &run);
+    static void workPass(const RunContext &context, PassRun &run) noexcept;
+    Status endPass(PassRun &run);
+    // Whether the pass after passes[i] may run alongside it: both read inputs, no later pass
+    // reads what the earlier one writes, and threads are wanted.
+    bool mayRunAlongside(const std::vector<PassSpec> &passes, std::size_t i) const;
+    // Starts pass on a thread of its own where one can be had.
+    std::unique_ptr<Alongside> startAlongside(const PassSpec &pass);
+    // Waits for a pass started by startAlongside (running it here if no thread could be had),
+    // tells its held lines and then how it ended.
+    Status finishAlongside(Alongside &alongside);
     PublishOptions publishing() const;
     bool readLater(const PassSpec &pass) const;
     Status settle(const PassSpec &pass, const PublishResult &r);
@@ -513,13 +559,27 @@ Status Run::lockOutputs() {
 }
 
 // Runs a pass up to finished outputs (in a dry run, up to the counts); fails with why, its
-// outputs discarded.
-Status Run::runPass(const PassSpec &pass) {
+// outputs discarded. With next, starts that pass alongside it into alongside, once its own
+// outputs are created.
+Status Run::runPass(const PassSpec &pass, const PassSpec *next,
+                    std::unique_ptr<Alongside> &alongside) {
+    PassRun run;
+    beginPass(pass, context_, run);
+    if (next != nullptr) {
+        alongside = startAlongside(*next);
+    }
+    workPass(context_, run);
+    return endPass(run);
+}
+
+// Opens the inputs that earlier passes wrote and creates the outputs, telling what it does
+// through context's reporter; a failure is left in run.status.
+void Run::beginPass(const PassSpec &pass, const RunContext &context, PassRun &run) {
     const Options &options = context_.options;
-    Reporter &reporter = context_.reporter;
-    const bool dry = options.dryRun && !pass.writesInDryRun;
-    std::vector<ByteSink *> sinks;
-    Status s;
+    Reporter &reporter = context.reporter;
+    run.pass = &pass;
+    run.dry = options.dryRun && !pass.writesInDryRun;
+    Status &s = run.status;
     bool deferred = false;
     for (const InputSlot &in : pass.inputs) {
         for (const auto &p : produced_) {
@@ -540,14 +600,13 @@ Status Run::runPass(const PassSpec &pass) {
         }
     }
     if (s.ok() && deferred && pass.check != nullptr) {
-        s = pass.check(context_);
+        s = pass.check(context);
     }
     // Each output is compared with the file there as it is written (delta_sink.h).
-    std::vector<std::unique_ptr<DeltaSink>> deltas;
     for (OutputSlot *out : pass.outputs) {
-        if (dry) {
-            deltas.push_back(std::make_unique<DeltaSink>(nullptr, out->place, false));
-            sinks.push_back(deltas.back().get());
+        if (run.dry) {
+            run.deltas.push_back(std::make_unique<DeltaSink>(nullptr, out->place, false));
+            run.sinks.push_back(run.deltas.back().get());
             continue;
         }
         if (s.ok()) {
@@ -561,41 +620,66 @@ Status Run::runPass(const PassSpec &pass) {
         }
         // The cached pages of the file it replaces are released for its use once they are no
         // longer compared, unless that file is an input the run still reads (a run in place).
-        deltas.push_back(std::make_unique<DeltaSink>(s.ok() ? out->file : nullptr, out->place,
-                                                     !isOpenInput(state(), out->place)));
-        sinks.push_back(deltas.back().get());
+        run.deltas.push_back(std::make_unique<DeltaSink>(s.ok() ? out->file : nullptr,
+                                                         out->place,
+                                                         !isOpenInput(state(), out->place)));
+        run.sinks.push_back(run.deltas.back().get());
     }
-    PassOutcome outcome;
-    if (s.ok()) {
-        if (pass.progress != nullptr) {
-            reporter.progress(pass.progress);
-        }
-        const auto start = std::chrono::steady_clock::now();
-        s = pass.translate(context_, sinks, outcome);
-        outcome.figures.seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (s.ok() && pass.progress != nullptr) {
+        reporter.progress(pass.progress);
     }
-    for (const InputSlot &in : pass.inputs) {
+}
+
+// Translates what beginPass opened into its outputs and finishes them; touches nothing of the
+// run but the pass's own inputs, outputs and outcome, and tells its warnings through context's
+// reporter, so that it may run on a thread of its own.
+void Run::workPass(const RunContext &context, PassRun &run) noexcept {
+    const PassSpec &pass = *run.pass;
+    Status &s = run.status;
+    try {
         if (s.ok()) {
-            s = in.file->checkUnchanged();
+            const auto start = std::chrono::steady_clock::now();
+            s = pass.translate(context, run.sinks, run.outcome);
+            run.outcome.figures.seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
-        in.file->close();
+        for (const InputSlot &in : pass.inputs) {
+            if (s.ok()) {
+                s = in.file->checkUnchanged();
+            }
+            in.file->close();
+        }
+        for (std::size_t i = 0; i < pass.outputs.size(); ++i) {
+            if (s.ok()) {
+                s = run.deltas[i]->finish();
+            }
+            if (s.ok() && !run.dry) {
+                s = pass.outputs[i]->file->finish(context.options.durable);
+            }
+        }
+    } catch (const std::bad_alloc &) {
+        run.outOfMemory = true;
     }
-    for (std::size_t i = 0; i < pass.outputs.size(); ++i) {
-        if (s.ok()) {
-            s = deltas[i]->finish();
-        }
-        if (s.ok() && !dry) {
-            s = pass.outputs[i]->file->finish(options.durable);
-        }
-    }
-    if (!s.ok()) {
+}
+
+// Tells how a pass ended and records its outcome; fails with why, its outputs discarded.
+Status Run::endPass(PassRun &run) {
+    const Options &options = context_.options;
+    Reporter &reporter = context_.reporter;
+    const PassSpec &pass = *run.pass;
+    const Status &s = run.status;
+    if (run.outOfMemory || !s.ok()) {
         for (OutputSlot *out : pass.outputs) {
             out->file->discard();
         }
-        return Status::failure(dry ? s.message()
-                                   : s.message() + "; " + labelsOf(pass.outputs) + " not written");
+        if (run.outOfMemory) {
+            return Status::failure("out of memory; " + labelsOf(pass.outputs) + " not written");
+        }
+        return Status::failure(run.dry ? s.message()
+                                       : s.message() + "; " + labelsOf(pass.outputs) +
+                                             " not written");
     }
+    const PassOutcome &outcome = run.outcome;
     reporter.passSummary(summaryOf(outcome));
     if (record_ != nullptr && outcome.figures.ran && outcome.kind != PassOutcome::Kind::Picture) {
         (outcome.kind == PassOutcome::Kind::Map ? record_->map : record_->statics) =
@@ -607,7 +691,7 @@ Status Run::runPass(const PassSpec &pass) {
         }
     }
     for (std::size_t i = 0; i < pass.outputs.size(); ++i) {
-        if (deltas[i]->unchanged()) {
+        if (run.deltas[i]->unchanged()) {
             unchanged_.insert(pass.outputs[i]);
             reporter.unchangedOutput(pass.outputs[i]->place.label);
         }
@@ -616,6 +700,34 @@ Status Run::runPass(const PassSpec &pass) {
         reportLines(context_, pass.name, outcome.counts);
     }
     return Status();
+}
+
+bool Run::mayRunAlongside(const std::vector<PassSpec> &passes, std::size_t i) const {
+    if (!context_.options.background || i + 1 >= passes.size() || passes[i].inputs.empty() ||
+        passes[i + 1].inputs.empty()) {
+        return false;
+    }
+    return !readLater(passes[i]);
+}
+
+std::unique_ptr<Run::Alongside> Run::startAlongside(const PassSpec &pass) {
+    auto alongside = std::make_unique<Alongside>(context_, context_.reporter);
+    Alongside *a = alongside.get();
+    beginPass(pass, a->context, a->run);
+    if (a->run.status.ok()) {
+        a->thread = threadWithSignalsBlocked([a] { workPass(a->context, a->run); });
+        a->started = a->thread.joinable();
+    }
+    return alongside;
+}
+
+Status Run::finishAlongside(Alongside &alongside) {
+    alongside.join();
+    if (!alongside.started) {
+        workPass(alongside.context, alongside.run);
+    }
+    alongside.held->release();
+    return endPass(alongside.run);
 }
 
 // The options that publish the outputs of a run.
@@ -815,8 +927,16 @@ int Run::translateAll() {
         }
         pending.clear();
     };
+    // The statics pass runs alongside the map pass where it reads nothing the map pass writes:
+    // they share no file, and its lines are told after the map pass's, as if it had run after.
+    std::unique_ptr<Alongside> alongside;
+    std::size_t alongsideIndex = asked.size();
     for (std::size_t i = 0; i < asked.size(); ++i) {
         const PassSpec &pass = asked[i];
+        const bool startsNext = alongside == nullptr && mayRunAlongside(asked, i);
+        if (startsNext) {
+            alongsideIndex = i + 1;
+        }
         if (pass.inputs.empty()) {
             // Whether the passes before it succeeded includes their publishing.
             joinPending();
@@ -829,7 +949,9 @@ int Run::translateAll() {
         }
         bool passed = false;
         try {
-            const Status ran = runPass(pass);
+            const Status ran = i == alongsideIndex && alongside != nullptr
+                                   ? finishAlongside(*alongside)
+                                   : runPass(pass, startsNext ? &asked[i + 1] : nullptr, alongside);
             reporter.error(ran);
             passed = ran.ok();
         } catch (const std::bad_alloc &) {

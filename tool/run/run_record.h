@@ -30,9 +30,6 @@ struct Inventory {
     IdCounts terrain;
     IdCounts art;
     IdCounts hue;
-    // A pass's vector of per-id counts once it has copied them, for the next pass's: its pages
-    // are touched already, and fresh ones cost a page fault each.
-    std::vector<std::uint64_t> spare;
 };
 
 // Counts the 16-bit little-endian ids at fixed offsets of the units of a stream given in pieces
