@@ -254,4 +254,34 @@ TEST(MapPass, ReadErrorsAreReturned) {
     }
 }
 
+// The count taken on a thread of its own is that of every cell of the whole blocks, as read
+// (bytes after the last whole block count nothing); a read that fails is what finish returns.
+TEST(MapIdCount, CountsEveryCellOfTheWholeBlocksOrFailsWithTheRead) {
+    for (const std::size_t blocks : {std::size_t{0}, std::size_t{3}, unitsPerChunk(kMapBlockSize) * 3 + 7}) {
+        const std::string map = runsMap(blocks, 100);
+        std::vector<std::uint64_t> expected(65536, 0);
+        for (std::size_t b = 0; b < blocks; ++b) {
+            for (std::size_t c = 0; c < kMapCellsPerBlock; ++c) {
+                ++expected[fixture::cellId(map, b, c)];
+            }
+        }
+        MemoryRandomSource source(map, false);
+        MapIdCount count;
+        ASSERT_TRUE(count.start(source));
+        std::vector<std::uint64_t> counted;
+        ASSERT_TRUE(count.finish(counted).ok());
+        EXPECT_TRUE(counted == expected) << blocks << " blocks";
+    }
+    struct Failing : RandomByteSource {
+        std::uint64_t size() const override { return 5 * kMapBlockSize; }
+        Status readAt(std::uint64_t, std::uint8_t *, std::size_t) override {
+            return Status::error("MAP input", "cannot read: Input/output error");
+        }
+    } failing;
+    MapIdCount count;
+    ASSERT_TRUE(count.start(failing));
+    std::vector<std::uint64_t> counted;
+    EXPECT_EQ(count.finish(counted).message(), "MAP input: cannot read: Input/output error");
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 // What a map translation saw.
@@ -43,6 +44,31 @@ Status translateMap(ByteSource &in, ByteSink &out, const MappingTables &tables, 
 Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32_t> &changes,
                     MapResult &result, std::vector<std::uint64_t> *cellsById = nullptr,
                     const PassScope *scope = nullptr);
+
+// Counts the terrain ids of the cells of the whole blocks of a map that can be read at any
+// offset, on a thread of its own, while the map pass translates the same map without counting:
+// counted as they are translated, the cells made the pass about three times as slow, and the
+// thread reads the map again from the page cache on a core the pass does not use.
+class MapIdCount {
+public:
+    MapIdCount() = default;
+    // Waits for the thread.
+    ~MapIdCount();
+    MapIdCount(const MapIdCount &) = delete;
+    MapIdCount &operator=(const MapIdCount &) = delete;
+
+    // Starts counting map, which must stay open until finish; false, with nothing started,
+    // where no thread can be had.
+    bool start(RandomByteSource &map);
+    // Waits for the count: cellsById gets the cells of each of the 65536 ids; fails with why
+    // when the map could not be read.
+    Status finish(std::vector<std::uint64_t> &cellsById);
+
+private:
+    std::thread thread_;
+    std::vector<std::uint64_t> counts_;
+    Status status_;
+};
 
 // How often cells that are neighbours across the borders of blocks, one block column to the
 // next, hold the same terrain id, under a map's given size and under that size swapped. A map

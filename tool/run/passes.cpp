@@ -119,6 +119,21 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
         // changes; the pass hands it nothing but the changed cells.
         picture->drawMapFrom(mapfile);
     }
+    // Translates the whole map, counting every cell by its id as read into counts unless it is
+    // null: on a thread of its own, which reads the map again, where it can (translated and
+    // counted at once, the cells cost the pass three times what translating them does).
+    const auto translateCountingAll = [&](std::vector<std::uint64_t> *counts) {
+        MapIdCount count;
+        if (counts != nullptr && run.options.background && mapfile.isRegular() &&
+            count.start(mapfile)) {
+            const Status translated = translateMapInput(run.reporter, mapfile, bmapfile, tables,
+                                                        *sinks[0], result, nullptr, scope);
+            const Status counted = count.finish(*counts);
+            return translated.ok() ? counted : translated;
+        }
+        return translateMapInput(run.reporter, mapfile, bmapfile, tables, *sinks[0], result,
+                                 counts, scope);
+    };
     Status s;
     const bool regionsAlone = !dry && run.inventory == nullptr && delta != nullptr &&
                               scope != nullptr && scope->regions != nullptr &&
@@ -159,17 +174,20 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
                                   &cellsById, scope);
         } else {
             // Every cell is translated, and counted as read where it is translated.
-            s = translateMapInput(run.reporter, mapfile, bmapfile, tables, *sinks[0], result,
-                                  &cellsById, scope);
+            s = translateCountingAll(&cellsById);
             cellsAreBefore = true;
         }
         if ((cellsAreBefore || !terrain.before.empty()) && cellsById.size() == IdTable::kIds) {
             terrain.after = countsAfter(cellsAreBefore ? cellsById.data() : terrain.before.data(),
                                         cellsById.data(), tables.terrain);
         }
-    } else if (s.ok()) {
+    } else if (s.ok() && scope != nullptr && scope->regions != nullptr &&
+               !scope->regions->empty()) {
+        // Only the cells in the regions are counted, as they are translated.
         s = translateMapInput(run.reporter, mapfile, bmapfile, tables, *sinks[0], result,
                               dry ? &cellsById : nullptr, scope);
+    } else if (s.ok()) {
+        s = translateCountingAll(dry ? &cellsById : nullptr);
     }
     if (picture != nullptr) {
         // Before the map is closed, whatever became of the pass.
