@@ -257,7 +257,8 @@ TEST(MapPass, ReadErrorsAreReturned) {
 // The count taken on a thread of its own is that of every cell of the whole blocks, as read
 // (bytes after the last whole block count nothing); a read that fails is what finish returns.
 TEST(MapIdCount, CountsEveryCellOfTheWholeBlocksOrFailsWithTheRead) {
-    for (const std::size_t blocks : {std::size_t{0}, std::size_t{3}, unitsPerChunk(kMapBlockSize) * 3 + 7}) {
+    for (const std::size_t blocks :
+         {std::size_t{0}, std::size_t{3}, unitsPerChunk(kMapBlockSize) * 3 + 7}) {
         const std::string map = runsMap(blocks, 100);
         std::vector<std::uint64_t> expected(65536, 0);
         for (std::size_t b = 0; b < blocks; ++b) {

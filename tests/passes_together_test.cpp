@@ -65,13 +65,17 @@ TEST(PassesTogether, ARunTellsWritesAndReportsWhatItDoesWithThePassesOneAfterThe
     };
     const std::vector<Row> rows = {
         {"a run", "MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\n", {"cfg.txt"}},
-        {"a dry run", "MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\n",
+        {"a dry run",
+         "MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\n",
          {"-n", "cfg.txt"}},
-        {"a run with a report", "MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\n",
+        {"a run with a report",
+         "MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\n",
          {"--report", "r.json", "cfg.txt"}},
-        {"a dry run with a report", "MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\n",
+        {"a dry run with a report",
+         "MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\n",
          {"-n", "--verbose", "--report", "r.json", "cfg.txt"}},
-        {"a failed map pass", "MAP=/dev/stdin\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\n",
+        {"a failed map pass",
+         "MAP=/dev/stdin\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\n",
          {"--map-size", "8x24", "--report", "r.json", "cfg.txt"}},
     };
     for (const Row &row : rows) {
@@ -101,15 +105,14 @@ TEST(PassesTogether, ARunTellsWritesAndReportsWhatItDoesWithThePassesOneAfterThe
             EXPECT_EQ(together.exitCode, 0) << together.err;
             EXPECT_NE(together.err.find("MAP input \"in/map.mul\": 5 bytes"), std::string::npos)
                 << together.err;
-            EXPECT_NE(together.err.find("IDX input \"in/staidx.mul\": 3 bytes"),
-                      std::string::npos)
+            EXPECT_NE(together.err.find("IDX input \"in/staidx.mul\": 3 bytes"), std::string::npos)
                 << together.err;
         }
         if (row.args.front() != "-n" && !mapFails) {
             // The bytes after the last block and entry are kept as they are.
-            EXPECT_TRUE(together.files == (std::vector<std::string>{in.expectedMap() + "12345",
-                                                                    in.expectedIndex() + "123",
-                                                                    in.expectedData()}));
+            EXPECT_TRUE(together.files ==
+                        (std::vector<std::string>{in.expectedMap() + "12345",
+                                                  in.expectedIndex() + "123", in.expectedData()}));
         }
     }
 }

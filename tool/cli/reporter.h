@@ -181,7 +181,7 @@ private:
     bool stdoutTaken_ = false;
     std::vector<std::string> *keptErrors_ = nullptr;
     std::vector<std::string> *keptWarnings_ = nullptr;
-    int stdoutError_ = 0; // the first error writing to standard output, or 0
+    int stdoutError_ = 0;         // the first error writing to standard output, or 0
     Reporter *heldFor_ = nullptr; // with holding(): the reporter the held lines go to
     std::vector<HeldLine> held_;
 };

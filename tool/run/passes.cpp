@@ -131,8 +131,8 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
             const Status counted = count.finish(*counts);
             return translated.ok() ? counted : translated;
         }
-        return translateMapInput(run.reporter, mapfile, bmapfile, tables, *sinks[0], result,
-                                 counts, scope);
+        return translateMapInput(run.reporter, mapfile, bmapfile, tables, *sinks[0], result, counts,
+                                 scope);
     };
     Status s;
     const bool regionsAlone = !dry && run.inventory == nullptr && delta != nullptr &&

@@ -217,9 +217,8 @@ private:
     // its lines until that pass has told its own.
     struct Alongside {
         Alongside(const RunContext &of, Reporter &reporter)
-            : held(reporter.holding()),
-              context{of.options, *held, of.state, of.lines, of.configName, of.scope,
-                      of.inventory} {}
+            : held(reporter.holding()), context{of.options,    *held,    of.state,    of.lines,
+                                                of.configName, of.scope, of.inventory} {}
         // Waits for the thread, so that the pass never outlives what it uses.
         ~Alongside() { join(); }
         Alongside(const Alongside &) = delete;
@@ -620,8 +619,7 @@ void Run::beginPass(const PassSpec &pass, const RunContext &context, PassRun &ru
         }
         // The cached pages of the file it replaces are released for its use once they are no
         // longer compared, unless that file is an input the run still reads (a run in place).
-        run.deltas.push_back(std::make_unique<DeltaSink>(s.ok() ? out->file : nullptr,
-                                                         out->place,
+        run.deltas.push_back(std::make_unique<DeltaSink>(s.ok() ? out->file : nullptr, out->place,
                                                          !isOpenInput(state(), out->place)));
         run.sinks.push_back(run.deltas.back().get());
     }
@@ -675,9 +673,8 @@ Status Run::endPass(PassRun &run) {
         if (run.outOfMemory) {
             return Status::failure("out of memory; " + labelsOf(pass.outputs) + " not written");
         }
-        return Status::failure(run.dry ? s.message()
-                                       : s.message() + "; " + labelsOf(pass.outputs) +
-                                             " not written");
+        return Status::failure(
+            run.dry ? s.message() : s.message() + "; " + labelsOf(pass.outputs) + " not written");
     }
     const PassOutcome &outcome = run.outcome;
     reporter.passSummary(summaryOf(outcome));
