@@ -316,8 +316,34 @@ void ChangePicture::drawChunksLeft(IdCounts &counts, Status &status) {
             stopReading_ = true;
             return;
         }
+        if (mayChange(first, count)) {
+            std::unique_lock<std::mutex> hold(passedGuard_);
+            passedChanged_.wait(hold, [&] { return passedBlocks_ >= first + count; });
+        }
         drawTerrain(buffer.get(), count, first, counts);
     }
+}
+
+bool ChangePicture::mayChange(std::uint64_t first, std::size_t count) const {
+    if (regions_ == nullptr || regions_->empty()) {
+        return true;
+    }
+    // The columns of blocks the chunk lies in, whole.
+    const std::uint64_t x1 = geometry_.blockX(first);
+    const std::uint64_t x2 = geometry_.blockX(first + count - 1) + kBlockSide - 1;
+    return regions_->overlap(CellRect{x1, 0, x2, geometry_.height - 1}, 64) !=
+           RegionSet::Overlap::kOutside;
+}
+
+void ChangePicture::mapPassed(std::uint64_t blocks) {
+    if (!drawsMapItself_) {
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> hold(passedGuard_);
+        passedBlocks_ = std::max(passedBlocks_, blocks);
+    }
+    passedChanged_.notify_all();
 }
 
 ChangePicture::TerrainHelper &ChangePicture::helper() {
@@ -379,6 +405,8 @@ void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
 
 Status ChangePicture::finishMap() {
     if (reader_.joinable()) {
+        // The pass has ended (or the picture goes): no chunk waits for it any longer.
+        mapPassed(geometry_.blocks());
         // What the reading thread has not taken yet is drawn here meanwhile.
         Status drawnHere;
         drawChunksLeft(idCounts_, drawnHere);

@@ -14,9 +14,11 @@
 #include "tool/platform/zeroed_memory.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -86,6 +88,12 @@ public:
     bool drawMapFrom(RandomByteSource &map);
     // True once drawMapFrom has started: the pass hands over no blocks.
     bool drawsMapItself() const { return drawsMapItself_; }
+    // Tells the thread of drawMapFrom that the map pass has translated the first blocks blocks
+    // of the map and counted their changed cells. That thread draws a chunk that meets a region
+    // (any chunk, without regions) only once the pass has passed it, so that it skips every
+    // pixel whose terrain changed instead of drawing it ahead of the pass, and leaves the
+    // processor to the passes meanwhile.
+    void mapPassed(std::uint64_t blocks);
     // Returns once every block given has been drawn; the picture is written only after this.
     // Fails when the map could not be read for drawMapFrom.
     Status finishMap();
@@ -167,6 +175,9 @@ private:
     // where it is already, since the pass translates faster than this draws.
     void drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first,
                      IdCounts &counts);
+    // Whether a cell of the count blocks from block first may be changed by the map pass: any,
+    // without regions; with them, unless the columns those blocks lie in miss every region.
+    bool mayChange(std::uint64_t first, std::size_t count) const;
     // Whether some cell of pixel is known to have changed.
     bool changedTerrain(std::size_t pixel) const {
         return __atomic_load_n(&pixels_[kBytes * pixel], __ATOMIC_RELAXED) != 0;
@@ -213,6 +224,11 @@ private:
     std::atomic<std::uint64_t> nextChunk_{0}; // the first chunk no thread has taken
     std::atomic<bool> stopReading_{false};    // set when the picture goes before finishMap
     Status readStatus_;                       // reader_'s, read once it is joined
+    // How far the map pass has got (mapPassed), for the chunks that wait for it; set to the
+    // whole map by finishMap and when the picture goes.
+    std::mutex passedGuard_;
+    std::condition_variable passedChanged_;
+    std::uint64_t passedBlocks_ = 0; // under passedGuard_
 };
 
 #endif // UPDATEMAP_TOOL_CHANGE_PICTURE_H

@@ -332,6 +332,9 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
         const auto translate = [&](std::uint8_t *blocks, std::size_t count) {
             result.cellsChanged += scoped.translate(blocks, count, result.blocks);
             result.blocks += count;
+            if (drawn != nullptr) {
+                drawn->mapPassed(result.blocks);
+            }
             return Status();
         };
         if (!handsOver) {

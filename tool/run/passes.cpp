@@ -155,6 +155,11 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
         }
     }
     if (s.ok() && overInput) {
+        if (picture != nullptr) {
+            // The pass takes the regions' pages in an order of its own: the picture draws the
+            // terrain without waiting for it.
+            picture->mapPassed(scope->geometry.blocks());
+        }
         s = translateMapRegions(
             mapfile, tables, *scope, result,
             [delta](std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
