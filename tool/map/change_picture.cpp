@@ -299,6 +299,8 @@ void ChangePicture::drawChunksLeft(IdCounts &counts, Status &status) {
     const std::uint64_t blocks =
         std::min<std::uint64_t>(drawnMap_->size() / kMapBlockSize, geometry_.blocks());
     ByteBuffer buffer;
+    std::vector<std::uint8_t> meets;         // of each block of a chunk, whether it meets a region
+    std::vector<RegionSet::Overlap> columns; // of each block of a column, how
     while (!stopReading_) {
         const std::uint64_t chunk = nextChunk_.fetch_add(1);
         if (chunk >= mapChunks_) {
@@ -316,11 +318,22 @@ void ChangePicture::drawChunksLeft(IdCounts &counts, Status &status) {
             stopReading_ = true;
             return;
         }
-        if (mayChange(first, count)) {
+        if (!mayChange(first, count)) {
+            drawTerrain(buffer.get(), count, first, counts);
+            continue;
+        }
+        // The blocks that meet no region are drawn at once, the others once the pass has
+        // passed them.
+        const bool regions = regions_ != nullptr && !regions_->empty();
+        if (regions) {
+            markMeeting(first, count, meets, columns);
+            drawTerrain(buffer.get(), count, first, counts, meets.data(), 0);
+        }
+        {
             std::unique_lock<std::mutex> hold(passedGuard_);
             passedChanged_.wait(hold, [&] { return passedBlocks_ >= first + count; });
         }
-        drawTerrain(buffer.get(), count, first, counts);
+        drawTerrain(buffer.get(), count, first, counts, regions ? meets.data() : nullptr, 1);
     }
 }
 
@@ -333,6 +346,24 @@ bool ChangePicture::mayChange(std::uint64_t first, std::size_t count) const {
     const std::uint64_t x2 = geometry_.blockX(first + count - 1) + kBlockSide - 1;
     return regions_->overlap(CellRect{x1, 0, x2, geometry_.height - 1}, 64) !=
            RegionSet::Overlap::kOutside;
+}
+
+void ChangePicture::markMeeting(std::uint64_t first, std::size_t count,
+                                std::vector<std::uint8_t> &meets,
+                                std::vector<RegionSet::Overlap> &columns) const {
+    meets.assign(count, 0);
+    const std::uint64_t rows = geometry_.blockRows();
+    std::uint64_t column = UINT64_MAX;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t b = first + i;
+        if (b / rows != column) {
+            column = b / rows;
+            const std::uint64_t x = column * kBlockSide;
+            regions_->overlapColumn(x, x + kBlockSide - 1, kBlockSide, kBlockSide,
+                                    static_cast<std::size_t>(rows), columns);
+        }
+        meets[i] = columns[static_cast<std::size_t>(b % rows)] != RegionSet::Overlap::kOutside;
+    }
 }
 
 void ChangePicture::mapPassed(std::uint64_t blocks) {
@@ -436,10 +467,13 @@ Status ChangePicture::finishMap() {
 }
 
 void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first,
-                                IdCounts &counts) {
+                                IdCounts &counts, const std::uint8_t *meets, std::uint8_t only) {
     const std::uint64_t end = std::min<std::uint64_t>(first + count, geometry_.blocks());
     const std::uint32_t side = scale();
     for (std::uint64_t b = first; b < end; ++b) {
+        if (meets != nullptr && meets[b - first] != only) {
+            continue;
+        }
         const std::uint8_t *cells = blocks + (b - first) * kMapBlockSize + kMapHeaderSize;
         // A pixel whose terrain changed shows that, never its gray.
         if (side == kBlockSide) {

@@ -173,8 +173,13 @@ private:
     // counting ids in counts. Pixels whose terrain changed are skipped: on the thread of
     // drawMapFrom, those the pass has counted a changed cell of by then, which is usually
     // where it is already, since the pass translates faster than this draws.
+    // With meets, only the blocks whose byte in it (one for each of the count) is only.
     void drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first,
-                     IdCounts &counts);
+                     IdCounts &counts, const std::uint8_t *meets = nullptr, std::uint8_t only = 0);
+    // Sets meets[i] to 1 where block first + i meets a region, else 0, for count blocks;
+    // columns is room for the overlaps of a column of blocks.
+    void markMeeting(std::uint64_t first, std::size_t count, std::vector<std::uint8_t> &meets,
+                     std::vector<RegionSet::Overlap> &columns) const;
     // Whether a cell of the count blocks from block first may be changed by the map pass: any,
     // without regions; with them, unless the columns those blocks lie in miss every region.
     bool mayChange(std::uint64_t first, std::size_t count) const;
