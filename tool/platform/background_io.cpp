@@ -8,26 +8,10 @@
 #include <utility>
 
 #include <pthread.h>
-#include <sched.h>
 
 bool backgroundWorkWanted() {
     const char *setting = std::getenv("UPDATEMAP_BACKGROUND");
     return setting == nullptr || std::strcmp(setting, "0") != 0;
-}
-
-unsigned processorsAvailable() {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-        const int count = CPU_COUNT(&set);
-        if (count > 0) {
-            return static_cast<unsigned>(count);
-        }
-    }
-#endif
-    const unsigned machine = std::thread::hardware_concurrency();
-    return machine > 0 ? machine : 1;
 }
 
 std::thread threadWithSignalsBlocked(std::function<void()> work) {

@@ -12,10 +12,6 @@
 // thread off: every step then runs where it is asked for, in order.
 bool backgroundWorkWanted();
 
-// How many processors this process may run on (at least 1): those of its affinity mask, or
-// where that cannot be read, those of the machine.
-unsigned processorsAvailable();
-
 // Starts work on a thread with every signal blocked, so that signals reach the main thread;
 // the thread is not joinable when none could be had.
 std::thread threadWithSignalsBlocked(std::function<void()> work);
