@@ -38,6 +38,22 @@ std::string bytes(std::size_t n, unsigned seed) {
     return s;
 }
 
+// An input that a copy inside the kernel takes in two pieces, and an output made of it: the
+// input with a run of pages written over and its short last page written over, each part from
+// its own seed (seed, seed + 1, seed + 2).
+struct PatchedInput {
+    static constexpr std::size_t kInput = (std::size_t{9} << 20) + 4096 + 77;
+    static constexpr std::size_t kLastPage = kInput / 4096 * 4096;
+    PatchedInput(unsigned seed, std::size_t firstPage, std::size_t pages)
+        : first(firstPage * 4096), input(bytes(kInput, seed)), patch(bytes(pages * 4096, seed + 1)),
+          tail(bytes(kInput - kLastPage, seed + 2)), next(input) {
+        next.replace(first, patch.size(), patch);
+        next.replace(kLastPage, tail.size(), tail);
+    }
+    std::size_t first; // where the run of pages starts
+    std::string input, patch, tail, next;
+};
+
 // s with the byte at offset changed.
 std::string flipped(std::string s, std::size_t offset) {
     s[offset] = static_cast<char>(s[offset] ^ 0x5A);
@@ -395,17 +411,13 @@ TEST_P(DeltaSinkTest, AnUndoneCloneOfTheInputLeavesTheOutputComparedAsBefore) {
 // (the input takes two pieces) leaves the output empty, to be written in full.
 TEST_P(DeltaSinkTest, AnInputThatCannotBeClonedIsCopiedOrTheOutputWrittenInFull) {
     const auto dir = scratch();
-    constexpr std::size_t kInput = (std::size_t{9} << 20) + 4096 + 77; // two copy pieces
-    const std::string input = bytes(kInput, 11);
-    dir->write("input", input);
     // The output: the input with two page runs changed, one of them the short last page.
-    std::string next = input;
-    constexpr std::size_t kFirst = 5 * 4096;
-    const std::string patch = bytes(3 * 4096, 12);
-    next.replace(kFirst, patch.size(), patch);
-    const std::size_t lastPage = kInput / 4096 * 4096;
-    const std::string tail = bytes(kInput - lastPage, 13);
-    next.replace(lastPage, tail.size(), tail);
+    const PatchedInput made(11, 5, 3);
+    constexpr std::size_t kInput = PatchedInput::kInput, lastPage = PatchedInput::kLastPage;
+    const std::size_t kFirst = made.first;
+    const std::string &input = made.input, &patch = made.patch, &tail = made.tail,
+                      &next = made.next;
+    dir->write("input", input);
     struct Case {
         int first; // the clone or copy call that fails first, from 1; 0 for none
         int error;
@@ -480,17 +492,13 @@ TEST_P(DeltaSinkTest, AnInputThatCannotBeClonedIsCopiedOrTheOutputWrittenInFull)
 // fails otherwise fails the output, and the file there stays.
 TEST_P(DeltaSinkTest, AnInputCopiedOverAFileThatDiffersIsTheInputWithItsPages) {
     const auto dir = scratch();
-    constexpr std::size_t kInput = (std::size_t{9} << 20) + 4096 + 77; // two copy pieces
-    const std::string input = bytes(kInput, 21);
-    dir->write("input", input);
     // The output: the input with a run of pages changed and the short last page.
-    std::string next = input;
-    constexpr std::size_t kFirst = 7 * 4096;
-    const std::string patch = bytes(2 * 4096, 22);
-    next.replace(kFirst, patch.size(), patch);
-    const std::size_t lastPage = kInput / 4096 * 4096;
-    const std::string tail = bytes(kInput - lastPage, 23);
-    next.replace(lastPage, tail.size(), tail);
+    const PatchedInput made(21, 7, 2);
+    constexpr std::size_t kInput = PatchedInput::kInput, lastPage = PatchedInput::kLastPage;
+    const std::size_t kFirst = made.first;
+    const std::string &input = made.input, &patch = made.patch, &tail = made.tail,
+                      &next = made.next;
+    dir->write("input", input);
     // The file there: the output but for the last page's last byte.
     const std::string there = flipped(next, kInput - 1);
     const auto *const tailBytes = reinterpret_cast<const std::uint8_t *>(tail.data());

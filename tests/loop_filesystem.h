@@ -7,7 +7,9 @@
 
 #include "tool_runner.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -93,6 +95,20 @@ inline std::unique_ptr<ScratchDir> scratchIn(const std::string &base) {
         unsetenv("TMPDIR");
     }
     return dir;
+}
+
+// Calls body(type, dir) with a scratch folder on each filesystem type that shares blocks (XFS
+// with reflink, btrfs) that can be made here; each that cannot is told as skipped, with why.
+inline void
+onSharingFilesystems(const std::function<void(const char *type, const ScratchDir &dir)> &body) {
+    for (const char *type : {"xfs", "btrfs"}) {
+        LoopFilesystem fs(type);
+        if (!fs.ready()) {
+            std::printf("skipped on %s\n", fs.why().c_str());
+            continue;
+        }
+        body(type, *scratchIn(fs.path()));
+    }
 }
 
 #endif // UPDATEMAP_TESTS_LOOP_FILESYSTEM_H

@@ -229,14 +229,7 @@ TEST(Unchanged, SIGKILLDuringAPatchedRunLeavesTheOldMapOrTheNew) {
         ScratchDir dir;
         killPatchedRunsIn(dir);
     }
-    for (const char *type : {"xfs", "btrfs"}) {
-        LoopFilesystem fs(type);
-        if (!fs.ready()) {
-            std::printf("skipped on %s\n", fs.why().c_str());
-            continue;
-        }
-        killPatchedRunsIn(*scratchIn(fs.path()));
-    }
+    onSharingFilesystems([](const char *, const ScratchDir &dir) { killPatchedRunsIn(dir); });
 }
 
 // True when some block of the file at path is shared with another file (FIEMAP).
@@ -284,14 +277,7 @@ TEST(Unchanged, ARegionRunClonesTheInputWhereBlocksAreShared) {
         // Cells outside the regions keep terrain 1; inside they became 2.
         ASSERT_EQ(fixture::cellId(expected, 0, 0), 1);
         ASSERT_EQ(fixture::cellId(expected, 100, 0), 2);
-        for (const char *type : {"xfs", "btrfs"}) {
-            LoopFilesystem fs(type);
-            if (!fs.ready()) {
-                std::printf("skipped on %s\n", fs.why().c_str());
-                continue;
-            }
-            const std::unique_ptr<ScratchDir> scratch = scratchIn(fs.path());
-            const ScratchDir &dir = *scratch;
+        onSharingFilesystems([&](const char *type, const ScratchDir &dir) {
             runIn(dir);
             EXPECT_TRUE(dir.read("map.mul") == expected) << type;
             EXPECT_EQ(dir.read("p.png"), here.read("p.png")) << type;
@@ -312,7 +298,7 @@ TEST(Unchanged, ARegionRunClonesTheInputWhereBlocksAreShared) {
             ASSERT_EQ(runTool(dir.path(), args).exitCode, 0);
             EXPECT_TRUE(dir.read("map.mul") == expected) << type;
             EXPECT_NE(other.st_ino, statOf(dir.at("map.mul")).st_ino) << type;
-        }
+        });
     }
 }
 
@@ -367,14 +353,7 @@ TEST(Unchanged, ARegionRunWithoutAPictureChangesExactlyTheCellsOfItsRegions) {
     };
     ScratchDir here;
     runIn(here, "here");
-    for (const char *type : {"xfs", "btrfs"}) {
-        LoopFilesystem fs(type);
-        if (!fs.ready()) {
-            std::printf("skipped on %s\n", fs.why().c_str());
-            continue;
-        }
-        runIn(*scratchIn(fs.path()), type);
-    }
+    onSharingFilesystems([&](const char *type, const ScratchDir &dir) { runIn(dir, type); });
 }
 
 // A region in cells, corners included.
@@ -674,14 +653,7 @@ TEST(Unchanged, ARegionRunClonesAPackedStaticsPairWhereBlocksAreShared) {
             }
             EXPECT_GT(changed, 1000u);
         }
-        for (const char *type : {"xfs", "btrfs"}) {
-            LoopFilesystem fs(type);
-            if (!fs.ready()) {
-                std::printf("skipped on %s\n", fs.why().c_str());
-                continue;
-            }
-            const std::unique_ptr<ScratchDir> scratch = scratchIn(fs.path());
-            const ScratchDir &dir = *scratch;
+        onSharingFilesystems([&](const char *type, const ScratchDir &dir) {
             runIn(dir);
             EXPECT_TRUE(dir.read("staidx.mul") == expectedIndex) << type;
             EXPECT_TRUE(dir.read("statics.mul") == expectedData) << type;
@@ -710,7 +682,7 @@ TEST(Unchanged, ARegionRunClonesAPackedStaticsPairWhereBlocksAreShared) {
             ASSERT_EQ(runTool(dir.path(), c.args).exitCode, 0);
             EXPECT_TRUE(dir.read("statics.mul") == expectedData) << type;
             EXPECT_TRUE(sameUntouched(indexThere, statOf(dir.at("staidx.mul")))) << type;
-        }
+        });
     }
 }
 

@@ -318,15 +318,14 @@ void ChangePicture::drawChunksLeft(IdCounts &counts, Status &status) {
             stopReading_ = true;
             return;
         }
-        if (!mayChange(first, count)) {
+        // The blocks that meet no region are drawn at once, the others (every block, without
+        // regions) once the pass has passed them.
+        const bool regions = regions_ != nullptr && !regions_->empty();
+        if (regions && !markMeeting(first, count, meets, columns)) {
             drawTerrain(buffer.get(), count, first, counts);
             continue;
         }
-        // The blocks that meet no region are drawn at once, the others once the pass has
-        // passed them.
-        const bool regions = regions_ != nullptr && !regions_->empty();
         if (regions) {
-            markMeeting(first, count, meets, columns);
             drawTerrain(buffer.get(), count, first, counts, meets.data(), 0);
         }
         {
@@ -337,21 +336,11 @@ void ChangePicture::drawChunksLeft(IdCounts &counts, Status &status) {
     }
 }
 
-bool ChangePicture::mayChange(std::uint64_t first, std::size_t count) const {
-    if (regions_ == nullptr || regions_->empty()) {
-        return true;
-    }
-    // The columns of blocks the chunk lies in, whole.
-    const std::uint64_t x1 = geometry_.blockX(first);
-    const std::uint64_t x2 = geometry_.blockX(first + count - 1) + kBlockSide - 1;
-    return regions_->overlap(CellRect{x1, 0, x2, geometry_.height - 1}, 64) !=
-           RegionSet::Overlap::kOutside;
-}
-
-void ChangePicture::markMeeting(std::uint64_t first, std::size_t count,
+bool ChangePicture::markMeeting(std::uint64_t first, std::size_t count,
                                 std::vector<std::uint8_t> &meets,
                                 std::vector<RegionSet::Overlap> &columns) const {
     meets.assign(count, 0);
+    bool any = false;
     const std::uint64_t rows = geometry_.blockRows();
     std::uint64_t column = UINT64_MAX;
     for (std::size_t i = 0; i < count; ++i) {
@@ -363,7 +352,9 @@ void ChangePicture::markMeeting(std::uint64_t first, std::size_t count,
                                     static_cast<std::size_t>(rows), columns);
         }
         meets[i] = columns[static_cast<std::size_t>(b % rows)] != RegionSet::Overlap::kOutside;
+        any = any || meets[i] != 0;
     }
+    return any;
 }
 
 void ChangePicture::mapPassed(std::uint64_t blocks) {

@@ -89,10 +89,11 @@ public:
     // True once drawMapFrom has started: the pass hands over no blocks.
     bool drawsMapItself() const { return drawsMapItself_; }
     // Tells the thread of drawMapFrom that the map pass has translated the first blocks blocks
-    // of the map and counted their changed cells. That thread draws a chunk that meets a region
-    // (any chunk, without regions) only once the pass has passed it, so that it skips every
+    // of the map and counted their changed cells. That thread draws a block that meets a region
+    // (any block, without regions) only once the pass has passed it, so that it skips every
     // pixel whose terrain changed instead of drawing it ahead of the pass, and leaves the
-    // processor to the passes meanwhile.
+    // processor to the passes meanwhile. A pass that does not go through the map in order tells
+    // it the whole map at once.
     void mapPassed(std::uint64_t blocks);
     // Returns once every block given has been drawn; the picture is written only after this.
     // Fails when the map could not be read for drawMapFrom.
@@ -177,12 +178,9 @@ private:
     void drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first,
                      IdCounts &counts, const std::uint8_t *meets = nullptr, std::uint8_t only = 0);
     // Sets meets[i] to 1 where block first + i meets a region, else 0, for count blocks;
-    // columns is room for the overlaps of a column of blocks.
-    void markMeeting(std::uint64_t first, std::size_t count, std::vector<std::uint8_t> &meets,
+    // columns is room for the overlaps of a column of blocks. True when some block meets one.
+    bool markMeeting(std::uint64_t first, std::size_t count, std::vector<std::uint8_t> &meets,
                      std::vector<RegionSet::Overlap> &columns) const;
-    // Whether a cell of the count blocks from block first may be changed by the map pass: any,
-    // without regions; with them, unless the columns those blocks lie in miss every region.
-    bool mayChange(std::uint64_t first, std::size_t count) const;
     // Whether some cell of pixel is known to have changed.
     bool changedTerrain(std::size_t pixel) const {
         return __atomic_load_n(&pixels_[kBytes * pixel], __ATOMIC_RELAXED) != 0;

@@ -485,6 +485,11 @@ Status translateMapRegions(RandomByteSource &in, const MappingTables &tables,
     // are translated: the cells of a pixel where nothing changed hold the ids they held before.
     ChangePicture *picture =
         scope.picture != nullptr && !scope.picture->drawsMapItself() ? scope.picture : nullptr;
+    if (scope.picture != nullptr && picture == nullptr) {
+        // A picture that reads the map itself draws the terrain without waiting for the pass,
+        // which takes the regions' pages in an order of its own.
+        scope.picture->mapPassed(scope.geometry.blocks());
+    }
     ScopedBlocks scoped(scope, changes.data(), nullptr, false);
     BlockOverlaps overlaps(*scope.regions, scope.geometry, kBlockSide);
     const std::uint64_t blocks = scope.geometry.blocks();

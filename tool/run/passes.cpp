@@ -135,9 +135,9 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
                                  scope);
     };
     Status s;
-    const bool regionsAlone = !dry && run.inventory == nullptr && delta != nullptr &&
-                              scope != nullptr && scope->regions != nullptr &&
-                              !scope->regions->empty() && mapfile.isRegular() &&
+    const bool regions = scope != nullptr && scope->regions != nullptr && !scope->regions->empty();
+    const bool regionsAlone = !dry && run.inventory == nullptr && delta != nullptr && regions &&
+                              mapfile.isRegular() &&
                               mapfile.size() == scope->geometry.blocks() * kMapBlockSize;
     bool overInput =
         regionsAlone && delta->cloneInput(mapfile.descriptor(), scope->picture == nullptr);
@@ -155,11 +155,6 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
         }
     }
     if (s.ok() && overInput) {
-        if (picture != nullptr) {
-            // The pass takes the regions' pages in an order of its own: the picture draws the
-            // terrain without waiting for it.
-            picture->mapPassed(scope->geometry.blocks());
-        }
         s = translateMapRegions(
             mapfile, tables, *scope, result,
             [delta](std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
@@ -168,8 +163,6 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
     } else if (s.ok() && run.inventory != nullptr) {
         // The map as read, whole blocks only; with regions, every cell. What the pass makes of
         // it follows from the cells it translated: all of them, or those counted in cellsById.
-        const bool regions =
-            scope != nullptr && scope->regions != nullptr && !scope->regions->empty();
         IdCounts &terrain = run.inventory->terrain;
         if (regions) {
             UnitIdCounter before(kMapBlockSize, kMapHeaderSize, kMapCellSize, kMapCellsPerBlock,
@@ -178,7 +171,7 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
             s = translateMapInput(run.reporter, source, bmapfile, tables, *sinks[0], result,
                                   &cellsById, scope);
         } else {
-            // Every cell is translated, and counted as read where it is translated.
+            // Every cell is translated, and counted as read.
             s = translateCountingAll(&cellsById);
             cellsAreBefore = true;
         }
@@ -186,8 +179,7 @@ Status translateMapPass(const RunContext &run, const std::vector<ByteSink *> &si
             terrain.after = countsAfter(cellsAreBefore ? cellsById.data() : terrain.before.data(),
                                         cellsById.data(), tables.terrain);
         }
-    } else if (s.ok() && scope != nullptr && scope->regions != nullptr &&
-               !scope->regions->empty()) {
+    } else if (s.ok() && regions) {
         // Only the cells in the regions are counted, as they are translated.
         s = translateMapInput(run.reporter, mapfile, bmapfile, tables, *sinks[0], result,
                               dry ? &cellsById : nullptr, scope);
