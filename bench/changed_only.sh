@@ -19,6 +19,13 @@
 # and the yardstick, "dd bs=1M conv=fsync" of the three inputs over earlier copies on the same
 # filesystem. It prints the medians, their ratios to the yardstick's median, and the peak
 # memory of an identical re-run and of one after the other configuration.
+#
+# A sync does not end all the work a command leaves: XFS and btrfs free the blocks of removed
+# and replaced files in the background after it, and a region run that follows a wide one was
+# measured 73 ms against 54 ms for lack of it. On the loop filesystems, each timed command
+# therefore starts on a filesystem frozen and thawed after the sync (fsfreeze), which returns
+# only once that work is done; the working folder, which may be the root filesystem, is only
+# synced.
 set -euo pipefail
 
 build=$1 work=$2 factor=$3 reps=$4
@@ -37,7 +44,10 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 mounts=() devices=() images=()
 cleanup() {
     local i
-    for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do umount "${mounts[i]}" 2>/dev/null || true; done
+    for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+        fsfreeze -u "${mounts[i]}" 2>/dev/null || true
+        umount "${mounts[i]}" 2>/dev/null || true
+    done
     for i in "${devices[@]}"; do losetup -d "$i" 2>/dev/null || true; done
     for i in "${images[@]}"; do rm -f "$i"; done
     for i in "${mounts[@]}"; do rmdir "$i" 2>/dev/null || true; done
@@ -90,11 +100,18 @@ make_fs() {
     fs_path=$mnt
 }
 
-# Appends the wall time of a command, after a sync, in microseconds to $dir/NAME.times.
+# The loop filesystem being measured, which each timed command finds settled; empty for the
+# working folder.
+settle=""
+# Appends the wall time of a command, after a sync (and, on a loop filesystem, once the
+# filesystem has done the work earlier commands left), in microseconds to $dir/NAME.times.
 timed() {
     local times=$dir/$1.times t0 t1
     shift
     sync
+    if [ -n "$settle" ] && fsfreeze -f "$settle" 2>/dev/null; then
+        fsfreeze -u "$settle"
+    fi
     t0=$(now)
     "$@"
     t1=$(now)
@@ -178,6 +195,7 @@ printf '%-8s %8s | %12s | %12s | %12s | %12s | %12s | %12s | %s\n' fs "dd fsync"
 bench_on "$work/changed-only-here" "$(findmnt -no FSTYPE -T "$work" 2>/dev/null || stat -f -c %T "$work")"
 for type in xfs btrfs; do
     if make_fs "$type"; then
+        settle=$fs_path
         bench_on "$fs_path" "$type"
     else
         echo "$type: skipped: $fs_why"

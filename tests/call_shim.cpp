@@ -7,6 +7,8 @@
 //   UPDATEMAP_SHIM_FAIL=KIND:N:ERRNO  the N-th call of KIND (rename, link, unlink, sync,
 //                                     fchmod) fails with ERRNO; N 0: every call of KIND
 //   UPDATEMAP_SHIM_LOG=PATH           at exit, the kinds of the counted calls, one a line
+//   UPDATEMAP_SHIM_TRACE=PATH         the same, appended as each call is made, so that a test
+//                                     can wait for a step of a run still under way
 //   UPDATEMAP_SHIM_NO_LINKS=1         act as a filesystem without hard links, exchange or
 //                                     anonymous files (exFAT through FUSE): linkat fails with
 //                                     EPERM, renameat2 with flags with EINVAL, O_TMPFILE with
@@ -48,6 +50,12 @@ bool intercept(const char *kind) {
                 callLog = new std::string;
             }
             *callLog += std::string(kind) + "\n";
+            if (const char *trace = std::getenv("UPDATEMAP_SHIM_TRACE")) {
+                if (std::FILE *f = std::fopen(trace, "a")) {
+                    (void)std::fprintf(f, "%s\n", kind);
+                    (void)std::fclose(f);
+                }
+            }
         }
         if (n == numberIn(std::getenv("UPDATEMAP_SHIM_KILL_AT"))) {
             (void)std::raise(SIGKILL);

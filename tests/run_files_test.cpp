@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -590,6 +591,43 @@ TEST(RunFiles, AFailedSyncOfThePairWhileTheMapIsPublishedKeepsThePairFromItsName
     EXPECT_EQ(
         linesOf(logs.read("calls")),
         (std::vector<std::string>{"sync", "link", "rename", "sync", "unlink", "sync", "sync"}));
+}
+
+TEST(RunFiles, ThePairMadeAlongsideTheMapIsSyncedAsSoonAsItsPassEnds) {
+    // The map comes through a pipe that stays empty until the statics pass, on its own thread,
+    // has synced both its outputs; the second of those syncs fails. Given the map, the run
+    // publishes it, and the failure stands when the pair is published.
+    Inputs in;
+    ASSERT_EQ(mkfifo(in.dir.at("in/map.pipe").c_str(), 0600), 0);
+    in.dir.write("cfg.txt", Inputs::config("MAP=in/map.pipe\nIDX=in/staidx.mul\n"
+                                           "STATIC=in/statics.mul\n"));
+    ScratchDir logs;
+    Shim shim;
+    shim.set("UPDATEMAP_BACKGROUND", "1");
+    shim.set("UPDATEMAP_SHIM_FAIL", "sync:2:5");
+    shim.set("UPDATEMAP_SHIM_TRACE", logs.at("calls"));
+    const int pid = startTool(in.dir.path(), {"-q", "cfg.txt"}, "/dev/null", logs.at("err"));
+    const int pipe = open(in.dir.at("in/map.pipe").c_str(), O_WRONLY);
+    ASSERT_GE(pipe, 0);
+    EXPECT_TRUE(waitForText(logs.at("calls"), "sync\nsync\n"))
+        << "the pair was not synced while the map pass waited for its input";
+    ASSERT_EQ(write(pipe, in.map.data(), in.map.size()), static_cast<ssize_t>(in.map.size()));
+    close(pipe);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << readFile(logs.at("err"));
+    EXPECT_NE(readFile(logs.at("err"))
+                  .find("updatemap: statics.mul: cannot write: Input/output error; staidx.mul and "
+                        "statics.mul not written\n"),
+              std::string::npos)
+        << readFile(logs.at("err"));
+    EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap());
+    EXPECT_FALSE(in.dir.exists("staidx.mul"));
+    EXPECT_FALSE(in.dir.exists("statics.mul"));
+    // The pair's two syncs, then the map's publishing (its data, link, an exchange that finds
+    // no file there and a rename, folder); the pair is not synced again.
+    EXPECT_EQ(linesOf(logs.read("calls")), (std::vector<std::string>{"sync", "sync", "sync", "link",
+                                                                     "rename", "rename", "sync"}));
 }
 
 TEST(RunFiles, AFilesystemWithoutPermissionsToSetIsWarnedOfOnce) {

@@ -212,6 +212,7 @@ private:
         PassOutcome outcome;
         Status status;
         bool outOfMemory = false;
+        bool syncWhenDone = false; // its outputs are made durable as soon as they are finished
     };
     // A pass run on a thread of its own alongside the pass before it, with a reporter that holds
     // its lines until that pass has told its own.
@@ -655,6 +656,13 @@ void Run::workPass(const RunContext &context, PassRun &run) noexcept {
                 s = pass.outputs[i]->file->finish(context.options.durable);
             }
         }
+        // On a thread of its own, while the pass before may still be running: a sync changes no
+        // name, and publishing the outputs meets its outcome.
+        if (s.ok() && !run.dry && run.syncWhenDone) {
+            for (const OutputSlot *out : pass.outputs) {
+                static_cast<void>(out->file->syncData());
+            }
+        }
     } catch (const std::bad_alloc &) {
         run.outOfMemory = true;
     }
@@ -711,6 +719,7 @@ std::unique_ptr<Run::Alongside> Run::startAlongside(const PassSpec &pass) {
     auto alongside = std::make_unique<Alongside>(context_, context_.reporter);
     Alongside *a = alongside.get();
     beginPass(pass, a->context, a->run);
+    a->run.syncWhenDone = context_.options.durable;
     if (a->run.status.ok()) {
         a->thread = threadWithSignalsBlocked([a] { workPass(a->context, a->run); });
         a->started = a->thread.joinable();
