@@ -2,6 +2,7 @@
 // named temporaries where anonymous ones are not used, and every failure reported. Each test
 // runs on the helper thread and without it, on a filesystem with every call publishing uses
 // and with the fallbacks forced.
+#include "loop_filesystem.h"
 #include "tool/files/group_swap.h"
 #include "tool/files/output_file.h"
 #include "tool/files/temporary_name.h"
@@ -363,6 +364,32 @@ TEST(OutputPlan, LeftoversGoOnlyWhereTheFinalFileIsThere) {
     ASSERT_TRUE(plan.lockAll({}).ok());
     EXPECT_EQ(dir.list(), (std::set<std::string>{"a.mul", ".updatemap-b.mul-AbCd12",
                                                  ".updatemap-b.mul-Xy0", "a.mul.previous-AbCd12"}));
+}
+
+TEST(OutputFile, WhetherAFileLiesOnBtrfsIsToldFromItsFilesystem) {
+    // Which decides how much is written between two starts of writeback; told as stat -f tells
+    // the type of the folder.
+    const auto told = [](const std::string &dir) {
+        const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool btrfs = onBtrfs(fd);
+        close(fd);
+        return btrfs;
+    };
+    const auto statSays = [](const std::string &dir) {
+        std::string type;
+        if (std::FILE *p = popen(("stat -f -c %T " + dir).c_str(), "r")) {
+            char line[64] = {};
+            type = std::fgets(line, sizeof line, p) != nullptr ? line : "";
+            pclose(p);
+        }
+        return type;
+    };
+    ScratchDir here;
+    EXPECT_EQ(told(here.path()), statSays(here.path()) == "btrfs\n") << statSays(here.path());
+    EXPECT_FALSE(onBtrfs(-1));
+    onSharingFilesystems([&](const char *type, const ScratchDir &dir) {
+        EXPECT_EQ(told(dir.path()), std::string(type) == "btrfs") << type;
+    });
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Publishing, testing::ValuesIn(kWays), wayName);

@@ -122,13 +122,18 @@ Status OutputFile::write(const std::uint8_t *data, std::size_t count) {
         written_ += static_cast<std::uint64_t>(n);
         synced_ = false;
     }
-    if (writeBehind_ && written_ - writtenBack_ >= kWriteBehindEvery) {
+    if (writeBehind_ && written_ - writtenBack_ >= writeBehindEvery_) {
         // Hands what was written so far to the disk while the pass goes on, so that less is
         // left for the sync before publishing; a failure shows in that sync.
         startWriteback(fd_, writtenBack_, written_ - writtenBack_);
         writtenBack_ = written_;
     }
     return Status();
+}
+
+void OutputFile::writeBehind(bool on) {
+    writeBehind_ = on;
+    writeBehindEvery_ = on && onBtrfs(fd_) ? kWriteBehindEveryOnBtrfs : kWriteBehindEvery;
 }
 
 Status OutputFile::seekTo(std::uint64_t offset) {

@@ -46,8 +46,8 @@ public:
     // filesystem without anonymous files, the temporary is named from the start.
     Status create(const OutputPlace &place, const WarningHandler &warn, bool anonymous = true);
     Status write(const std::uint8_t *data, std::size_t count) override;
-    // With on set, starts writing to disk what was written every kWriteBehindEvery bytes.
-    void writeBehind(bool on) { writeBehind_ = on; }
+    // With on set, starts writing to disk what was written every writeBehindEvery_ bytes.
+    void writeBehind(bool on);
     // For a writer that puts pages at offsets of its own choosing on the descriptor (not
     // through write): notes that count bytes at offset were written, so that, with writeBehind
     // on, they are handed to the disk early as write() does for what it writes.
@@ -160,6 +160,11 @@ private:
     // (a first run at full size took about 4 % less than with 16 MiB), large enough that each
     // start is one request of good size (1 MiB was slower again).
     static constexpr std::uint64_t kWriteBehindEvery = std::uint64_t{4} << 20;
+    // On btrfs, where a first run at full size took a third longer with 4 MiB than with 64 MiB,
+    // which took as long as handing nothing before the end (on XFS 64 MiB was 9 % slower, on
+    // ext4 4 %).
+    static constexpr std::uint64_t kWriteBehindEveryOnBtrfs = std::uint64_t{64} << 20;
+    std::uint64_t writeBehindEvery_ = kWriteBehindEvery;
     // The same for pages written here and there (a region run writes about 1 MiB): small, so
     // that most of them are on their way to the disk by the time the pass ends.
     static constexpr std::uint64_t kPagesBehindEvery = std::uint64_t{256} << 10;

@@ -7,10 +7,12 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #ifndef RENAME_EXCHANGE
@@ -173,6 +175,17 @@ void startWriteback(int fd, std::uint64_t offset, std::uint64_t count) {
                           SYNC_FILE_RANGE_WRITE);
 #else
     (void)fd, (void)offset, (void)count;
+#endif
+}
+
+bool onBtrfs(int fd) {
+#ifdef BTRFS_SUPER_MAGIC
+    struct statfs fs {};
+    return fstatfs(fd, &fs) == 0 &&
+           static_cast<unsigned long>(fs.f_type) == static_cast<unsigned long>(BTRFS_SUPER_MAGIC);
+#else
+    (void)fd;
+    return false;
 #endif
 }
 

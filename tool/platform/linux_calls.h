@@ -39,6 +39,9 @@ bool cannotBeReplaced(int dir, const char *name);
 // Starts writing count bytes at offset of fd to disk without waiting (sync_file_range); where
 // that is missing, nothing starts and the sync before publishing does it all.
 void startWriteback(int fd, std::uint64_t offset, std::uint64_t count);
+// True when fd lies on btrfs (fstatfs), which wants what is handed to the disk ahead of a sync
+// in larger ranges than other filesystems do (output_file.h); false where that cannot be told.
+bool onBtrfs(int fd);
 
 // Makes the file open as to (empty, open for writing) share every block of the file open as
 // from (ioctl FICLONE): XFS with reflink and btrfs can, other filesystems answer with EXDEV,
