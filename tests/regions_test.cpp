@@ -459,6 +459,60 @@ TEST(Regions, RegionSetAnswersAsItsRectanglesDo) {
     }
 }
 
+TEST(Regions, BlockOverlapsFindTheFirstAndLastBlocksThatMeetTheRegions) {
+    // A map of 6 by 5 blocks, regions anywhere in it, spans of blocks across columns, and
+    // extents of a block and of more than one, each against the blocks' cells one by one.
+    MapGeometry g;
+    g.width = 48;
+    g.height = 40;
+    const std::uint64_t rows = g.blockRows(), blocks = g.blocks();
+    std::mt19937 random(2718);
+    const auto below = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+    for (int round = 0; round < 100; ++round) {
+        std::vector<Rect> rects;
+        std::vector<CellRect> cellRects;
+        for (std::uint32_t n = 1 + below(3); n > 0; --n) {
+            const std::uint32_t x1 = below(48), y1 = below(40);
+            const Rect r{x1, y1, x1 + below(std::min(48 - x1, 6U)),
+                         y1 + below(std::min(40 - y1, 6U))};
+            rects.push_back(r);
+            cellRects.push_back({r.x1, r.y1, r.x2, r.y2});
+        }
+        const RegionSet set(cellRects);
+        for (const std::uint64_t extent : {8U, 13U}) {
+            const auto meets = [&](std::uint64_t b) {
+                const std::uint64_t x = b / rows * 8, y = b % rows * 8;
+                for (std::uint64_t cy = y; cy < y + extent; ++cy) {
+                    for (std::uint64_t cx = x; cx < x + extent; ++cx) {
+                        if (inRects(rects, static_cast<std::uint32_t>(cx),
+                                    static_cast<std::uint32_t>(cy))) {
+                            return true;
+                        }
+                    }
+                }
+                return false;
+            };
+            BlockOverlaps overlaps(set, g, extent);
+            for (int q = 0; q < 10; ++q) {
+                const std::uint64_t from = below(static_cast<std::uint32_t>(blocks));
+                const std::uint64_t to =
+                    from + below(static_cast<std::uint32_t>(blocks - from) + 1);
+                std::uint64_t first = 0, last = 0;
+                overlaps.meetingSpan(from, to, first, last);
+                std::uint64_t wantFirst = to, wantLast = from;
+                for (std::uint64_t b = from; b < to; ++b) {
+                    if (meets(b)) {
+                        wantFirst = std::min(wantFirst, b);
+                        wantLast = b;
+                    }
+                }
+                EXPECT_EQ(first, wantFirst) << from << ".." << to << " extent " << extent;
+                EXPECT_EQ(last, wantLast) << from << ".." << to << " extent " << extent;
+            }
+        }
+    }
+}
+
 // A sink that fails on its first write.
 class RefusingSink : public ByteSink {
 public:

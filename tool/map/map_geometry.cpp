@@ -232,5 +232,25 @@ void BlockOverlaps::update(std::uint64_t x) {
         key_ = key;
         regions_.overlapColumn(x, x + extent_ - 1, kBlockSide, extent_, geometry_.blockRows(),
                                overlaps_);
+        columnMeets_ = std::any_of(overlaps_.begin(), overlaps_.end(), [](RegionSet::Overlap o) {
+            return o != RegionSet::Overlap::kOutside;
+        });
+    }
+}
+
+void BlockOverlaps::meetingSpan(std::uint64_t from, std::uint64_t to, std::uint64_t &first,
+                                std::uint64_t &last) {
+    first = to;
+    last = from;
+    for (std::uint64_t b = from; b < to;) {
+        (void)of(b);
+        const std::uint64_t end = std::min(first_ + rows_, to);
+        for (; columnMeets_ && b < end; ++b) {
+            if (overlaps_[b - first_] != RegionSet::Overlap::kOutside) {
+                first = std::min(first, b);
+                last = b;
+            }
+        }
+        b = end;
     }
 }

@@ -197,6 +197,11 @@ public:
         update(column * kBlockSide);
         return overlaps_[b - first_];
     }
+    // The first and the last block of from..to - 1 that meet the regions, in first and last;
+    // first is to and last from where none does. A column that meets none is passed over
+    // whole, so that a pass over a large map asks about its few columns that do.
+    void meetingSpan(std::uint64_t from, std::uint64_t to, std::uint64_t &first,
+                     std::uint64_t &last);
 
 private:
     void update(std::uint64_t x);
@@ -208,6 +213,7 @@ private:
     std::uint64_t first_ = ~std::uint64_t{0};  // the first block of the column at hand
     std::uint64_t key_ = 0;                    // the regions' columnKey of that column
     std::vector<RegionSet::Overlap> overlaps_; // of its blocks
+    bool columnMeets_ = false;                 // one of them meets the regions
 };
 
 class ChangePicture;

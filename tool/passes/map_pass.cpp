@@ -502,12 +502,7 @@ Status translateMapRegions(RandomByteSource &in, const MappingTables &tables,
         const std::uint64_t g1 = std::min(g0 + kGroupBlocks, blocks);
         std::uint64_t first = g1;
         std::uint64_t last = g0;
-        for (std::uint64_t b = g0; b < g1; ++b) {
-            if (overlaps.of(b) != RegionSet::Overlap::kOutside) {
-                first = std::min(first, b);
-                last = b;
-            }
-        }
+        overlaps.meetingSpan(g0, g1, first, last);
         if (first == g1 && picture == nullptr) {
             continue;
         }

@@ -328,12 +328,13 @@ Status translateStaticsRegions(RandomByteSource &index, RandomByteSource &record
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(kChunkEntries, entries - first));
         // Without a picture, entries of blocks that all miss the regions are not even read.
-        bool wanted = picture;
-        for (std::uint64_t b = first; !wanted && b < std::min(first + count, blocks); ++b) {
-            wanted = overlaps.of(b) != RegionSet::Overlap::kOutside;
-        }
-        if (!wanted) {
-            continue;
+        if (!picture) {
+            const std::uint64_t end = std::min(first + count, blocks);
+            std::uint64_t meetsFirst = end, meetsLast = first;
+            overlaps.meetingSpan(first, end, meetsFirst, meetsLast);
+            if (meetsFirst == end) {
+                continue;
+            }
         }
         Status s = index.readAt(first * kIndexEntrySize, chunk.get(), count * kIndexEntrySize);
         if (!s.ok()) {
