@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -441,6 +443,9 @@ TEST(StaticsPass, AnIndexAskingForTooMuchDataFailsBeforeAnythingIsCopied) {
     const std::string beyond = " would start beyond the 32-bit offset range";
     std::vector<Entry> many(30000, Entry{0xFFFFFFFF, 0, 0}); // more than one chunk of entries
     many.insert(many.end(), 4097, Entry{0, 1 << 20, 0});
+    // More than two chunks, read in halves with two threads: the second half starts at 43690.
+    std::vector<Entry> more(50000, Entry{0xFFFFFFFF, 0, 0});
+    more.insert(more.end(), 4097, Entry{0, 1 << 20, 0});
     const std::vector<Row> rows = {
         {"ends exactly at the limit",
          0xFFFFFFFF,
@@ -468,15 +473,18 @@ TEST(StaticsPass, AnIndexAskingForTooMuchDataFailsBeforeAnythingIsCopied) {
          {{0, 0xFFFFFFFF, 1}, {0x90000000, 7, 2}, {0, 0xFFFFFFFF, 3}, {0x7FFFFFF9, 7, 4}},
          at + "3" + beyond},
         {"numbers run on across chunks of the index", 1 << 20, many, at + "34096" + beyond},
+        {"and across the halves of a large one", 1 << 20, more, at + "54096" + beyond},
     };
     for (const Row &r : rows) {
         // A trailing part of an entry is never read as one.
         const std::string index = fixture::index(r.entries) + "\xFF\xFF\xFF";
         MemoryRandomSource source(index);
-        const Status s = checkStaticsDataSize(source, r.dataSize);
-        EXPECT_EQ(s.message(),
-                  r.message.empty() ? "" : "statics data output too large: " + r.message)
-            << r.what;
+        for (const bool twoThreads : {false, true}) {
+            const Status s = checkStaticsDataSize(source, r.dataSize, nullptr, twoThreads);
+            EXPECT_EQ(s.message(),
+                      r.message.empty() ? "" : "statics data output too large: " + r.message)
+                << r.what << (twoThreads ? " (two threads)" : "");
+        }
     }
 }
 
@@ -537,6 +545,59 @@ TEST(StaticsPass, APackedIndexIsToldFromTheIndexAlone) {
         bool checked = swapped;
         ASSERT_TRUE(checkStaticsDataSize(source, size, &checked).ok());
         EXPECT_EQ(checked, !swapped);
+    }
+    // An index of 100,000 entries, read in halves (the second from entry 43690 on) with two
+    // threads: packed, or not at a place on either side of the cut or right at it, or with
+    // records in one half only.
+    struct Large {
+        const char *what;
+        std::function<void(std::vector<Entry> &)> change;
+        bool packed;
+    };
+    const std::vector<Large> large = {
+        {"packed", [](std::vector<Entry> &) {}, true},
+        {"a gap in the first half", [](std::vector<Entry> &e) { e[1000].offset += 7; }, false},
+        {"the second half not where the first ends",
+         [](std::vector<Entry> &e) {
+             for (std::size_t i = 43690; i < e.size(); ++i) {
+                 e[i].offset += 7;
+             }
+         },
+         false},
+        {"a gap in the second half", [](std::vector<Entry> &e) { e[90000].offset += 7; }, false},
+        {"records in the first half only",
+         [](std::vector<Entry> &e) {
+             for (std::size_t i = 43690; i < e.size(); ++i) {
+                 e[i] = {0xFFFFFFFF, 0, static_cast<std::uint32_t>(i)};
+             }
+         },
+         true},
+        {"records in the second half only",
+         [](std::vector<Entry> &e) {
+             for (std::size_t i = 0; i < 43690; ++i) {
+                 e[i] = {0xFFFFFFFF, 0, static_cast<std::uint32_t>(i)};
+             }
+             for (std::size_t i = 43690; i < e.size(); ++i) {
+                 e[i].offset -= 43690 * 7;
+             }
+         },
+         true},
+    };
+    for (const Large &l : large) {
+        std::vector<Entry> entries;
+        for (std::uint32_t i = 0; i < 100000; ++i) {
+            entries.push_back({i * 7, 7, i});
+        }
+        l.change(entries);
+        std::uint64_t end = 0;
+        for (const Entry &e : entries) {
+            end = e.offset == 0xFFFFFFFF ? end : std::max<std::uint64_t>(end, e.offset + e.length);
+        }
+        const std::string index = fixture::index(entries);
+        MemoryRandomSource source(index);
+        bool checked = !l.packed;
+        ASSERT_TRUE(checkStaticsDataSize(source, end, &checked, true).ok()) << l.what;
+        EXPECT_EQ(checked, l.packed) << l.what;
     }
 }
 

@@ -3,10 +3,13 @@
 #include "tool/passes/statics_pass.h"
 
 #include "tool/base/little_endian.h"
+#include "tool/platform/background_io.h"
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 namespace {
@@ -517,14 +520,90 @@ Status translateStatics(const StaticsStreams &streams, const MappingTables &tabl
     return s;
 }
 
-Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize, bool *packed) {
+namespace {
+
+// What the entries from..to - 1 of an index ask of a data file of dataSize bytes, read without
+// those before them: the bytes of records they hold, and whether they are packed (check).
+struct EntriesRead {
+    Status status; // of the reads
+    std::uint64_t present = 0;
+    PackedCheck check;
+};
+
+void readEntries(RandomByteSource &index, std::uint64_t dataSize, std::uint64_t from,
+                 std::uint64_t to, EntriesRead &read) {
+    const ByteBuffer chunk = makeByteBuffer(kChunkEntries * kIndexEntrySize);
+    for (std::uint64_t first = from; first < to; first += kChunkEntries) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkEntries, to - first));
+        read.status = index.readAt(first * kIndexEntrySize, chunk.get(), count * kIndexEntrySize);
+        if (!read.status.ok()) {
+            return;
+        }
+        const std::uint8_t *entry = chunk.get();
+        for (std::size_t i = 0; i < count; ++i, entry += kIndexEntrySize) {
+            const std::uint32_t offset = le::load32(entry);
+            const std::uint32_t length = le::load32(entry + 4);
+            read.present += offset == kNoRecords ? 0 : presentBytes(offset, length, dataSize);
+            read.check.add(offset, length);
+        }
+    }
+}
+
+// The index read in two halves at once; false, with nothing set, where no thread can be had,
+// a read failed or the new data file may reach the 32-bit limit, which the whole index read
+// in order then tells exactly.
+bool checkInHalves(RandomByteSource &index, std::uint64_t dataSize, bool *packed) {
+    const std::uint64_t entries = index.size() / kIndexEntrySize;
+    const std::uint64_t half = entries / 2 / kChunkEntries * kChunkEntries;
+    EntriesRead front{Status(), 0, PackedCheck(dataSize)};
+    EntriesRead back{Status(), 0, PackedCheck::fromMiddle(dataSize)};
+    std::exception_ptr failed;
+    std::thread other = threadWithSignalsBlocked([&] {
+        try {
+            readEntries(index, dataSize, half, entries, back);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+    });
+    if (!other.joinable()) {
+        return false;
+    }
+    try {
+        readEntries(index, dataSize, 0, half, front);
+    } catch (...) {
+        other.join();
+        throw;
+    }
+    other.join();
+    if (failed) {
+        std::rethrow_exception(failed);
+    }
+    if (!front.status.ok() || !back.status.ok() || front.present + back.present >= kNoRecords) {
+        return false;
+    }
+    if (packed != nullptr) {
+        *packed = front.check.packedWith(back.check);
+    }
+    return true;
+}
+
+} // namespace
+
+Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize, bool *packed,
+                            bool twoThreads) {
     if (packed != nullptr) {
         *packed = false;
+    }
+    const std::uint64_t entries = index.size() / kIndexEntrySize;
+    // Reading the index costs a region run on a filesystem that shares blocks a tenth of its
+    // time; two halves at once take little more than half of it.
+    if (twoThreads && entries >= 2 * kChunkEntries && checkInHalves(index, dataSize, packed)) {
+        return Status();
     }
     // A loop of its own rather than forEachIndexEntry: a run limited to a region reads the
     // whole index only here, and a status made and dropped for each of its entries would cost
     // more than the rest of that run's work on the index.
-    const std::uint64_t entries = index.size() / kIndexEntrySize;
     const ByteBuffer chunk = makeByteBuffer(kChunkEntries * kIndexEntrySize);
     std::uint64_t position = 0; // of the new data file
     PackedCheck check(dataSize);

@@ -48,8 +48,9 @@ Status translateStatics(const StaticsStreams &streams, const MappingTables &tabl
 // Fails as translateStatics would, at the same entry, when the new data file that index (read
 // at any position) asks of a data file of dataSize bytes would not fit 32-bit offsets; reading
 // the small index first lets a run fail before it writes anything. With packed, also sets it as
-// staticsPacked would, from the same read.
+// staticsPacked would, from the same read. With twoThreads, a large index is read in two halves
+// at once, the second on a thread of its own where one can be had.
 Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize,
-                            bool *packed = nullptr);
+                            bool *packed = nullptr, bool twoThreads = false);
 
 #endif // UPDATEMAP_TOOL_STATICS_PASS_H

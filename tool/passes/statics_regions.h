@@ -106,9 +106,20 @@ private:
 class PackedCheck {
 public:
     explicit PackedCheck(std::uint64_t dataSize) : dataSize_(dataSize) {}
+    // Entries from the middle of an index on: the first of them with records may start
+    // anywhere (start() tells where), the others must follow it.
+    static PackedCheck fromMiddle(std::uint64_t dataSize) {
+        PackedCheck check(dataSize);
+        check.floating_ = true;
+        return check;
+    }
     void add(std::uint32_t offset, std::uint32_t length) {
         if (!packed_ || offset == kNoRecords || length == 0) {
             return;
+        }
+        if (floating_) {
+            floating_ = false;
+            start_ = position_ = offset;
         }
         if (offset != position_ || length % kStaticRecordSize != 0 ||
             length > dataSize_ - position_) {
@@ -119,11 +130,18 @@ public:
     }
     // After the last entry.
     bool packed() const { return packed_ && position_ == dataSize_; }
+    // The entries of this check followed by those of later, which was made fromMiddle.
+    bool packedWith(const PackedCheck &later) const {
+        return packed_ && later.packed_ && (later.floating_ || later.start_ == position_) &&
+               (later.floating_ ? position_ : later.position_) == dataSize_;
+    }
 
 private:
     std::uint64_t dataSize_;
     std::uint64_t position_ = 0; // where the next entry with records must start
     bool packed_ = true;
+    bool floating_ = false;   // fromMiddle, before its first entry with records
+    std::uint64_t start_ = 0; // fromMiddle: where that entry starts
 };
 
 // Sets packed when index (read at any position) is packed over a data file of dataSize bytes:

@@ -373,7 +373,7 @@ Status checkStaticsPass(const RunContext &run) {
     Status s = checkSize(run, "IDX", run.state.config.idxPath, idxfile, kIndexEntrySize);
     if (s.ok() && idxfile.isOpen() && idxfile.isRegular() && stafile.isOpen()) {
         bool packed = false;
-        s = checkStaticsDataSize(idxfile, stafile.size(), &packed);
+        s = checkStaticsDataSize(idxfile, stafile.size(), &packed, run.options.background);
         noteCheckedPair(run.state, s.ok() && packed);
     }
     return s;
