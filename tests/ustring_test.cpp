@@ -186,6 +186,12 @@ TEST(UStringSections, SectionCountCountsOverlappingHitsInTheSimplifiedText) {
         {"a===b", "==", 2},
         {"a  b", " ", 1},
         {"abc", "", 4},
+        // Counted in the text with its whitespace simplified.
+        {"  x = y  =  z ", "=", 2},
+        {" a  b ", " ", 1},
+        {"a\t\tb", "\t", 1},
+        {"  a  b ", "", 4},
+        {"a =  = b", "= =", 1},
     };
     for (const Row &r : rows) {
         UString s(r.text);

@@ -4,6 +4,7 @@
 
 #include "text/bounded_format.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -368,10 +369,16 @@ UString UString::section(const char *separator, std::int32_t start, std::int32_t
 
 std::int32_t
 UString::sectionCount(std::string separator) { // NOLINT(performance-unnecessary-value-param)
-    const UString copy = simplifyWhiteSpace();
+    // Simplifying only shortens runs of whitespace: a separator without any is found as often
+    // in the text as it is, which spares the copy (a configuration reads three a line). An
+    // empty one is found at every place, which simplifying changes.
+    const bool simplify =
+        separator.empty() || std::any_of(separator.begin(), separator.end(), isWhite);
+    const UString copy = simplify ? simplifyWhiteSpace() : UString();
+    const std::string &text = simplify ? copy : *this;
     std::int32_t count = 0;
-    for (std::size_t p = copy.find(separator, 0); p != std::string::npos;
-         p = copy.find(separator, p + 1)) {
+    for (std::size_t p = text.find(separator, 0); p != std::string::npos;
+         p = text.find(separator, p + 1)) {
         ++count;
     }
     return count;
