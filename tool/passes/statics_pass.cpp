@@ -531,16 +531,15 @@ struct EntriesRead {
 };
 
 void readEntries(RandomByteSource &index, std::uint64_t dataSize, std::uint64_t from,
-                 std::uint64_t to, EntriesRead &read) {
-    const ByteBuffer chunk = makeByteBuffer(kChunkEntries * kIndexEntrySize);
+                 std::uint64_t to, std::uint8_t *chunk, EntriesRead &read) {
     for (std::uint64_t first = from; first < to; first += kChunkEntries) {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(kChunkEntries, to - first));
-        read.status = index.readAt(first * kIndexEntrySize, chunk.get(), count * kIndexEntrySize);
+        read.status = index.readAt(first * kIndexEntrySize, chunk, count * kIndexEntrySize);
         if (!read.status.ok()) {
             return;
         }
-        const std::uint8_t *entry = chunk.get();
+        const std::uint8_t *entry = chunk;
         for (std::size_t i = 0; i < count; ++i, entry += kIndexEntrySize) {
             const std::uint32_t offset = le::load32(entry);
             const std::uint32_t length = le::load32(entry + 4);
@@ -558,10 +557,13 @@ bool checkInHalves(RandomByteSource &index, std::uint64_t dataSize, bool *packed
     const std::uint64_t half = entries / 2 / kChunkEntries * kChunkEntries;
     EntriesRead front{Status(), 0, PackedCheck(dataSize)};
     EntriesRead back{Status(), 0, PackedCheck::fromMiddle(dataSize)};
+    // Both buffers from this thread's heap, where the passes reuse their pages.
+    const ByteBuffer chunks = makeByteBuffer(2 * kChunkEntries * kIndexEntrySize);
+    std::uint8_t *const backChunk = chunks.get() + kChunkEntries * kIndexEntrySize;
     std::exception_ptr failed;
     std::thread other = threadWithSignalsBlocked([&] {
         try {
-            readEntries(index, dataSize, half, entries, back);
+            readEntries(index, dataSize, half, entries, backChunk, back);
         } catch (...) {
             failed = std::current_exception();
         }
@@ -570,7 +572,7 @@ bool checkInHalves(RandomByteSource &index, std::uint64_t dataSize, bool *packed
         return false;
     }
     try {
-        readEntries(index, dataSize, 0, half, front);
+        readEntries(index, dataSize, 0, half, chunks.get(), front);
     } catch (...) {
         other.join();
         throw;
