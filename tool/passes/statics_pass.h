@@ -50,7 +50,7 @@ Status translateStatics(const StaticsStreams &streams, const MappingTables &tabl
 // the small index first lets a run fail before it writes anything. With packed, also sets it as
 // staticsPacked would, from the same read. With twoThreads, a large index is read in two halves
 // at once, the second on a thread of its own where one can be had.
-Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize,
-                            bool *packed = nullptr, bool twoThreads = false);
+Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize, bool *packed = nullptr,
+                            bool twoThreads = false);
 
 #endif // UPDATEMAP_TOOL_STATICS_PASS_H
