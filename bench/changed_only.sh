@@ -109,9 +109,7 @@ timed() {
     local times=$dir/$1.times t0 t1
     shift
     sync
-    if [ -n "$settle" ] && fsfreeze -f "$settle" 2>/dev/null; then
-        fsfreeze -u "$settle"
-    fi
+    [ -z "$settle" ] || { fsfreeze -f "$settle" && fsfreeze -u "$settle"; }
     t0=$(now)
     "$@"
     t1=$(now)
@@ -196,6 +194,11 @@ bench_on "$work/changed-only-here" "$(findmnt -no FSTYPE -T "$work" 2>/dev/null 
 for type in xfs btrfs; do
     if make_fs "$type"; then
         settle=$fs_path
+        if ! { fsfreeze -f "$fs_path" 2>/dev/null && fsfreeze -u "$fs_path"; }; then
+            settle=""
+            fsfreeze -u "$fs_path" 2>/dev/null || true
+            echo "$type: cannot freeze the filesystem (fsfreeze): each command timed after a sync only"
+        fi
         bench_on "$fs_path" "$type"
     else
         echo "$type: skipped: $fs_why"

@@ -377,7 +377,7 @@ TEST(OutputFile, WhetherAFileLiesOnBtrfsIsToldFromItsFilesystem) {
     };
     const auto statSays = [](const std::string &dir) {
         std::string type;
-        if (std::FILE *p = popen(("stat -f -c %T " + dir).c_str(), "r")) {
+        if (std::FILE *p = popen(("stat -f -c %T '" + dir + "'").c_str(), "r")) {
             char line[64] = {};
             type = std::fgets(line, sizeof line, p) != nullptr ? line : "";
             pclose(p);

@@ -14,9 +14,13 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -443,7 +447,8 @@ TEST(StaticsPass, AnIndexAskingForTooMuchDataFailsBeforeAnythingIsCopied) {
     const std::string beyond = " would start beyond the 32-bit offset range";
     std::vector<Entry> many(30000, Entry{0xFFFFFFFF, 0, 0}); // more than one chunk of entries
     many.insert(many.end(), 4097, Entry{0, 1 << 20, 0});
-    // More than two chunks, read in halves with two threads: the second half starts at 43690.
+    // More than two chunks, which two threads read in halves; since the new data file may
+    // reach the limit, the index is then read again in order, which names the entry.
     std::vector<Entry> more(50000, Entry{0xFFFFFFFF, 0, 0});
     more.insert(more.end(), 4097, Entry{0, 1 << 20, 0});
     const std::vector<Row> rows = {
@@ -487,6 +492,36 @@ TEST(StaticsPass, AnIndexAskingForTooMuchDataFailsBeforeAnythingIsCopied) {
         }
     }
 }
+
+// Reads an index from memory, counting the bytes read and the threads that read them; a read
+// at or past failAt fails.
+class WatchedSource : public RandomByteSource {
+public:
+    explicit WatchedSource(const std::string &bytes,
+                           std::uint64_t failAt = std::numeric_limits<std::uint64_t>::max())
+        : source_(bytes, false), failAt_(failAt) {}
+    std::uint64_t size() const override { return source_.size(); }
+    Status readAt(std::uint64_t offset, std::uint8_t *buffer, std::size_t count) override {
+        {
+            const std::lock_guard<std::mutex> hold(guard_);
+            bytes_ += count;
+            threads_.insert(std::this_thread::get_id());
+        }
+        if (offset + count > failAt_) {
+            return Status::error("IDX in/staidx.mul", "cannot read: Input/output error");
+        }
+        return source_.readAt(offset, buffer, count);
+    }
+    std::uint64_t bytes() const { return bytes_; }
+    std::size_t threads() const { return threads_.size(); }
+
+private:
+    MemoryRandomSource source_;
+    std::uint64_t failAt_;
+    std::mutex guard_;
+    std::uint64_t bytes_ = 0;
+    std::set<std::thread::id> threads_;
+};
 
 TEST(StaticsPass, APackedIndexIsToldFromTheIndexAlone) {
     const std::uint32_t none = 0xFFFFFFFF;
@@ -594,10 +629,33 @@ TEST(StaticsPass, APackedIndexIsToldFromTheIndexAlone) {
             end = e.offset == 0xFFFFFFFF ? end : std::max<std::uint64_t>(end, e.offset + e.length);
         }
         const std::string index = fixture::index(entries);
-        MemoryRandomSource source(index);
+        WatchedSource source(index);
         bool checked = !l.packed;
         ASSERT_TRUE(checkStaticsDataSize(source, end, &checked, true).ok()) << l.what;
         EXPECT_EQ(checked, l.packed) << l.what;
+        // Read once, by two threads.
+        EXPECT_EQ(source.bytes(), index.size()) << l.what;
+        EXPECT_EQ(source.threads(), 2u) << l.what;
+    }
+}
+
+TEST(StaticsPass, AReadThatFailsInEitherHalfOfTheIndexFailsAsTheReadInOrderDoes) {
+    // A packed index of 100,000 entries whose read fails in the first half, in the second, or
+    // not at all: with two threads the check tells what the check in order tells.
+    std::vector<Entry> entries;
+    for (std::uint32_t i = 0; i < 100000; ++i) {
+        entries.push_back({i * 7, 7, i});
+    }
+    const std::string index = fixture::index(entries);
+    for (const std::uint64_t failAt : {std::uint64_t{100000}, std::uint64_t{900000},
+                                       std::numeric_limits<std::uint64_t>::max()}) {
+        WatchedSource inOrder(index, failAt), inHalves(index, failAt);
+        bool packedInOrder = false, packedInHalves = false;
+        const Status a = checkStaticsDataSize(inOrder, 700000, &packedInOrder, false);
+        const Status b = checkStaticsDataSize(inHalves, 700000, &packedInHalves, true);
+        EXPECT_EQ(b.message(), a.message()) << failAt;
+        EXPECT_EQ(a.ok(), failAt > index.size()) << failAt << ": " << a.message();
+        EXPECT_EQ(packedInHalves, packedInOrder) << failAt;
     }
 }
 

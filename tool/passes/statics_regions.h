@@ -107,7 +107,7 @@ class PackedCheck {
 public:
     explicit PackedCheck(std::uint64_t dataSize) : dataSize_(dataSize) {}
     // Entries from the middle of an index on: the first of them with records may start
-    // anywhere (start() tells where), the others must follow it.
+    // anywhere in the data file (packedWith checks where), the others must follow it.
     static PackedCheck fromMiddle(std::uint64_t dataSize) {
         PackedCheck check(dataSize);
         check.floating_ = true;
@@ -120,6 +120,10 @@ public:
         if (floating_) {
             floating_ = false;
             start_ = position_ = offset;
+            if (offset > dataSize_) {
+                packed_ = false;
+                return;
+            }
         }
         if (offset != position_ || length % kStaticRecordSize != 0 ||
             length > dataSize_ - position_) {
