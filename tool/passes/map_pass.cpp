@@ -500,8 +500,8 @@ Status translateMapRegions(RandomByteSource &in, const MappingTables &tables,
     std::vector<bool> touched(kGroupPages);
     for (std::uint64_t g0 = 0; g0 < blocks; g0 += kGroupBlocks) {
         const std::uint64_t g1 = std::min(g0 + kGroupBlocks, blocks);
-        std::uint64_t first = g1;
-        std::uint64_t last = g0;
+        std::uint64_t first = 0;
+        std::uint64_t last = 0;
         overlaps.meetingSpan(g0, g1, first, last);
         if (first == g1 && picture == nullptr) {
             continue;

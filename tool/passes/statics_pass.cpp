@@ -525,13 +525,19 @@ namespace {
 // What the entries from..to - 1 of an index ask of a data file of dataSize bytes, read without
 // those before them: the bytes of records they hold, and whether they are packed (check).
 struct EntriesRead {
-    Status status; // of the reads
+    Status status; // of the reads, or the first entry that would start beyond the limit
     std::uint64_t present = 0;
     PackedCheck check;
 };
 
+// Reads the entries through chunk (kChunkEntries of them). With exact, the entries from the
+// first on, whose bytes so far are where each would start in the new data file: the first of
+// them with bytes that would start at or beyond 0xFFFFFFFF fails the read, as translateStatics
+// would. A loop of its own rather than forEachIndexEntry: a run limited to a region reads the
+// whole index only here, and a status made and dropped for each of its entries would cost more
+// than the rest of that run's work on the index.
 void readEntries(RandomByteSource &index, std::uint64_t dataSize, std::uint64_t from,
-                 std::uint64_t to, std::uint8_t *chunk, EntriesRead &read) {
+                 std::uint64_t to, std::uint8_t *chunk, bool exact, EntriesRead &read) {
     for (std::uint64_t first = from; first < to; first += kChunkEntries) {
         const auto count =
             static_cast<std::size_t>(std::min<std::uint64_t>(kChunkEntries, to - first));
@@ -543,7 +549,13 @@ void readEntries(RandomByteSource &index, std::uint64_t dataSize, std::uint64_t 
         for (std::size_t i = 0; i < count; ++i, entry += kIndexEntrySize) {
             const std::uint32_t offset = le::load32(entry);
             const std::uint32_t length = le::load32(entry + 4);
-            read.present += offset == kNoRecords ? 0 : presentBytes(offset, length, dataSize);
+            const std::uint64_t present =
+                offset == kNoRecords ? 0 : presentBytes(offset, length, dataSize);
+            if (exact && present != 0 && read.present >= kNoRecords) {
+                read.status = offsetTooLarge(first + i, read.present);
+                return;
+            }
+            read.present += present;
             read.check.add(offset, length);
         }
     }
@@ -563,7 +575,7 @@ bool checkInHalves(RandomByteSource &index, std::uint64_t dataSize, bool *packed
     std::exception_ptr failed;
     std::thread other = threadWithSignalsBlocked([&] {
         try {
-            readEntries(index, dataSize, half, entries, backChunk, back);
+            readEntries(index, dataSize, half, entries, backChunk, false, back);
         } catch (...) {
             failed = std::current_exception();
         }
@@ -572,7 +584,7 @@ bool checkInHalves(RandomByteSource &index, std::uint64_t dataSize, bool *packed
         return false;
     }
     try {
-        readEntries(index, dataSize, 0, half, chunks.get(), front);
+        readEntries(index, dataSize, 0, half, chunks.get(), true, front);
     } catch (...) {
         other.join();
         throw;
@@ -603,34 +615,11 @@ Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize, boo
     if (twoThreads && entries >= 2 * kChunkEntries && checkInHalves(index, dataSize, packed)) {
         return Status();
     }
-    // A loop of its own rather than forEachIndexEntry: a run limited to a region reads the
-    // whole index only here, and a status made and dropped for each of its entries would cost
-    // more than the rest of that run's work on the index.
     const ByteBuffer chunk = makeByteBuffer(kChunkEntries * kIndexEntrySize);
-    std::uint64_t position = 0; // of the new data file
-    PackedCheck check(dataSize);
-    for (std::uint64_t first = 0; first < entries; first += kChunkEntries) {
-        const auto count =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kChunkEntries, entries - first));
-        Status s = index.readAt(first * kIndexEntrySize, chunk.get(), count * kIndexEntrySize);
-        if (!s.ok()) {
-            return s;
-        }
-        const std::uint8_t *entry = chunk.get();
-        for (std::size_t i = 0; i < count; ++i, entry += kIndexEntrySize) {
-            const std::uint32_t offset = le::load32(entry);
-            const std::uint32_t length = le::load32(entry + 4);
-            const std::uint64_t present =
-                offset == kNoRecords ? 0 : presentBytes(offset, length, dataSize);
-            if (present != 0 && position >= kNoRecords) {
-                return offsetTooLarge(first + i, position);
-            }
-            position += present;
-            check.add(offset, length);
-        }
+    EntriesRead read{Status(), 0, PackedCheck(dataSize)};
+    readEntries(index, dataSize, 0, entries, chunk.get(), true, read);
+    if (packed != nullptr && read.status.ok()) {
+        *packed = read.check.packed();
     }
-    if (packed != nullptr) {
-        *packed = check.packed();
-    }
-    return Status();
+    return read.status;
 }

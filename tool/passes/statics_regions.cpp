@@ -330,7 +330,7 @@ Status translateStaticsRegions(RandomByteSource &index, RandomByteSource &record
         // Without a picture, entries of blocks that all miss the regions are not even read.
         if (!picture) {
             const std::uint64_t end = std::min(first + count, blocks);
-            std::uint64_t meetsFirst = end, meetsLast = first;
+            std::uint64_t meetsFirst = 0, meetsLast = 0;
             overlaps.meetingSpan(first, end, meetsFirst, meetsLast);
             if (meetsFirst == end) {
                 continue;
