@@ -11,12 +11,13 @@ _updatemap_read_help() {
     _updatemap_options=()
     _updatemap_arguments=()
     while IFS= read -r line; do
-        # "  -o, --output-dir DIR  ...", "      --suffix SUFFIX   ...", "      --region X1,Y1,X2,Y2"
-        [[ $line =~ ^[[:space:]]+(-[[:alnum:]],[[:space:]]+)?(--[[:alnum:]-]+)(\ ([A-Z][^[:space:]]*))?([[:space:]]|$) ]] ||
+        # "  -o, --output-dir DIR  ...", "      --suffix SUFFIX   ...", "      --region X1,Y1,X2,Y2",
+        # "  -b, --backup[=CONTROL]" (an argument that may be left out takes no word of its own)
+        [[ $line =~ ^[[:space:]]+(-[[:alnum:]],[[:space:]]+)?(--[[:alnum:]-]+)(\[=[A-Z]+\])?(\ ([A-Z][^[:space:]]*))?([[:space:]]|$) ]] ||
             continue
         short=${BASH_REMATCH[1]%%,*}
         long=${BASH_REMATCH[2]}
-        argument=${BASH_REMATCH[4]}
+        argument=${BASH_REMATCH[5]}
         _updatemap_options+=($short $long)
         if [[ -n $argument ]]; then
             [[ -n $short ]] && _updatemap_arguments+=("$short $argument")

@@ -346,24 +346,116 @@ TEST_P(Publishing, AFailureAtAnyStepLeavesOldOutputsOrNewOnesWithBackups) {
     }
 }
 
-TEST(OutputPlan, LeftoversGoOnlyWhereTheFinalFileIsThere) {
-    // Where a run without exchange or links was killed between moving the previous file aside
-    // and moving the new one in, the final name is missing and a leftover holds the previous
-    // contents: it stays.
-    ScratchDir dir;
-    dir.write("a.mul", "new a");
-    dir.write(".updatemap-a.mul-AbCd12", "previous a");
-    dir.write(".updatemap-b.mul-AbCd12", "previous b");
-    dir.write(".updatemap-b.mul-Xy0", "a name of the user's");
-    // Previous contents that a failed run set aside and named to the user stay too.
-    dir.write("a.mul.previous-AbCd12", "previous a");
-    OutputPlan plan;
-    OutputPlace a, b;
-    ASSERT_TRUE(plan.add(dir.path(), "a.mul", a).ok());
-    ASSERT_TRUE(plan.add(dir.path(), "b.mul", b).ok());
-    ASSERT_TRUE(plan.lockAll({}).ok());
-    EXPECT_EQ(dir.list(), (std::set<std::string>{"a.mul", ".updatemap-b.mul-AbCd12",
-                                                 ".updatemap-b.mul-Xy0", "a.mul.previous-AbCd12"}));
+TEST(OutputPlan, LeftoversAreDealtWithByWhatTheyHold) {
+    // What a killed run can leave beside a final file a.mul (backup a.mul~), and what the next
+    // run makes of it: new files and second names go, previous files and older backups get
+    // their names back or one the user sees, and names the tool did not make stay.
+    const std::string fresh = temporaryNameFor("a.mul", FreshName::New);
+    const std::string link = temporaryNameFor("a.mul", FreshName::Link);
+    const std::string previous = temporaryNameFor("a.mul", FreshName::Previous);
+    const std::string older = temporaryNameFor("a.mul", FreshName::Older);
+    // A name in the tool's style with a wrong check letter, as a user may type one.
+    const std::string ofB = temporaryNameFor("b.mul");
+    std::string forged = fresh;
+    forged.back() = forged.back() == 'A' ? 'B' : 'A';
+    struct Row {
+        const char *what;
+        std::map<std::string, std::string> before;
+        std::map<std::string, std::string> after; // "a.mul.previous-*": a kept name
+        std::size_t warnings;
+    };
+    const std::vector<Row> rows = {
+        {"a new file", {{"a.mul", "old"}, {fresh, "half new"}}, {{"a.mul", "old"}}, 0},
+        {"a new file of a first run", {{fresh, "half new"}}, {}, 0},
+        {"a second name", {{"a.mul", "old"}, {link, "old"}}, {{"a.mul", "old"}}, 0},
+        {"the previous file, its name missing",
+         {{previous, "old"}, {fresh, "new"}},
+         {{"a.mul", "old"}},
+         1},
+        {"the previous file beside the new one",
+         {{"a.mul", "new"}, {previous, "old"}},
+         {{"a.mul", "new"}, {"a.mul.previous-*", "old"}},
+         1},
+        {"the older backup, its name missing",
+         {{"a.mul", "old"}, {older, "older"}},
+         {{"a.mul", "old"}, {"a.mul~", "older"}},
+         1},
+        {"the older backup, the previous file under the backup name",
+         {{"a.mul~", "old"}, {older, "older"}, {fresh, "new"}},
+         {{"a.mul", "old"}, {"a.mul~", "older"}},
+         2},
+        {"the older backup the run replaced",
+         {{"a.mul", "new"}, {"a.mul~", "old"}, {older, "older"}},
+         {{"a.mul", "new"}, {"a.mul~", "old"}},
+         0},
+        {"names the tool did not make",
+         {{"a.mul", "old"},
+          {forged, "the user's"},
+          {".updatemap-a.mul-AbCd12", "the user's"},
+          {"a.mul.previous-AbCd12", "the user's"},
+          {ofB, "another output's"}},
+         {{"a.mul", "old"},
+          {forged, "the user's"},
+          {".updatemap-a.mul-AbCd12", "the user's"},
+          {"a.mul.previous-AbCd12", "the user's"},
+          {ofB, "another output's"}},
+         0},
+    };
+    for (const Row &row : rows) {
+        ScratchDir dir;
+        for (const auto &[name, bytes] : row.before) {
+            if (name != link) {
+                dir.write(name, bytes);
+            }
+        }
+        if (row.before.count(link) != 0) {
+            ASSERT_EQ(::link(dir.at("a.mul").c_str(), dir.at(link).c_str()), 0);
+        }
+        OutputPlan plan;
+        OutputPlace a;
+        ASSERT_TRUE(plan.add(dir.path(), "a.mul", a).ok());
+        plan.noteBackup(a, "a.mul~");
+        std::vector<std::string> told;
+        ASSERT_TRUE(
+            plan.lockAll({}, {}, [&told](const std::string &text) { told.push_back(text); }).ok());
+        std::map<std::string, std::string> found;
+        for (const std::string &name : dir.list()) {
+            const bool kept = name.rfind("a.mul.previous-", 0) == 0 && row.before.count(name) == 0;
+            found[kept ? "a.mul.previous-*" : name] = dir.read(name);
+        }
+        EXPECT_EQ(found, row.after) << row.what;
+        EXPECT_EQ(told.size(), row.warnings) << row.what;
+        for (const std::string &text : told) {
+            EXPECT_NE(text.find("a killed run left"), std::string::npos)
+                << row.what << ": " << text;
+        }
+    }
+}
+
+TEST(OutputPlan, TemporaryNamesTellTheirKindAndRefuseForgeries) {
+    for (const FreshName kind :
+         {FreshName::New, FreshName::Link, FreshName::Previous, FreshName::Older}) {
+        const std::string name = temporaryNameFor("map.mul", kind);
+        FreshName read{};
+        EXPECT_TRUE(isTemporaryOf(name, "map.mul", read)) << name;
+        EXPECT_EQ(read, kind) << name;
+        EXPECT_FALSE(isTemporaryOf(name, "map.mu")) << name;
+        // Any one letter changed fails the check, nearly always.
+        std::size_t passed = 0;
+        for (std::size_t i = name.size() - 9; i < name.size(); ++i) {
+            std::string other = name;
+            other[i] = other[i] == 'x' ? 'y' : 'x';
+            passed += isTemporaryOf(other, "map.mul") ? 1u : 0u;
+        }
+        EXPECT_LE(passed, 1u) << name;
+    }
+    // A final name as long as names get still leaves room for the tail.
+    const std::string longBase(250, 'm');
+    const std::string name = temporaryNameFor(longBase, FreshName::Older);
+    EXPECT_LE(name.size(), 255u);
+    FreshName read{};
+    EXPECT_TRUE(isTemporaryOf(name, longBase, read));
+    EXPECT_EQ(read, FreshName::Older);
 }
 
 TEST(OutputFile, WhetherAFileLiesOnBtrfsIsToldFromItsFilesystem) {

@@ -2,6 +2,7 @@
 // symbolic links, respecting permissions, one run at a time, and nothing left after any death.
 #include "fixtures.h"
 #include "sample_inputs.h"
+#include "tool/files/temporary_name.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -256,9 +257,14 @@ TEST_P(Publish, TemporariesOfDeadRunsAreRemovedAtStart) {
     Inputs in;
     in.dir.write("map.mul", "previous map");
     in.dir.write("statics.mul", "previous data");
-    in.dir.write(".updatemap-map.mul-Ab3xY9", "left by a killed run");
-    in.dir.write(".updatemap-statics.mul-000000", "left by a killed run");
-    // Names a user may give files, even in the style of older temporaries, are never removed.
+    // A new file and a second name of the previous data, as a killed run leaves them.
+    in.dir.write(temporaryNameFor("map.mul"), "left by a killed run");
+    ASSERT_EQ(link(in.dir.at("statics.mul").c_str(),
+                   in.dir.at(temporaryNameFor("statics.mul", FreshName::Link)).c_str()),
+              0);
+    // Names a user may give files, even in the style of temporaries, are never removed.
+    in.dir.write(".updatemap-map.mul-Ab3xY9", "a file of the user's");
+    in.dir.write(".updatemap-map.mul-Ab3xY9nQQ", "a file of the user's");
     in.dir.write("map.mul.tmp.Ab3xY9", "a file of the user's");
     in.dir.write("statics.mul.tmp.2024v1", "a file of the user's");
     in.dir.write("map.mul.tmp.backup", "a file of the user's");
@@ -271,7 +277,8 @@ TEST_P(Publish, TemporariesOfDeadRunsAreRemovedAtStart) {
         in.dir.list(),
         (std::set<std::string>{"in", "cfg.txt", "map.mul", "staidx.mul", "statics.mul",
                                "map.mul.tmp.Ab3xY9", "statics.mul.tmp.2024v1", "map.mul.tmp.backup",
-                               ".updatemap-map.mul-mine", ".updatemap-other.mul-Ab3xY9"}));
+                               ".updatemap-map.mul-mine", ".updatemap-other.mul-Ab3xY9",
+                               ".updatemap-map.mul-Ab3xY9", ".updatemap-map.mul-Ab3xY9nQQ"}));
 }
 
 TEST_P(Publish, SymbolicLinksAreFollowedAndKept) {

@@ -306,8 +306,7 @@ TEST(Regions, APictureNeverReplacesAnInputTheConfigurationOrAnOutput) {
          "updatemap: --picture \"in/map.mul\": it would replace the MAP input, in/map.mul"},
         {"./cfg.txt", "updatemap: --picture \"./cfg.txt\": it would replace the configuration, "
                       "./cfg.txt"},
-        {"map.mul",
-         "updatemap: --picture \"map.mul\": map.mul and map.mul: both lead to ./map.mul"},
+        {"map.mul", "updatemap: --picture \"map.mul\": it would replace map.mul, ./map.mul"},
     };
     for (const Row &r : rows) {
         for (const bool dryRun : {false, true}) {

@@ -255,8 +255,9 @@ TEST(Report, DryRunOnStandardOutputCarriesOnlyTheReport) {
     EXPECT_NE(run.err.find("Updating map"), std::string::npos);
     EXPECT_EQ(r["dry_run"], true);
     checkCounts(r, Expected(v, true), true);
+    // No output is there yet: each would be written.
     for (const json &out : r["outputs"]) {
-        EXPECT_EQ(out["outcome"], "not written");
+        EXPECT_EQ(out["outcome"], "would be written");
     }
     EXPECT_EQ(v.dir.list(), (std::set<std::string>{"cfg.txt", "in"}));
 }

@@ -5,6 +5,7 @@
 // backups. Calls are stopped and failed through a library preloaded into the program
 // (call_shim.cpp).
 #include "sample_inputs.h"
+#include "tool/files/temporary_name.h"
 #include "tool/run/run_files.h"
 #include "tool_runner.h"
 
@@ -249,16 +250,23 @@ TEST(RunFiles, AnInputNamedLikeALeftoverIsNeverRemoved) {
     // temporary's name as an input; a real leftover beside it is still removed.
     Inputs in;
     in.dir.write("map.mul", "previous map");
-    in.dir.write(".updatemap-map.mul-Ab12Cd", in.map);
-    in.dir.write(".updatemap-map.mul-Zz9999", "left by a killed run");
-    in.dir.write(".updatemap-cfg.txt-Qq1234", "MAP=.updatemap-map.mul-Ab12Cd\nT:3=4\n");
-    for (const char *config : {"cfg.txt", ".updatemap-cfg.txt-Qq1234"}) {
-        in.dir.write("cfg.txt", "MAP=.updatemap-map.mul-Ab12Cd\nT:3=4\n");
-        const ToolRun run = runTool(in.dir.path(), {"-q", config});
-        EXPECT_EQ(run.exitCode, 0) << config << ": " << run.err;
-        EXPECT_EQ(in.dir.read(".updatemap-map.mul-Ab12Cd"), in.map) << config;
-        EXPECT_FALSE(in.dir.exists(".updatemap-map.mul-Zz9999")) << config;
-        EXPECT_EQ(in.dir.read("map.mul").size(), in.map.size()) << config;
+    const std::string input = temporaryNameFor("map.mul");
+    const std::string leftover = temporaryNameFor("map.mul");
+    const std::string config = temporaryNameFor("map.mul");
+    const std::string text = "MAP=" + input + "\nT:3=4\n";
+    in.dir.write(input, in.map);
+    for (const std::string &name : {std::string("cfg.txt"), config}) {
+        in.dir.write("cfg.txt", text);
+        in.dir.write(config, text);
+        in.dir.write(leftover, "left by a killed run");
+        const ToolRun run = runTool(in.dir.path(), {"-q", name});
+        EXPECT_EQ(run.exitCode, 0) << name << ": " << run.err;
+        EXPECT_EQ(in.dir.read(input), in.map) << name;
+        // Named like a leftover, the configuration stays; a file of that name that is not the
+        // run's configuration is a leftover like any other.
+        EXPECT_EQ(in.dir.exists(config), name == config) << name;
+        EXPECT_FALSE(in.dir.exists(leftover)) << name;
+        EXPECT_EQ(in.dir.read("map.mul").size(), in.map.size()) << name;
     }
 }
 

@@ -183,8 +183,12 @@ TEST(Summary, CountsWhatEachPassChanged) {
     const ToolRun run = runTool(v.dir.path(), {"cfg.txt"});
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.out, "Updating map\nUpdating statics\n");
+    // Then what became of each output: the map, published while the statics pass ran, first.
     EXPECT_EQ(run.err, kOverlapWarning + "updatemap: " + e.mapLine("changed") +
-                           "updatemap: " + e.staticsLine("changed", v.data.size()));
+                           "updatemap: " + e.staticsLine("changed", v.data.size()) +
+                           "updatemap: map.mul: written (a new file)\n"
+                           "updatemap: staidx.mul: written (a new file)\n"
+                           "updatemap: statics.mul: written (a new file)\n");
     EXPECT_EQ(v.dir.read("statics.mul").size(), e.dataBytes);
 }
 
@@ -221,11 +225,14 @@ TEST(Summary, ADryRunReportsEachLineAndLeavesTheDirectoryAsItWas) {
     const auto cells = [&](int first, int last) { return E::sum(e.cellsById, first, last); };
     const std::string expected =
         kOverlapWarning + "updatemap: dry run: " + e.mapLine("would change") +
+        "updatemap: dry run: map.mul: would be replaced (no backup would be kept)\n" +
         "cfg.txt:4: T:1-3=20: would change " + std::to_string(cells(1, 3)) + " of the " +
         std::to_string(cells(1, 3)) + " cells it matches\n" +
         "cfg.txt:5: T:4=4: would change 0 of the " + std::to_string(cells(4, 4)) +
         " cells it matches\n" + "@6,7@" +
         "updatemap: dry run: " + e.staticsLine("would change", v.data.size()) +
+        "updatemap: dry run: staidx.mul: would be replaced (no backup would be kept)\n" +
+        "updatemap: dry run: statics.mul: would be replaced (no backup would be kept)\n" +
         "cfg.txt:8: A:100-102=200: would change " +
         std::to_string(E::sum(e.recordsByArt, 100, 102)) + " of the " +
         std::to_string(E::sum(e.recordsByArt, 100, 102)) + " records it matches\n" +
@@ -272,7 +279,8 @@ TEST(Summary, ADryRunCountsTheLinesItCannotList) {
     // One line names the first 20 and counts the rest.
     const ToolRun brief = runTool(v.dir.path(), {"-n", "idle.cfg"});
     EXPECT_EQ(brief.exitCode, 0);
-    EXPECT_EQ(lines(brief.err), 3U) << brief.err; // summary, line 4, the lines that matched nothing
+    // The summary, the map it would write, line 4, the lines that matched nothing.
+    EXPECT_EQ(lines(brief.err), 4U) << brief.err;
     EXPECT_NE(brief.err.find("idle.cfg: 25 mapping lines matched nothing: lines 5, 6, 7, 8, 9, 10, "
                              "11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24 and 5 more "
                              "(--verbose lists each, with why)\n"),
@@ -281,7 +289,8 @@ TEST(Summary, ADryRunCountsTheLinesItCannotList) {
     // With --verbose, each with why, up to a limit.
     const ToolRun run = runTool(v.dir.path(), {"-nv", "idle.cfg"});
     EXPECT_EQ(run.exitCode, 0);
-    EXPECT_EQ(lines(run.err), 1 + 1 + kShown + 1) << run.err; // summary, line 4, 20 listed, total
+    // The summary, the map it would write, line 4, 20 listed, the total.
+    EXPECT_EQ(lines(run.err), 1 + 1 + 1 + kShown + 1) << run.err;
     EXPECT_NE(run.err.find("idle.cfg:24: T:20=20: matched nothing: every id was mapped by "
                            "earlier lines\n"),
               std::string::npos)

@@ -110,8 +110,9 @@ TEST(UpdateMap, CommandLines) {
         {{"cfg.txt", "-q"}, 0, {}, "", 0, all},
         {{"-q", "--", "-c.cfg"}, 0, {}, "", 0, all},
         {{"-q", "./-c.cfg"}, 0, {}, "", 0, all},
-        {{"./-c.cfg"}, 0, {"Updating map\nUpdating statics\n"}, "updatemap: map:", 2, all},
-        {{"cfg.txt"}, 0, {"Updating map\n"}, "updatemap: map: terrain id changed in", 2, all},
+        // The two passes' lines, then a line for each output written.
+        {{"./-c.cfg"}, 0, {"Updating map\nUpdating statics\n"}, "updatemap: map:", 5, all},
+        {{"cfg.txt"}, 0, {"Updating map\n"}, "updatemap: map: terrain id changed in", 5, all},
         {{"-q", "-o", "out", "cfg.txt"},
          0,
          {},
@@ -660,9 +661,11 @@ TEST(UpdateMap, AStandardOutputThatFailsIsReportedAfterTheFilesAreDone) {
         const ToolRun run = runTool(in.dir.path(), {"cfg.txt"}, r.setup);
         EXPECT_EQ(run.signal, 0) << r.what;
         EXPECT_EQ(run.exitCode, 1) << r.what;
-        // After the summary, the last line.
+        // After the summary and the output written, the last line.
         EXPECT_EQ(run.err.rfind("updatemap: map: terrain id changed in ", 0), 0u) << run.err;
-        const std::string last = "\nupdatemap: standard output: cannot write: " + r.errHas + "\n";
+        const std::string last = "\nupdatemap: map.mul: written (a new file)\n"
+                                 "updatemap: standard output: cannot write: " +
+                                 r.errHas + "\n";
         EXPECT_EQ(run.err.substr(run.err.find('\n')), last) << r.what;
         EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4) << r.what;
         EXPECT_EQ(in.dir.list(), (std::set<std::string>{"in", "cfg.txt", "map.mul"})) << r.what;

@@ -9,6 +9,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -126,10 +127,28 @@ const OptionSpec kOptions[] = {
          line.options.dryRun = true;
          return "";
      }},
-    {"backup", 'b', nullptr,
+    {"backup", 'b', "[=CONTROL]",
      "keep each output that is replaced as NAME~\n"
-     "(map.mul~, ...); undo a run by moving them back",
-     [](CommandLine &line, const char *) -> std::string {
+     "(map.mul~, ...); undo a run by moving them back;\n"
+     "CONTROL: numbered (NAME.~1~, ...), existing (numbered\n"
+     "where there are numbered ones, the default), simple,\n"
+     "or none; -b takes it from VERSION_CONTROL",
+     [](CommandLine &line, const char *value) -> std::string {
+         if (value != nullptr) {
+             BackupControl control = BackupControl::Existing;
+             if (!parseBackupControl(value, control)) {
+                 return "option \"--backup\" needs one of " + std::string(backupControlWords()) +
+                        ", not " + quoteText(value);
+             }
+             line.options.backupControl = control;
+         } else if (!line.controlError.empty()) {
+             return line.controlError;
+         }
+         if (line.options.backupControl == BackupControl::None) {
+             line.options.backupSuffix.clear();
+             line.options.noBackup = true;
+             return "";
+         }
          if (line.options.backupSuffix.empty()) {
              line.options.backupSuffix = "~";
          }
@@ -143,6 +162,12 @@ const OptionSpec kOptions[] = {
          const std::string suffix = value;
          if (suffix.empty() || suffix.find('/') != std::string::npos) {
              return "option \"--suffix\" needs a suffix without \"/\", not " + quoteText(suffix);
+         }
+         if (!line.controlError.empty()) {
+             return line.controlError;
+         }
+         if (line.options.backupControl == BackupControl::None) {
+             line.options.backupControl = BackupControl::Existing;
          }
          line.options.backupSuffix = suffix;
          line.options.noBackup = false;
@@ -238,6 +263,11 @@ const OptionSpec kOptions[] = {
      }},
 };
 
+// True when the option's argument may be left out ("[=CONTROL]"): given only as --name=VALUE.
+bool takesOptional(const OptionSpec &o) {
+    return o.argument != nullptr && o.argument[0] == '[';
+}
+
 // Codes that getopt_long returns for options without a short form.
 constexpr int kFirstLongCode = 256;
 
@@ -321,7 +351,8 @@ std::string helpText() {
     constexpr std::size_t kHelpColumn = 24;
     for (const OptionSpec &o : kOptions) {
         std::string names = o.letter != 0 ? std::string("  -") + o.letter + ", " : "      ";
-        names += std::string("--") + o.name + (o.argument != nullptr ? " " : "") +
+        names += std::string("--") + o.name +
+                 (o.argument != nullptr && !takesOptional(o) ? " " : "") +
                  (o.argument != nullptr ? o.argument : "");
         // A long name puts its help on the next line, in the help's column.
         if (names.size() + 2 > kHelpColumn) {
@@ -357,16 +388,28 @@ CommandLine parseCommandLine(int argc, char **argv) {
     std::string shortOptions = ":";
     for (std::size_t i = 0; i < sizeof kOptions / sizeof kOptions[0]; ++i) {
         const OptionSpec &o = kOptions[i];
-        longOptions.push_back(option{
-            o.name, o.argument != nullptr ? required_argument : no_argument, nullptr, codeOf(i)});
+        longOptions.push_back(option{o.name,
+                                     o.argument == nullptr ? no_argument
+                                     : takesOptional(o)    ? optional_argument
+                                                           : required_argument,
+                                     nullptr, codeOf(i)});
         if (o.letter != 0) {
             shortOptions += o.letter;
-            shortOptions += o.argument != nullptr ? ":" : "";
+            // The short form of an option whose argument may be left out takes none.
+            shortOptions += o.argument != nullptr && !takesOptional(o) ? ":" : "";
         }
     }
     longOptions.push_back(option{nullptr, 0, nullptr, 0});
     CommandLine line;
     line.options.background = backgroundWorkWanted();
+    // The standard file tools' variable for how backups are named; a word it does not know is
+    // an error once a backup is asked for.
+    if (const char *control = std::getenv("VERSION_CONTROL")) {
+        if (*control != '\0' && !parseBackupControl(control, line.options.backupControl)) {
+            line.controlError = "VERSION_CONTROL needs one of " +
+                                std::string(backupControlWords()) + ", not " + quoteText(control);
+        }
+    }
     // Before getopt_long reorders them.
     for (int i = 1; i < argc; ++i) {
         line.options.arguments.emplace_back(argv[i]);

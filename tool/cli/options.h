@@ -3,6 +3,7 @@
 #ifndef UPDATEMAP_TOOL_OPTIONS_H
 #define UPDATEMAP_TOOL_OPTIONS_H
 
+#include "tool/files/backup_name.h"
 #include "tool/map/map_geometry.h"
 
 #include <cstdint>
@@ -12,13 +13,15 @@
 
 // What the options ask of a run.
 struct Options {
-    std::string outputDir;         // "" for the working directory
-    bool durable = true;           // data and names on disk before the run reports success
-    bool dryRun = false;           // translate, but replace nothing (outputs are only probed)
-    bool quiet = false;            // only warnings and errors
-    bool verbose = false;          // a dry run lists each line that matched nothing
-    bool strict = false;           // any configuration warning or bad line fails the run
-    std::string backupSuffix;      // "" for no backups, else kept previous outputs are NAME+suffix
+    std::string outputDir;    // "" for the working directory
+    bool durable = true;      // data and names on disk before the run reports success
+    bool dryRun = false;      // translate, but replace nothing (outputs are only probed)
+    bool quiet = false;       // only warnings and errors
+    bool verbose = false;     // a dry run lists each line that matched nothing
+    bool strict = false;      // any configuration warning or bad line fails the run
+    std::string backupSuffix; // "" for no backups, else kept previous outputs are NAME+suffix
+    // How backups are named, those of -b and those kept of the inputs a run in place replaces.
+    BackupControl backupControl = BackupControl::Existing;
     bool noBackup = false;         // not even of an output that replaces an input of the run
     bool background = true;        // the helper thread publishes while a later pass runs
     bool hasMapSize = false;       // --map-size given: geometry holds it
@@ -44,6 +47,7 @@ struct CommandLine {
     std::string config;                   // the configuration's path, "-" for standard input
     std::string error;                    // for Usage: the message, without the program name
     std::vector<std::string> regionTexts; // --region values as given
+    std::string controlError; // why VERSION_CONTROL cannot be read, for a run that backs up
 };
 
 // Reads the value of --map-size, "WIDTHxHEIGHT" in cells.

@@ -97,8 +97,10 @@ Status checkFinalFile(const OutputPlace &place, const WarningHandler &warn) {
         return Status::error(place.label, because("cannot replace", EPERM));
     }
     if (old.st_nlink > 1 && warn) {
-        warn(place.label + ": " + std::to_string(old.st_nlink - 1) +
-             " other hard link(s) to it keep the previous contents");
+        if (const std::uint64_t others = otherNamesOf(place)) {
+            warn(place.label + ": " + std::to_string(others) +
+                 " other hard link(s) to it keep the previous contents");
+        }
     }
     return Status();
 }
@@ -125,38 +127,150 @@ Status OutputDirectory::lock(const std::function<void(const OutputDirectory &)> 
     return Status();
 }
 
-void OutputDirectory::removeLeftovers(
-    const std::vector<std::string> &bases,
-    const std::function<bool(std::uint64_t, std::uint64_t)> &spare) const {
-    const int listFd = openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+bool eachNameIn(int dir, const std::function<bool(const std::string &)> &each) {
+    const int listFd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR *list = listFd < 0 ? nullptr : fdopendir(listFd);
     if (list == nullptr) {
         if (listFd >= 0) {
             ::close(listFd);
         }
-        return;
+        return false;
     }
-    std::vector<std::string> found;
     while (const dirent *e = readdir(list)) {
-        for (const std::string &base : bases) {
-            struct stat finalFile {};
-            // Where the final name is missing, a run on a filesystem without exchange or links
-            // was killed between moving the previous file aside and moving the new one in: one
-            // of these holds the previous contents, so they stay for the user.
-            if (isTemporaryOf(e->d_name, base) &&
-                fstatat(fd_, base.c_str(), &finalFile, AT_SYMLINK_NOFOLLOW) == 0) {
-                found.emplace_back(e->d_name);
-                break;
-            }
+        if (each(std::string(e->d_name))) {
+            break;
         }
     }
     closedir(list);
-    for (const std::string &name : found) {
+    return true;
+}
+
+std::uint64_t otherNamesOf(const OutputPlace &place) {
+    const int dir = place.directory->fd();
+    struct stat there {};
+    if (fstatat(dir, place.base.c_str(), &there, AT_SYMLINK_NOFOLLOW) != 0 || there.st_nlink <= 1) {
+        return 0;
+    }
+    std::uint64_t others = static_cast<std::uint64_t>(there.st_nlink) - 1;
+    eachNameIn(dir, [&](const std::string &name) {
         struct stat st {};
-        if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            (!spare || !spare(static_cast<std::uint64_t>(st.st_dev),
-                              static_cast<std::uint64_t>(st.st_ino)))) {
-            unlinkat(fd_, name.c_str(), 0);
+        if (isTemporaryOf(name, place.base) &&
+            fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            st.st_dev == there.st_dev && st.st_ino == there.st_ino && others > 0) {
+            --others;
+        }
+        return false;
+    });
+    return others;
+}
+
+void OutputDirectory::tidyLeftovers(const std::vector<Final> &finals,
+                                    const std::function<bool(std::uint64_t, std::uint64_t)> &spare,
+                                    const std::function<void(const std::string &)> &warn) const {
+    struct Leftover {
+        std::string name;
+        FreshName kind;
+    };
+    std::vector<std::vector<Leftover>> found(finals.size());
+    eachNameIn(fd_, [&](const std::string &name) {
+        for (std::size_t i = 0; i < finals.size(); ++i) {
+            FreshName kind{};
+            if (isTemporaryOf(name, finals[i].base, kind)) {
+                found[i].push_back(Leftover{name, kind});
+                break;
+            }
+        }
+        return false;
+    });
+    const auto tell = [&warn](const std::string &text) {
+        if (warn) {
+            warn(text);
+        }
+    };
+    const auto exists = [this](const std::string &name) {
+        struct stat st {};
+        return fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    };
+    // Renames from to to, which must be free; false, told, where it cannot be.
+    const auto giveName = [&](const std::string &from, const std::string &to,
+                              const std::string &what) {
+        int error = renameWithoutReplacing(fd_, from.c_str(), to.c_str()) == 0 ? 0 : errno;
+        if (renameUnsupported(error)) {
+            // Without RENAME_NOREPLACE: the name is free, and the lock keeps other runs out.
+            error = exists(to) ? EEXIST
+                               : (renameReplacing(fd_, from.c_str(), to.c_str()) == 0 ? 0 : errno);
+        }
+        if (error != 0) {
+            tell(because("a killed run left " + what + " as " + pathOf(from) +
+                             ", and it cannot be given back its name " + pathOf(to),
+                         error));
+            return false;
+        }
+        tell("a killed run left " + what + " as " + pathOf(from) + "; it is " + pathOf(to) +
+             " again");
+        return true;
+    };
+    for (std::size_t i = 0; i < finals.size(); ++i) {
+        const std::string &base = finals[i].base;
+        const std::string backup = finals[i].backup.empty() ? base + "~" : finals[i].backup;
+        std::vector<Leftover> &left = found[i];
+        // What spare names is the run's own (an input named like a temporary): left alone.
+        left.erase(
+            std::remove_if(left.begin(), left.end(),
+                           [&](const Leftover &l) {
+                               struct stat st {};
+                               return fstatat(fd_, l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                                      !S_ISREG(st.st_mode) ||
+                                      (spare && spare(static_cast<std::uint64_t>(st.st_dev),
+                                                      static_cast<std::uint64_t>(st.st_ino)));
+                           }),
+            left.end());
+        const auto firstOf = [&left](FreshName kind) {
+            return std::find_if(left.begin(), left.end(),
+                                [kind](const Leftover &l) { return l.kind == kind; });
+        };
+        // The final name first: a previous file moved aside goes back to it; so does the
+        // previous file under its backup name, when the older backup was moved aside for it.
+        if (!exists(base)) {
+            auto previous = firstOf(FreshName::Previous);
+            if (previous != left.end()) {
+                if (giveName(previous->name, base, "the previous " + base)) {
+                    left.erase(previous);
+                }
+            } else if (firstOf(FreshName::Older) != left.end() && exists(backup)) {
+                (void)giveName(backup, base, "the previous " + base);
+            }
+        }
+        for (const Leftover &l : left) {
+            if (l.kind == FreshName::Older && !exists(backup)) {
+                (void)giveName(l.name, backup, "the older backup " + backup);
+                continue;
+            }
+            if (l.kind == FreshName::Previous) {
+                // The new file has the final name: the previous one stays where the user sees it.
+                std::string kept;
+                const int error = withFreshName(
+                    base, kept,
+                    [&](const std::string &candidate) {
+                        if (exists(candidate)) {
+                            errno = EEXIST;
+                            return false;
+                        }
+                        return renameReplacing(fd_, l.name.c_str(), candidate.c_str()) == 0;
+                    },
+                    FreshName::Kept);
+                tell(error == 0 ? "a killed run left the previous " + base + " as " +
+                                      pathOf(l.name) + "; it is kept as " + pathOf(kept)
+                                : because("a killed run left the previous " + base + " as " +
+                                              pathOf(l.name) + ", which cannot be renamed",
+                                          error));
+                continue;
+            }
+            // A new file, a second name of a file that has its own, or an older backup that
+            // the killed run had replaced.
+            if (unlinkat(fd_, l.name.c_str(), 0) != 0 && errno != ENOENT) {
+                tell(because("cannot remove " + pathOf(l.name) + ", left by a killed run", errno));
+            }
         }
     }
 }
@@ -168,7 +282,8 @@ Status OutputDirectory::sync() const {
     return Status();
 }
 
-Status OutputPlan::add(const std::string &dir, const std::string &name, OutputPlace &place) {
+Status OutputPlan::add(const std::string &dir, const std::string &name, OutputPlace &place,
+                       const std::string &asked) {
     place = OutputPlace();
     const std::string label = dir.empty() ? name : (dir.back() == '/' ? dir : dir + "/") + name;
     std::string dirPath;
@@ -201,8 +316,15 @@ Status OutputPlan::add(const std::string &dir, const std::string &name, OutputPl
     }
     for (const OutputPlace &other : places_) {
         if (other.directory == directory && other.base == base) {
-            // One file cannot receive two outputs: the second would replace the first.
+            // One file cannot receive two outputs: the second would replace the first. An
+            // output an option names is the one that would take the other's place.
             aliased_ = true;
+            if (!asked.empty() || !other.asked.empty()) {
+                const bool mine = !asked.empty();
+                return Status::error(mine ? asked : other.asked,
+                                     "it would replace " + (mine ? other.label : label) + ", " +
+                                         directory->pathOf(base));
+            }
             return Status::error(label + " and " + other.label,
                                  "both lead to " + directory->pathOf(base));
         }
@@ -210,12 +332,23 @@ Status OutputPlan::add(const std::string &dir, const std::string &name, OutputPl
     place.label = label;
     place.directory = directory;
     place.base = base;
+    place.asked = asked;
     places_.push_back(place);
+    backups_.emplace_back();
     return Status();
 }
 
+void OutputPlan::noteBackup(const OutputPlace &place, const std::string &backupName) {
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+        if (places_[i].directory == place.directory && places_[i].base == place.base) {
+            backups_[i] = backupName;
+        }
+    }
+}
+
 Status OutputPlan::lockAll(const std::function<void(const OutputDirectory &)> &onWait,
-                           const std::function<bool(std::uint64_t, std::uint64_t)> &spare) {
+                           const std::function<bool(std::uint64_t, std::uint64_t)> &spare,
+                           const std::function<void(const std::string &)> &warn) {
     std::vector<OutputDirectory *> order;
     for (const auto &d : directories_) {
         order.push_back(d.get());
@@ -230,13 +363,13 @@ Status OutputPlan::lockAll(const std::function<void(const OutputDirectory &)> &o
         }
     }
     for (OutputDirectory *d : order) {
-        std::vector<std::string> bases;
-        for (const OutputPlace &p : places_) {
-            if (p.directory == d) {
-                bases.push_back(p.base);
+        std::vector<OutputDirectory::Final> finals;
+        for (std::size_t i = 0; i < places_.size(); ++i) {
+            if (places_[i].directory == d) {
+                finals.push_back(OutputDirectory::Final{places_[i].base, backups_[i]});
             }
         }
-        d->removeLeftovers(bases, spare);
+        d->tidyLeftovers(finals, spare, warn);
     }
     return Status();
 }

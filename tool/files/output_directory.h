@@ -39,12 +39,19 @@ public:
     // Takes the advisory lock that runs writing this directory hold until they end; onWait is
     // called first when another run holds it.
     Status lock(const std::function<void(const OutputDirectory &)> &onWait);
-    // Removes the temporaries for the final files named in bases that earlier runs left when
-    // they were killed, in one pass over the directory, except the files spare says the run
-    // needs (by device and inode: an input named like a temporary); only called while the lock
-    // is held.
-    void removeLeftovers(const std::vector<std::string> &bases,
-                         const std::function<bool(std::uint64_t, std::uint64_t)> &spare = {}) const;
+    // Deals with the temporaries that earlier runs left for the final files of finals when they
+    // were killed, by what each holds (temporary_name.h), in one pass over the directory:
+    // previous files and older backups get their names back, or a name the user sees; the
+    // rest is removed. Files spare says the run needs (by device and inode: an input named
+    // like a temporary) are left alone. Each name given back or kept, and each that could not
+    // be removed or renamed, is told to warn. Only called while the lock is held.
+    struct Final {
+        std::string base;   // the final file's name
+        std::string backup; // the name of its backup ("" for base + "~")
+    };
+    void tidyLeftovers(const std::vector<Final> &finals,
+                       const std::function<bool(std::uint64_t, std::uint64_t)> &spare,
+                       const std::function<void(const std::string &)> &warn) const;
     // Makes the directory's entries durable.
     Status sync() const;
     // Replaces the call that sync makes (syncDirectory), so that tests can make it fail.
@@ -64,6 +71,8 @@ struct OutputPlace {
     std::string label;                    // the output as named for the user, for messages
     OutputDirectory *directory = nullptr; // the directory of the final file
     std::string base;                     // the name of the final file in that directory
+    // For an output an option names, how messages name it ("--report 'r.json'"), else "".
+    std::string asked;
 };
 
 // The directories of a run's outputs, each opened once.
@@ -72,11 +81,18 @@ public:
     // Finds the final file of name in directory dir ("" for the working directory), following
     // symbolic links; a dangling link names the file to create. Fails, naming both, when an
     // output already added ends at the same final file.
-    Status add(const std::string &dir, const std::string &name, OutputPlace &place);
+    // asked is how messages name an output that an option gives ("" for the others).
+    Status add(const std::string &dir, const std::string &name, OutputPlace &place,
+               const std::string &asked = "");
+    // Notes the name that the previous file of place is kept under, for the clean-up of
+    // leftovers.
+    void noteBackup(const OutputPlace &place, const std::string &backupName);
     // Locks every directory, in one order for all runs so that two runs cannot deadlock, then
-    // removes the leftovers of dead runs for each output, except the files spare names.
+    // deals with the leftovers of dead runs for each output (tidyLeftovers), except the files
+    // spare names, telling warn what it did that the user should know.
     Status lockAll(const std::function<void(const OutputDirectory &)> &onWait,
-                   const std::function<bool(std::uint64_t, std::uint64_t)> &spare = {});
+                   const std::function<bool(std::uint64_t, std::uint64_t)> &spare = {},
+                   const std::function<void(const std::string &)> &warn = {});
     // True when add found two outputs leading to one file: the run must write nothing.
     bool aliased() const { return aliased_; }
 
@@ -84,7 +100,17 @@ private:
     bool aliased_ = false;
     std::vector<std::unique_ptr<OutputDirectory>> directories_;
     std::vector<OutputPlace> places_;
+    std::vector<std::string> backups_; // for each of places_, its backup's name, or ""
 };
+
+// Calls each with the name of every entry of the open directory dir until it returns true;
+// false when the directory cannot be listed.
+bool eachNameIn(int dir, const std::function<bool(const std::string &)> &each);
+
+// How many names the final file of place has besides its own, not counting the temporaries
+// of killed runs that are links to it (which the clean-up removes): 0 where it has no other or
+// does not exist.
+std::uint64_t otherNamesOf(const OutputPlace &place);
 
 // Checks that the final file of place, if there is one, may be replaced: a regular file the
 // caller may write and, in a sticky directory, rename. Warns when other hard links keep the

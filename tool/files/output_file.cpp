@@ -277,18 +277,18 @@ Status OutputFile::swapInByRename() {
     }
     std::string previous;
     bool moved = false;
-    int error = withFreshName(place_.base, previous, [&](const std::string &name) {
-        return linkName(dir, to, name.c_str()) == 0;
-    });
+    int error = withFreshName(
+        place_.base, previous,
+        [&](const std::string &name) { return linkName(dir, to, name.c_str()) == 0; },
+        FreshName::Link);
     bool intoBackup = false;
     if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
         moved = true;
         // With a backup, the previous file moves straight to its backup name, so that it
         // never has only a temporary's name.
         intoBackup = !backup_.empty() && staged_.empty() && !backupMade_;
-        error = intoBackup
-                    ? moveToBackup(previous)
-                    : renameToFreshName(dir, to, place_.base, previous, FreshName::Temporary);
+        error = intoBackup ? moveToBackup(previous)
+                           : renameToFreshName(dir, to, place_.base, previous, FreshName::Previous);
     }
     if (error != 0 && error != ENOENT) {
         return Status::error(label(), because("cannot replace", error));
@@ -330,7 +330,7 @@ int OutputFile::moveToBackup(std::string &previous) {
     // The older backup steps aside first, so that a swap that fails can give it its name back.
     if (fstatat(dir, backup_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
         const int error =
-            renameToFreshName(dir, backup_.c_str(), place_.base, older_, FreshName::Temporary);
+            renameToFreshName(dir, backup_.c_str(), place_.base, older_, FreshName::Older);
         if (error != 0) {
             return error;
         }
@@ -388,9 +388,12 @@ Status OutputFile::stageBackup(const std::string &suffix) {
     }
     backup_ = place_.base + suffix;
     const int dir = place_.directory->fd();
-    const int error = withFreshName(place_.base, staged_, [&](const std::string &name) {
-        return linkName(dir, place_.base.c_str(), name.c_str()) == 0;
-    });
+    const int error = withFreshName(
+        place_.base, staged_,
+        [&](const std::string &name) {
+            return linkName(dir, place_.base.c_str(), name.c_str()) == 0;
+        },
+        FreshName::Link);
     if (error == ENOENT) {
         backup_.clear(); // no previous file, so no backup
         return Status();
@@ -412,9 +415,12 @@ Status OutputFile::stageBackup(const std::string &suffix) {
     // tens of milliseconds), and so that a swap that fails can give it its name back.
     struct stat older {};
     if (fstatat(dir, backup_.c_str(), &older, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(older.st_mode) &&
-        withFreshName(place_.base, older_, [&](const std::string &name) {
-            return linkName(dir, backup_.c_str(), name.c_str()) == 0;
-        }) == 0) {
+        withFreshName(
+            place_.base, older_,
+            [&](const std::string &name) {
+                return linkName(dir, backup_.c_str(), name.c_str()) == 0;
+            },
+            FreshName::Link) == 0) {
         olderTicket_ = rememberTemporary(dir, older_);
     }
     return Status();

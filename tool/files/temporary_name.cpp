@@ -1,4 +1,5 @@
-// Fresh names for temporaries beside a final file.
+// Fresh names for temporaries beside a final file, and the check that tells them from names a
+// user made.
 #include "tool/files/temporary_name.h"
 
 #include <cstdint>
@@ -13,14 +14,45 @@ constexpr char kPrefix[] = ".updatemap-";
 constexpr char kKeptInfix[] = ".previous-";
 // Letters of the random part of a name.
 constexpr char kNameLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kLetterCount = sizeof kNameLetters - 1;
 constexpr std::size_t kRandomLetters = 6;
+// After the random letters: the kind's letter and two check letters.
+constexpr std::size_t kTailLetters = 3;
 // The longest name most filesystems take.
 constexpr std::size_t kNameMax = 255;
 
+// The letter of each kind of temporary.
+char letterOf(FreshName kind) {
+    switch (kind) {
+    case FreshName::Link:
+        return 'l';
+    case FreshName::Previous:
+        return 'p';
+    case FreshName::Older:
+        return 'o';
+    case FreshName::New:
+    case FreshName::Kept:
+        break;
+    }
+    return 'n';
+}
+
 // The fixed part of the names for base: the prefix, base cut to fit, and a dash.
 std::string stemFor(const std::string &base) {
-    constexpr std::size_t room = kNameMax - (sizeof kPrefix - 1) - 1 - kRandomLetters;
+    constexpr std::size_t room =
+        kNameMax - (sizeof kPrefix - 1) - 1 - kRandomLetters - kTailLetters;
     return kPrefix + base.substr(0, room) + "-";
+}
+
+// The two check letters of a name, from everything before them (FNV-1a): a name typed by hand
+// passes with a chance of 1 in 3,844.
+std::string checkLetters(const std::string &name) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (const char c : name) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ULL;
+    }
+    return {kNameLetters[hash % kLetterCount], kNameLetters[(hash / kLetterCount) % kLetterCount]};
 }
 
 // stem followed by random letters.
@@ -41,15 +73,17 @@ std::string withRandomLetters(std::string stem) {
         state ^= state << 13;
         state ^= state >> 7;
         state ^= state << 17;
-        stem += kNameLetters[state % (sizeof kNameLetters - 1)];
+        stem += kNameLetters[state % kLetterCount];
     }
     return stem;
 }
 
 } // namespace
 
-std::string temporaryNameFor(const std::string &base) {
-    return withRandomLetters(stemFor(base));
+std::string temporaryNameFor(const std::string &base, FreshName kind) {
+    std::string name = withRandomLetters(stemFor(base));
+    name += letterOf(kind);
+    return name + checkLetters(name);
 }
 
 std::string keptNameFor(const std::string &base) {
@@ -57,10 +91,31 @@ std::string keptNameFor(const std::string &base) {
     return withRandomLetters(base.substr(0, room) + kKeptInfix);
 }
 
-bool isTemporaryOf(const std::string &name, const std::string &base) {
+bool isTemporaryOf(const std::string &name, const std::string &base, FreshName &kind) {
     const std::string stem = stemFor(base);
-    if (name.size() != stem.size() + kRandomLetters || name.compare(0, stem.size(), stem) != 0) {
+    if (name.size() != stem.size() + kRandomLetters + kTailLetters ||
+        name.compare(0, stem.size(), stem) != 0) {
         return false;
     }
-    return name.find_first_not_of(kNameLetters, stem.size()) == std::string::npos;
+    const std::size_t tail = name.size() - kTailLetters;
+    if (name.find_first_not_of(kNameLetters, stem.size()) != std::string::npos ||
+        name.compare(tail + 1, 2, checkLetters(name.substr(0, tail + 1))) != 0) {
+        return false;
+    }
+    switch (name[tail]) {
+    case 'n':
+        kind = FreshName::New;
+        return true;
+    case 'l':
+        kind = FreshName::Link;
+        return true;
+    case 'p':
+        kind = FreshName::Previous;
+        return true;
+    case 'o':
+        kind = FreshName::Older;
+        return true;
+    default:
+        return false;
+    }
 }

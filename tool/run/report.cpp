@@ -3,6 +3,7 @@
 #include "tool/run/run_record.h"
 
 #include "tool/base/little_endian.h"
+#include "tool/base/wording.h"
 #include "tool/cli/version.h"
 #include "tool/files/group_swap.h"
 #include "tool/files/output_file.h"
@@ -14,6 +15,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 UnitIdCounter::UnitIdCounter(std::size_t unitSize, std::size_t first, std::size_t step,
                              std::size_t count, IdTable &counts)
@@ -405,7 +409,31 @@ std::string reportText(const RunRecord &r) {
     return text;
 }
 
-Status writeReport(const std::string &text, const OutputPlace *place, bool durable) {
+Status writeReportStraight(const std::string &text, const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return Status::failure(because("cannot open", errno));
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            ::close(fd);
+            return Status::failure(because("cannot write the report", error));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return ::close(fd) == 0 || errno == EINTR
+               ? Status()
+               : Status::failure(because("cannot write the report", errno));
+}
+
+Status writeReport(const std::string &text, const OutputPlace *place, bool durable,
+                   const std::string &backupSuffix) {
     if (place == nullptr) {
         errno = 0;
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
@@ -417,6 +445,7 @@ Status writeReport(const std::string &text, const OutputPlace *place, bool durab
     }
     OutputFile file;
     Status s = file.create(*place, WarningHandler());
+    file.keepBackupAs(backupSuffix);
     if (s.ok()) {
         s = file.write(reinterpret_cast<const std::uint8_t *>(text.data()), text.size());
     }
@@ -431,5 +460,9 @@ Status writeReport(const std::string &text, const OutputPlace *place, bool durab
     options.durable = durable;
     options.background = false;
     const PublishResult r = publishGroup({&file}, options);
-    return r.status;
+    Status all = r.status;
+    for (const Status &removal : r.removals) {
+        all.add(removal);
+    }
+    return all;
 }

@@ -5,6 +5,7 @@
 #include "text/ustring.h"
 #include "tool/base/listing.h"
 #include "tool/base/wording.h"
+#include "tool/files/backup_name.h"
 #include "tool/files/delta_sink.h"
 #include "tool/files/group_swap.h"
 #include "tool/files/output_directory.h"
@@ -132,6 +133,15 @@ std::string labelsOf(const std::vector<OutputSlot *> &outputs) {
     return listed(labels);
 }
 
+// Adds to plan the output at the user's path, which asked names in messages.
+Status addUserPath(OutputPlan &plan, const std::string &path, OutputPlace &place,
+                   const std::string &asked) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? plan.add("", path, place, asked)
+                                      : plan.add(slash == 0 ? "/" : path.substr(0, slash),
+                                                 path.substr(slash + 1), place, asked);
+}
+
 // The run itself, from the configuration read to the exit status.
 class Run {
 public:
@@ -197,7 +207,10 @@ private:
     // the run tells as they are.
     Status planOutputs(const std::vector<PassSpec> &passes, std::vector<PlanLine> &lines);
     Status planBackups(const std::vector<PassSpec> &passes);
-    Status checkRunFiles(const std::vector<PassSpec> &passes);
+    Status checkRunFiles(const std::vector<PassSpec> &passes, bool prospective = false);
+    // Adds out's final file and its backup (with prospective, any it could get) to files.
+    void appendOutputFiles(const OutputSlot &out, std::vector<RunFile> &files,
+                           bool prospective = false) const;
     RunFile configurationFile() const;
     Status lockOutputs();
     Status reserveDescriptors(const std::vector<PassSpec> &passes);
@@ -249,6 +262,15 @@ private:
     // tells its held lines and then how it ended.
     Status finishAlongside(Alongside &alongside);
     PublishOptions publishing() const;
+    // What became of an output, in the words of the summary and the report, and where its
+    // previous file is kept ("" for nowhere).
+    struct Outcome {
+        std::string word; // "replaced", "written", "unchanged", "not written", "would be ..."
+        std::string backup;
+    };
+    Outcome outcomeOf(const OutputSlot &out) const;
+    // Tells, unless quiet, what became of out (replaced, with its backup, or written).
+    void tellOutcome(const OutputSlot &out);
     bool readLater(const PassSpec &pass) const;
     Status settle(const PassSpec &pass, const PublishResult &r);
     int translateAll();
@@ -265,9 +287,10 @@ private:
     std::string configPath_;
     // Inputs that outputs of earlier passes of the run provide, with those outputs.
     std::vector<std::pair<const InputFile *, const OutputSlot *>> produced_;
-    std::set<const OutputSlot *> published_; // outputs this run has published
-    std::set<const OutputSlot *> replacing_; // outputs whose final file existed when created
-    std::set<const OutputSlot *> unchanged_; // outputs identical to their final file, kept
+    std::set<const OutputSlot *> published_;   // outputs this run has published
+    std::set<const OutputSlot *> replacing_;   // outputs whose final file existed when created
+    std::set<const OutputSlot *> unchanged_;   // outputs identical to their final file, kept
+    std::set<const OutputSlot *> passesEnded_; // outputs whose pass ran to its end
     // Outputs that replace an input of the run and keep it as a backup without -b, with the
     // input's key.
     std::map<const OutputSlot *, const char *> keptInputs_;
@@ -287,7 +310,15 @@ private:
     PassScope scope_;
     // With --report: what the run did, the report's place ("-": none), the outputs asked.
     RunRecord *record_;
-    OutputPlace reportPlace_;
+    // The report's file, unless it goes to standard output or is written straight to a pipe
+    // or device (reportStream_).
+    OutputFile reportFile_;
+    OutputSlot reportOutput_{"report", OutputNaming::UserPath, "--report", &context_.options.report,
+                             false,    &reportFile_,           {},         ""};
+    bool reportStream_ = false;
+    bool filesChecked_ = false; // checkRunFiles ran on the whole plan
+    // Outputs whose backup name held an older backup when the run was planned.
+    std::set<const OutputSlot *> replacesBackup_;
     std::vector<const OutputSlot *> askedOutputs_;
     std::vector<InputSlot> askedInputs_;
 };
@@ -376,10 +407,12 @@ Status Run::planOutputs(const std::vector<PassSpec> &passes, std::vector<PlanLin
             if (out->namedByUser()) {
                 // Named by its path, like the inputs, whatever --output-dir says.
                 const std::string &path = *out->userPath;
-                const std::size_t slash = path.rfind('/');
-                s = slash == std::string::npos ? plan_.add("", path, out->place)
-                                               : plan_.add(slash == 0 ? "/" : path.substr(0, slash),
-                                                           path.substr(slash + 1), out->place);
+                s = addUserPath(plan_, path, out->place, out->asked());
+                // A pipe or device behind links (/dev/stdout) cannot take a temporary's place.
+                struct stat st {};
+                if (s.ok() && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+                    s = Status::error(out->asked(), notAFile(st.st_mode));
+                }
             } else {
                 s = plan_.add(options.outputDir, out->name, out->place);
             }
@@ -390,7 +423,7 @@ Status Run::planOutputs(const std::vector<PassSpec> &passes, std::vector<PlanLin
             if (!s.ok() && out->namedByUser()) {
                 // Named by the option, once.
                 std::string why = s.message();
-                for (const std::string &own : {*out->userPath, out->place.label}) {
+                for (const std::string &own : {out->asked(), *out->userPath, out->place.label}) {
                     if (!own.empty() && why.rfind(own + ": ", 0) == 0) {
                         why.erase(0, own.size() + 2);
                     }
@@ -439,22 +472,30 @@ Status Run::planBackups(const std::vector<PassSpec> &passes) {
     Status problems;
     for (const PassSpec &pass : passes) {
         for (OutputSlot *out : pass.outputs) {
-            out->backup = options.backupSuffix;
+            out->backup = options.backupSuffix.empty()
+                              ? ""
+                              : backupSuffixFor(out->place.directory->fd(), out->place.base,
+                                                options.backupControl, options.backupSuffix);
             const char *input = openInputAt(state(), out->place);
-            struct stat st {};
-            // A final file with other names keeps them: nothing of the input is lost.
-            const bool onlyName =
-                fstatat(out->place.directory->fd(), out->place.base.c_str(), &st, 0) == 0 &&
-                st.st_nlink == 1;
+            // A final file with other names keeps them: nothing of the input is lost. A
+            // temporary that a killed run linked to it is no such name: the next step removes it.
+            const bool onlyName = input != nullptr && otherNamesOf(out->place) == 0;
             if (out->backup.empty() && !options.noBackup && input != nullptr && onlyName) {
-                out->backup = "~";
+                out->backup = backupSuffixFor(out->place.directory->fd(), out->place.base,
+                                              options.backupControl, "~");
                 keptInputs_[out] = input;
             }
             if (options.dryRun && pass.writesInDryRun) {
                 out->backup.clear();
             }
+            plan_.noteBackup(out->place, out->backup.empty() ? "" : out->place.base + out->backup);
             if (out->backup.empty()) {
                 continue;
+            }
+            struct stat older {};
+            if (fstatat(out->place.directory->fd(), (out->place.base + out->backup).c_str(), &older,
+                        AT_SYMLINK_NOFOLLOW) == 0) {
+                replacesBackup_.insert(out);
             }
             Status s = checkBackupPlace(out->place, out->backup);
             if (!s.ok() && out->namedByUser()) {
@@ -475,9 +516,41 @@ RunFile Run::configurationFile() const {
     return config;
 }
 
-// Checks the run's files as one list: no output, backup or picture may be the configuration,
-// an input it does not replace in place, or another of them.
-Status Run::checkRunFiles(const std::vector<PassSpec> &passes) {
+void Run::appendOutputFiles(const OutputSlot &out, std::vector<RunFile> &files,
+                            bool prospective) const {
+    const OutputPlace &place = out.place;
+    if (place.directory == nullptr) {
+        return;
+    }
+    const bool named = out.namedByUser();
+    const FileRole role = &out == &reportOutput_ ? FileRole::Report
+                          : named                ? FileRole::Picture
+                                                 : FileRole::Output;
+    RunFile file =
+        fileInDirectory(role, place.directory->fd(), place.directory->path(), place.base);
+    file.label = named ? out.asked() : place.label;
+    file.what = named ? std::string("the ") + out.name : place.label;
+    files.push_back(file);
+    std::string suffix = out.backup;
+    if (suffix.empty() && prospective && !context_.options.noBackup) {
+        // Not planned yet: whatever name a backup could take.
+        suffix = context_.options.backupSuffix.empty() ? "~" : context_.options.backupSuffix;
+    }
+    if (!suffix.empty()) {
+        RunFile backup = fileInDirectory(FileRole::Backup, place.directory->fd(),
+                                         place.directory->path(), place.base + suffix);
+        const std::string of = named ? std::string("the ") + out.name : place.label;
+        backup.label = "backup of " + of;
+        backup.what = "the backup of " + of;
+        files.push_back(backup);
+    }
+}
+
+// Checks the run's files as one list: no output, backup, picture or report may be the
+// configuration, an input it does not replace in place, or another of them. With prospective
+// set, the plan failed before its backups were all planned: only what stands in the way of the
+// report, the one file such a run writes, is told, any backup the run could make counted.
+Status Run::checkRunFiles(const std::vector<PassSpec> &passes, bool prospective) {
     std::vector<RunFile> files;
     files.push_back(configurationFile());
     for (const PassSpec &pass : passes) {
@@ -493,28 +566,19 @@ Status Run::checkRunFiles(const std::vector<PassSpec> &passes) {
             files.push_back(file);
         }
         for (const OutputSlot *out : pass.outputs) {
-            const OutputPlace &place = out->place;
-            const bool picture = out->namedByUser();
-            RunFile file =
-                fileInDirectory(out->mayReplaceInput ? FileRole::Output : FileRole::Picture,
-                                place.directory->fd(), place.directory->path(), place.base);
-            file.label = picture ? out->asked() : place.label;
-            file.what = picture ? std::string("the ") + out->name : place.label;
-            files.push_back(file);
-            if (!out->backup.empty()) {
-                const std::string name = place.base + out->backup;
-                RunFile backup = fileInDirectory(FileRole::Backup, place.directory->fd(),
-                                                 place.directory->path(), name);
-                const std::string of = picture ? std::string("the ") + out->name : place.label;
-                backup.label = "backup of " + of;
-                backup.what = "the backup of " + of;
-                files.push_back(backup);
-            }
+            appendOutputFiles(*out, files, prospective);
         }
     }
+    appendOutputFiles(reportOutput_, files, prospective);
     Status problems;
-    for (const Status &s : conflictsOf(files)) {
-        problems.add(s);
+    for (const Status &conflict : conflictsOf(files)) {
+        const bool ofReport = conflict.message().rfind(reportOutput_.asked() + ": ", 0) == 0;
+        if (ofReport) {
+            reportOutput_.place.directory = nullptr; // not written
+        }
+        if (!prospective || ofReport) {
+            problems.add(conflict);
+        }
     }
     return problems;
 }
@@ -538,7 +602,7 @@ Status Run::lockOutputs() {
                 context_.reporter.warning("waiting for another run that writes " + dir.path());
             }
         },
-        needed);
+        needed, [this](const std::string &text) { context_.reporter.warning(text); });
     if (!s.ok() || !waited) {
         return s;
     }
@@ -696,9 +760,12 @@ Status Run::endPass(PassRun &run) {
         }
     }
     for (std::size_t i = 0; i < pass.outputs.size(); ++i) {
+        passesEnded_.insert(pass.outputs[i]);
         if (run.deltas[i]->unchanged()) {
             unchanged_.insert(pass.outputs[i]);
             reporter.unchangedOutput(pass.outputs[i]->place.label);
+        } else if (run.dry) {
+            tellOutcome(*pass.outputs[i]);
         }
     }
     if (options.dryRun) {
@@ -736,6 +803,47 @@ Status Run::finishAlongside(Alongside &alongside) {
     return endPass(alongside.run);
 }
 
+Run::Outcome Run::outcomeOf(const OutputSlot &out) const {
+    const OutputPlace &place = out.place;
+    const auto backupPath = [&] {
+        return out.backup.empty() ? std::string()
+                                  : place.directory->pathOf(place.base + out.backup);
+    };
+    const bool dry = context_.options.dryRun && out.mayReplaceInput;
+    if (unchanged_.count(&out) != 0) {
+        return {dry ? "would be unchanged" : "unchanged", ""};
+    }
+    if (published_.count(&out) != 0) {
+        return replacing_.count(&out) != 0 ? Outcome{"replaced", backupPath()}
+                                           : Outcome{"written", ""};
+    }
+    if (dry && place.directory != nullptr && passesEnded_.count(&out) != 0) {
+        return finalFileIdentity(place).exists ? Outcome{"would be replaced", backupPath()}
+                                               : Outcome{"would be written", ""};
+    }
+    return {"not written", ""};
+}
+
+void Run::tellOutcome(const OutputSlot &out) {
+    const Outcome o = outcomeOf(out);
+    const bool would = o.word.rfind("would", 0) == 0;
+    if (o.word == "unchanged" || o.word == "would be unchanged" || o.word == "not written") {
+        return; // told by unchangedOutput, or by the errors
+    }
+    std::string text = out.place.label + ": " + o.word;
+    if (o.word == "written" || o.word == "would be written") {
+        text += " (a new file)";
+    } else if (o.backup.empty()) {
+        text += would ? " (no backup would be kept)" : " (no backup kept)";
+    } else {
+        text += std::string(would ? "; the previous file would be kept as "
+                                  : "; the previous file is kept as ") +
+                o.backup +
+                (replacesBackup_.count(&out) != 0 ? " (in place of an older backup)" : "");
+    }
+    context_.reporter.summary(text);
+}
+
 // The options that publish the outputs of a run.
 PublishOptions Run::publishing() const {
     PublishOptions p;
@@ -766,6 +874,7 @@ Status Run::settle(const PassSpec &pass, const PublishResult &r) {
             // A kept output replaced nothing, and got no backup.
             if (unchanged_.count(out) == 0) {
                 published_.insert(out);
+                tellOutcome(*out);
             }
         }
     }
@@ -891,10 +1000,16 @@ int Run::translateAll() {
         planned = planBackups(asked);
         if (planned.ok()) {
             planned = checkRunFiles(asked);
+            filesChecked_ = true;
         }
     }
     reporter.error(planned);
     if (!outputsOk || !planned.ok()) {
+        if (record_ != nullptr && !filesChecked_) {
+            // The report is the one file such a run writes: never over another of the run's.
+            const Status clash = checkRunFiles(asked, true);
+            reporter.error(clash);
+        }
         reporter.nothingWritten();
         return 1;
     }
@@ -1030,23 +1145,38 @@ int Run::translateAll() {
 }
 
 Status Run::planReport() {
-    const std::string &path = context_.options.report;
+    const Options &options = context_.options;
+    const std::string &path = options.report;
     if (path == "-") {
         return Status();
     }
-    const std::size_t slash = path.rfind('/');
-    Status s = slash == std::string::npos ? plan_.add("", path, reportPlace_)
-                                          : plan_.add(slash == 0 ? "/" : path.substr(0, slash),
-                                                      path.substr(slash + 1), reportPlace_);
+    OutputSlot &report = reportOutput_;
+    // A pipe, terminal or other device (/dev/stdout, /dev/null) takes the report as standard
+    // output does: written straight, with no temporary, backup or rename.
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 &&
+        (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        reportStream_ = true;
+        return Status();
+    }
+    Status s = addUserPath(plan_, path, report.place, report.asked());
     if (s.ok()) {
-        s = checkOutputPlace(reportPlace_, WarningHandler());
+        s = checkOutputPlace(report.place, WarningHandler());
     }
     if (s.ok()) {
-        s = checkWritableDirectory(*reportPlace_.directory);
+        s = checkWritableDirectory(*report.place.directory);
+    }
+    if (s.ok() && !options.dryRun && !options.backupSuffix.empty()) {
+        // Kept as every output is; a dry run keeps none of the files it writes.
+        report.backup = backupSuffixFor(report.place.directory->fd(), report.place.base,
+                                        options.backupControl, options.backupSuffix);
+        plan_.noteBackup(report.place, report.place.base + report.backup);
+        s = checkBackupPlace(report.place, report.backup);
     }
     std::vector<Status> conflicts;
     if (s.ok()) {
-        // Neither the configuration nor an input, in place or not, may become the report.
+        // Neither the configuration nor an input, in place or not, may become the report; the
+        // outputs and their backups are checked with the run's other files once planned.
         std::vector<RunFile> files;
         files.push_back(configurationFile());
         for (const auto &[key, input] : {std::make_pair("MAP", &state().config.mapPath),
@@ -1063,23 +1193,28 @@ Status Run::planReport() {
                 files.push_back(file);
             }
         }
-        RunFile report = fileInDirectory(FileRole::Picture, reportPlace_.directory->fd(),
-                                         reportPlace_.directory->path(), reportPlace_.base);
-        report.label = "--report " + quoteText(path);
-        report.what = "the report";
-        files.push_back(report);
+        appendOutputFiles(report, files);
         conflicts = conflictsOf(files);
     }
     if (!s.ok()) {
-        reportPlace_.directory = nullptr;
-        return Status::error("--report " + quoteText(path), s.message());
+        report.place.directory = nullptr;
+        std::string why = s.message();
+        if (why.rfind(report.asked() + ": ", 0) == 0) {
+            return s; // named by the option already
+        }
+        for (const std::string &own : {path, report.place.label}) {
+            if (!own.empty() && why.rfind(own + ": ", 0) == 0) {
+                why.erase(0, own.size() + 2);
+            }
+        }
+        return Status::error(report.asked(), why);
     }
     Status problems;
     for (const Status &conflict : conflicts) {
         problems.add(conflict);
     }
     if (!problems.ok()) {
-        reportPlace_.directory = nullptr;
+        report.place.directory = nullptr;
     }
     return problems;
 }
@@ -1113,27 +1248,30 @@ int Run::finishReport(int status) {
         o.path = place.directory != nullptr ? place.directory->pathOf(place.base) : place.label;
         const bool written = published_.count(out) != 0;
         const bool kept = unchanged_.count(out) != 0 && !options.dryRun;
-        o.outcome = written ? "written" : kept ? "unchanged" : "not written";
+        const Outcome fate = outcomeOf(*out);
+        o.outcome = fate.word;
         struct stat st {};
         if ((written || kept) && fstatat(place.directory->fd(), place.base.c_str(), &st, 0) == 0) {
             o.hasSize = true;
             o.size = static_cast<std::uint64_t>(st.st_size);
         }
-        if (written && replacing_.count(out) != 0 && !out->backup.empty()) {
-            o.backup = place.directory->pathOf(place.base + out->backup);
-        }
+        o.backup = fate.backup;
         r.outputs.push_back(o);
     }
     // Where two of the run's files lead to one, the report may be one of them: it is not
     // written then.
-    if (options.report != "-" && (reportPlace_.directory == nullptr || plan_.aliased())) {
+    if (options.report != "-" && !reportStream_ &&
+        (reportOutput_.place.directory == nullptr || plan_.aliased())) {
         return 1;
     }
-    const Status s = writeReport(reportText(r), options.report == "-" ? nullptr : &reportPlace_,
-                                 options.durable);
+    const Status s =
+        reportStream_
+            ? writeReportStraight(reportText(r), options.report)
+            : writeReport(reportText(r), options.report == "-" ? nullptr : &reportOutput_.place,
+                          options.durable, reportOutput_.backup);
     if (!s.ok()) {
-        context_.reporter.error(Status::error("--report " + quoteText(options.report),
-                                              s.message() + "; report not written"));
+        context_.reporter.error(
+            Status::error(reportOutput_.asked(), s.message() + "; report not written"));
         return 1;
     }
     return status;

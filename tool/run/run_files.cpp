@@ -8,7 +8,6 @@
 #include <cctype>
 #include <utility>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,33 +27,13 @@ bool mayShare(FileRole a, FileRole b) {
 }
 
 // Which of two files a message about them starts with: the one that takes the other's place,
-// the picture before a backup before an output.
+// the report before the picture before a backup before an output.
 int replacing(FileRole role) {
-    return role == FileRole::Picture  ? 3
-           : role == FileRole::Backup ? 2
-           : role == FileRole::Output ? 1
-                                      : 0;
-}
-
-// The names in the directory dir, passed to each until it returns true; false when the
-// directory cannot be listed.
-template <class Each>
-bool eachName(int dir, const Each &each) {
-    const int listFd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *list = listFd < 0 ? nullptr : fdopendir(listFd);
-    if (list == nullptr) {
-        if (listFd >= 0) {
-            ::close(listFd);
-        }
-        return false;
-    }
-    while (const dirent *e = readdir(list)) {
-        if (each(std::string(e->d_name))) {
-            break;
-        }
-    }
-    closedir(list);
-    return true;
+    return role == FileRole::Report    ? 4
+           : role == FileRole::Picture ? 3
+           : role == FileRole::Backup  ? 2
+           : role == FileRole::Output  ? 1
+                                       : 0;
 }
 
 // name with the case of each ASCII letter turned over.
@@ -102,7 +81,7 @@ bool foldsCase(int dir) {
     // report another inode for each spelling): a name it holds, spelt otherwise, still opens,
     // though no entry is spelt so.
     std::string spelt;
-    eachName(dir, [&spelt](const std::string &name) {
+    eachNameIn(dir, [&spelt](const std::string &name) {
         if (name != otherCase(name)) {
             spelt = name;
         }
@@ -117,7 +96,7 @@ bool foldsCase(int dir) {
         return false;
     }
     bool listed = false;
-    eachName(dir, [&](const std::string &name) {
+    eachNameIn(dir, [&](const std::string &name) {
         listed = name == other;
         return listed;
     });

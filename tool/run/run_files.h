@@ -1,5 +1,6 @@
 // Every file a run reads, writes or keeps, in one list checked once before anything is written:
-// the configuration, the inputs, the outputs' final files, their backups and the picture, each
+// the configuration, the inputs, the outputs' final files, their backups, the picture and the
+// report, each
 // with its role and its identity (device and inode where the file exists, and the name as its
 // directory compares names). Two roles on one file are refused unless a run in place asks for
 // them (an input that is also an output), so that no output, backup or picture can take the
@@ -20,6 +21,7 @@ enum class FileRole {
     Output,        // replaced by the run's new file
     Backup,        // replaced by the previous file of an output
     Picture,       // replaced by the change picture
+    Report,        // replaced by the report of the run
 };
 
 // One file of the run.

@@ -154,6 +154,9 @@ struct RunRecord {
 std::string reportText(const RunRecord &record);
 // Writes text to standard output, or to the final file of place, which replaces its name
 // whole or not at all; with durable set, on disk before its name changes.
-Status writeReport(const std::string &text, const struct OutputPlace *place, bool durable);
+Status writeReport(const std::string &text, const struct OutputPlace *place, bool durable,
+                   const std::string &backupSuffix = "");
+// Writes text to the pipe, terminal or device at path as it is, with no temporary.
+Status writeReportStraight(const std::string &text, const std::string &path);
 
 #endif // UPDATEMAP_TOOL_RUN_RECORD_H
