@@ -4,6 +4,8 @@
 // can stop or fail a run at every step of its publishing.
 //
 //   UPDATEMAP_SHIM_KILL_AT=N          SIGKILL at the N-th counted call
+//   UPDATEMAP_SHIM_KILL_AT=KIND:N     SIGKILL at the N-th call of KIND (rename, link, unlink,
+//                                     sync), so that a test names the step it stops at
 //   UPDATEMAP_SHIM_FAIL=KIND:N:ERRNO  the N-th call of KIND (rename, link, unlink, sync,
 //                                     fchmod) fails with ERRNO; N 0: every call of KIND
 //   UPDATEMAP_SHIM_LOG=PATH           at exit, the kinds of the counted calls, one a line
@@ -32,12 +34,26 @@
 namespace {
 
 std::atomic<long> counted{0};
+// Calls counted of each kind, for UPDATEMAP_SHIM_KILL_AT=KIND:N.
+const char *const kKinds[] = {"rename", "link", "unlink", "sync"};
+std::atomic<long> countedOfKind[4] = {};
+
+// True when UPDATEMAP_SHIM_KILL_AT names the n-th call of kind (or the all-calls count).
+bool killHere(const char *kind, long all, long ofKind) {
+    const char *at = std::getenv("UPDATEMAP_SHIM_KILL_AT");
+    if (at == nullptr) {
+        return false;
+    }
+    const char *colon = std::strchr(at, ':');
+    if (colon == nullptr) {
+        return all == std::strtol(at, nullptr, 10);
+    }
+    return std::strncmp(at, kind, static_cast<std::size_t>(colon - at)) == 0 &&
+           std::strlen(kind) == static_cast<std::size_t>(colon - at) &&
+           ofKind == std::strtol(colon + 1, nullptr, 10);
+}
 std::mutex logGuard;
 std::string *callLog = nullptr;
-
-long numberIn(const char *text) {
-    return text == nullptr ? 0 : std::strtol(text, nullptr, 10);
-}
 
 // Counts a call of kind (fchmod is not counted among the steps); true, with errno set, when
 // it is to fail.
@@ -57,7 +73,13 @@ bool intercept(const char *kind) {
                 }
             }
         }
-        if (n == numberIn(std::getenv("UPDATEMAP_SHIM_KILL_AT"))) {
+        long ofKind = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            if (std::strcmp(kind, kKinds[k]) == 0) {
+                ofKind = ++countedOfKind[k];
+            }
+        }
+        if (killHere(kind, n, ofKind)) {
             (void)std::raise(SIGKILL);
         }
     }

@@ -354,6 +354,7 @@ TEST(OutputPlan, LeftoversAreDealtWithByWhatTheyHold) {
     const std::string link = temporaryNameFor("a.mul", FreshName::Link);
     const std::string previous = temporaryNameFor("a.mul", FreshName::Previous);
     const std::string older = temporaryNameFor("a.mul", FreshName::Older);
+    const std::string moved = temporaryNameFor("a.mul", FreshName::Moved);
     // A name in the tool's style with a wrong check letter, as a user may type one.
     const std::string ofB = temporaryNameFor("b.mul");
     std::string forged = fresh;
@@ -380,10 +381,18 @@ TEST(OutputPlan, LeftoversAreDealtWithByWhatTheyHold) {
          {{"a.mul", "old"}, {older, "older"}},
          {{"a.mul", "old"}, {"a.mul~", "older"}},
          1},
-        {"the older backup, the previous file under the backup name",
-         {{"a.mul~", "old"}, {older, "older"}, {fresh, "new"}},
+        {"the older backup, the previous file under the backup name a marker names",
+         {{"a.mul~", "old"}, {older, "older"}, {fresh, "new"}, {moved, "a.mul~"}},
          {{"a.mul", "old"}, {"a.mul~", "older"}},
          2},
+        {"the older backup, the previous file under the backup name, no marker",
+         {{"a.mul~", "old"}, {older, "older"}, {fresh, "new"}},
+         {{"a.mul~", "old"}, {"a.mul.previous-*", "older"}},
+         1},
+        {"a marker that names a file of no backup",
+         {{"cfg.txt", "mine"}, {moved, "cfg.txt"}},
+         {{"cfg.txt", "mine"}},
+         0},
         {"the older backup the run replaced",
          {{"a.mul", "new"}, {"a.mul~", "old"}, {older, "older"}},
          {{"a.mul", "new"}, {"a.mul~", "old"}},
@@ -416,8 +425,9 @@ TEST(OutputPlan, LeftoversAreDealtWithByWhatTheyHold) {
         ASSERT_TRUE(plan.add(dir.path(), "a.mul", a).ok());
         plan.noteBackup(a, "a.mul~");
         std::vector<std::string> told;
-        ASSERT_TRUE(
-            plan.lockAll({}, {}, [&told](const std::string &text) { told.push_back(text); }).ok());
+        LeftoverRules rules;
+        rules.warn = [&told](const std::string &text) { told.push_back(text); };
+        ASSERT_TRUE(plan.lockAll({}, rules).ok());
         std::map<std::string, std::string> found;
         for (const std::string &name : dir.list()) {
             const bool kept = name.rfind("a.mul.previous-", 0) == 0 && row.before.count(name) == 0;
@@ -433,8 +443,8 @@ TEST(OutputPlan, LeftoversAreDealtWithByWhatTheyHold) {
 }
 
 TEST(OutputPlan, TemporaryNamesTellTheirKindAndRefuseForgeries) {
-    for (const FreshName kind :
-         {FreshName::New, FreshName::Link, FreshName::Previous, FreshName::Older}) {
+    for (const FreshName kind : {FreshName::New, FreshName::Link, FreshName::Previous,
+                                 FreshName::Older, FreshName::Moved}) {
         const std::string name = temporaryNameFor("map.mul", kind);
         FreshName read{};
         EXPECT_TRUE(isTemporaryOf(name, "map.mul", read)) << name;

@@ -530,6 +530,126 @@ TEST(RunFiles, AKillAtAnyCallLeavesOldFilesOrNewOnesWithThePreviousAsBackups) {
     }
 }
 
+// The kinds of the calls a run made, as the shim logged them, numbered within each kind:
+// "rename:1", "link:1", "rename:2", ...
+std::vector<std::string> namedCalls(const std::string &log) {
+    std::map<std::string, int> seen;
+    std::vector<std::string> calls;
+    for (const std::string &kind : linesOf(log)) {
+        calls.push_back(kind + ":" + std::to_string(++seen[kind]));
+    }
+    return calls;
+}
+
+// The names of dir that hold bytes and that a user sees (not a temporary's dot name).
+std::set<std::string> userNamesHolding(const std::map<std::string, std::string> &files,
+                                       const std::string &bytes) {
+    std::set<std::string> names;
+    for (const auto &[name, held] : files) {
+        if (held == bytes && name.rfind(".updatemap-", 0) != 0) {
+            names.insert(name);
+        }
+    }
+    return names;
+}
+
+TEST(RunFiles, AKillAtAnyStepOfARunInPlaceLeavesEveryPreviousFileUnderAUserName) {
+    // A run in place (MAP=map.mul, ...) killed at each of its steps by the step's name, with the
+    // backups it keeps of its inputs by itself, with -b, and numbered: the file each name held
+    // before the run is then under a name the user sees (its own, its backup's, or a kept
+    // one), never under a temporary's alone; so it is after the next run, which must succeed,
+    // and after the one after it. With numbered backups, nothing any of the three runs
+    // replaced is lost.
+    const std::string config = "MAP=map.mul\nIDX=staidx.mul\nSTATIC=statics.mul\n"
+                               "T:3=4\nT:0x100-0x10F=0x200\na:1000-1009=2000\nH:2000=33\n";
+    const char *const names[] = {"map.mul", "staidx.mul", "statics.mul"};
+    struct Way {
+        const char *what;
+        std::vector<std::string> args;
+        bool numbered;
+    };
+    const std::vector<Way> ways = {
+        {"in place", {"-q", "cfg.txt"}, false},
+        {"in place, -b", {"-q", "-b", "cfg.txt"}, false},
+        {"in place, numbered", {"-q", "--backup=numbered", "cfg.txt"}, true},
+    };
+    for (const bool links : {true, false}) {
+        for (const Way &way : ways) {
+            if (kSanitized && !(links && way.numbered)) {
+                continue; // the sanitizers' runs cost tens of milliseconds each
+            }
+            const std::string how = std::string(way.what) + (links ? ", links" : ", no links");
+            Shim shim;
+            if (access("/dev/shm", W_OK) == 0) {
+                shim.set("TMPDIR", "/dev/shm");
+            }
+            if (!links) {
+                shim.set("UPDATEMAP_SHIM_NO_LINKS", "1");
+            }
+            const auto prepare = [&](const Inputs &in) {
+                in.dir.write("map.mul", in.map);
+                in.dir.write("staidx.mul", in.index);
+                in.dir.write("statics.mul", in.data);
+                // The backups of an earlier run in place.
+                in.dir.write("map.mul~", "older map");
+                in.dir.write("staidx.mul~", "older index");
+                in.dir.write("statics.mul~", "older data");
+                in.dir.write("cfg.txt", config);
+            };
+            std::vector<std::string> calls;
+            {
+                Inputs in;
+                prepare(in);
+                ScratchDir logs;
+                shim.set("UPDATEMAP_SHIM_LOG", logs.at("calls"));
+                const ToolRun run = runTool(in.dir.path(), way.args);
+                shim.unset("UPDATEMAP_SHIM_LOG");
+                ASSERT_EQ(run.exitCode, 0) << how << ": " << run.err;
+                calls = namedCalls(logs.read("calls"));
+            }
+            ASSERT_GT(calls.size(), 4u) << how;
+            for (const std::string &call : calls) {
+                const std::string where = how + ", killed at " + call;
+                Inputs in;
+                prepare(in);
+                // Every version of each file seen so far: with numbered backups none may go.
+                std::vector<std::string> versions = {in.map, in.index, in.data};
+                shim.set("UPDATEMAP_SHIM_KILL_AT", call);
+                const ToolRun killed = runTool(in.dir.path(), way.args);
+                shim.unset("UPDATEMAP_SHIM_KILL_AT");
+                EXPECT_EQ(killed.signal, SIGKILL) << where;
+                const std::string before[] = {in.map, in.index, in.data};
+                for (std::size_t i = 0; i < 3; ++i) {
+                    EXPECT_FALSE(userNamesHolding(contentsOf(in.dir.path()), before[i]).empty())
+                        << where << ": " << names[i];
+                }
+                for (int next = 1; next <= 2; ++next) {
+                    const std::map<std::string, std::string> was = contentsOf(in.dir.path());
+                    const ToolRun run = runTool(in.dir.path(), way.args);
+                    const std::string then = where + ", run " + std::to_string(next) + " after";
+                    EXPECT_EQ(run.exitCode, 0) << then << ": " << run.err;
+                    const std::map<std::string, std::string> now = contentsOf(in.dir.path());
+                    for (const char *name : names) {
+                        if (was.count(name) != 0) {
+                            versions.push_back(was.at(name));
+                            EXPECT_FALSE(userNamesHolding(now, was.at(name)).empty())
+                                << then << ": the previous " << name;
+                        }
+                    }
+                    if (way.numbered) {
+                        for (const std::string &bytes : versions) {
+                            EXPECT_FALSE(userNamesHolding(now, bytes).empty()) << then;
+                        }
+                    }
+                    for (const auto &[name, bytes] : now) {
+                        EXPECT_NE(name.rfind(".updatemap-", 0), 0u) << then << ": " << name;
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(RunFiles, APictureIsNeverPublishedAfterAFailedPublish) {
     // The map's sync fails (T lines only), or the statics pair's sync or one of its renames:
     // that pass's outputs are not written, and neither is the picture, which would show a

@@ -170,6 +170,10 @@ PublishResult publishGroup(const std::vector<OutputFile *> &group, const Publish
             }
         }
         out->discard();
+        const Status left = out->takeLeftBehind();
+        if (!left.ok()) {
+            result.removals.push_back(left);
+        }
     }
     return result;
 }

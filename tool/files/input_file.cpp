@@ -125,6 +125,13 @@ Status InputFile::checkUnchanged() const {
     return Status();
 }
 
+void InputFile::nameRemoved(const timespec &changedBefore) {
+    struct stat st {};
+    if (regular_ && sameTime(changedBefore, times_.changed) && fstat(fd_, &st) == 0) {
+        times_.changed = timesOf(st).changed;
+    }
+}
+
 Status InputFile::read(std::uint8_t *buffer, std::size_t capacity, std::size_t &got) {
     got = 0;
     for (;;) {

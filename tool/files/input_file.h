@@ -52,6 +52,10 @@ public:
     // Fails when the open regular file no longer has the size, modification time or change
     // time it had when it was opened.
     Status checkUnchanged() const;
+    // Told that this run removed another name of the open file, which sets its change time:
+    // where the file still had the change time before (changedBefore) that it was opened
+    // with, the one it has now is taken as its own.
+    void nameRemoved(const timespec &changedBefore);
 
     Status read(std::uint8_t *buffer, std::size_t capacity, std::size_t &got) override;
     std::uint64_t size() const override { return size_; }

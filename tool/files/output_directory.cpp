@@ -165,8 +165,9 @@ std::uint64_t otherNamesOf(const OutputPlace &place) {
 }
 
 void OutputDirectory::tidyLeftovers(const std::vector<Final> &finals,
-                                    const std::function<bool(std::uint64_t, std::uint64_t)> &spare,
-                                    const std::function<void(const std::string &)> &warn) const {
+                                    const LeftoverRules &rules) const {
+    const auto &spare = rules.spare;
+    const auto &warn = rules.warn;
     struct Leftover {
         std::string name;
         FreshName kind;
@@ -210,60 +211,109 @@ void OutputDirectory::tidyLeftovers(const std::vector<Final> &finals,
              " again");
         return true;
     };
+    // The name a marker holds, or "" (a name is at most 255 bytes).
+    const auto markedName = [this](const std::string &marker) {
+        const int fd = openat(fd_, marker.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) {
+            return std::string();
+        }
+        char text[256];
+        const ssize_t n = ::read(fd, text, sizeof text);
+        ::close(fd);
+        return n > 0 && n < 256 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+    };
     for (std::size_t i = 0; i < finals.size(); ++i) {
         const std::string &base = finals[i].base;
         const std::string backup = finals[i].backup.empty() ? base + "~" : finals[i].backup;
         std::vector<Leftover> &left = found[i];
-        // What spare names is the run's own (an input named like a temporary): left alone.
-        left.erase(
-            std::remove_if(left.begin(), left.end(),
-                           [&](const Leftover &l) {
-                               struct stat st {};
-                               return fstatat(fd_, l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                                      !S_ISREG(st.st_mode) ||
-                                      (spare && spare(static_cast<std::uint64_t>(st.st_dev),
-                                                      static_cast<std::uint64_t>(st.st_ino)));
-                           }),
-            left.end());
+        // What spare names is the run's own (an input named like a temporary): left alone,
+        // unless it is only a second name of a file with another (a link a killed run made to
+        // an input in place), whose removal takes nothing from the file.
+        std::vector<std::string> ofNeeded; // second names of files the run needs
+        const auto needed = [&](const Leftover &l) {
+            struct stat st {};
+            if (fstatat(fd_, l.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode)) {
+                return true;
+            }
+            if (!spare || !spare(static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino))) {
+                return false;
+            }
+            if (st.st_nlink > 1 && (l.kind == FreshName::New || l.kind == FreshName::Link)) {
+                ofNeeded.push_back(l.name);
+            }
+            return true;
+        };
+        left.erase(std::remove_if(left.begin(), left.end(), needed), left.end());
+        for (const std::string &name : ofNeeded) {
+            struct stat st {};
+            if (fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            if (unlinkat(fd_, name.c_str(), 0) != 0) {
+                tell(because("cannot remove " + pathOf(name) + ", left by a killed run", errno));
+            } else if (rules.removedName) {
+                rules.removedName(static_cast<std::uint64_t>(st.st_dev),
+                                  static_cast<std::uint64_t>(st.st_ino), timesOf(st).changed);
+            }
+        }
         const auto firstOf = [&left](FreshName kind) {
             return std::find_if(left.begin(), left.end(),
                                 [kind](const Leftover &l) { return l.kind == kind; });
         };
         // The final name first: a previous file moved aside goes back to it; so does the
-        // previous file under its backup name, when the older backup was moved aside for it.
+        // previous file under the backup name a marker names.
         if (!exists(base)) {
             auto previous = firstOf(FreshName::Previous);
             if (previous != left.end()) {
                 if (giveName(previous->name, base, "the previous " + base)) {
                     left.erase(previous);
                 }
-            } else if (firstOf(FreshName::Older) != left.end() && exists(backup)) {
-                (void)giveName(backup, base, "the previous " + base);
+            } else {
+                for (const Leftover &l : left) {
+                    const std::string to = l.kind == FreshName::Moved ? markedName(l.name) : "";
+                    // Only a name for a backup of base: a marker holds no other.
+                    if (to.size() > base.size() && to.compare(0, base.size(), base) == 0 &&
+                        to.find('/') == std::string::npos && exists(to)) {
+                        (void)giveName(to, base, "the previous " + base);
+                        break;
+                    }
+                }
             }
         }
+        // Moved where the user sees it, as a name the clean-up never removes.
+        const auto keepAside = [&](const std::string &name, const std::string &what) {
+            std::string kept;
+            const int error = withFreshName(
+                base, kept,
+                [&](const std::string &candidate) {
+                    if (exists(candidate)) {
+                        errno = EEXIST;
+                        return false;
+                    }
+                    return renameReplacing(fd_, name.c_str(), candidate.c_str()) == 0;
+                },
+                FreshName::Kept);
+            tell(error == 0 ? "a killed run left " + what + " as " + pathOf(name) +
+                                  "; it is kept as " + pathOf(kept)
+                            : because("a killed run left " + what + " as " + pathOf(name) +
+                                          ", which cannot be renamed",
+                                      error));
+        };
         for (const Leftover &l : left) {
             if (l.kind == FreshName::Older && !exists(backup)) {
                 (void)giveName(l.name, backup, "the older backup " + backup);
                 continue;
             }
+            if (l.kind == FreshName::Older && !exists(base)) {
+                // The killed run had not replaced the output yet: the older backup stays.
+                keepAside(l.name, "the older backup " + backup);
+                continue;
+            }
             if (l.kind == FreshName::Previous) {
                 // The new file has the final name: the previous one stays where the user sees it.
-                std::string kept;
-                const int error = withFreshName(
-                    base, kept,
-                    [&](const std::string &candidate) {
-                        if (exists(candidate)) {
-                            errno = EEXIST;
-                            return false;
-                        }
-                        return renameReplacing(fd_, l.name.c_str(), candidate.c_str()) == 0;
-                    },
-                    FreshName::Kept);
-                tell(error == 0 ? "a killed run left the previous " + base + " as " +
-                                      pathOf(l.name) + "; it is kept as " + pathOf(kept)
-                                : because("a killed run left the previous " + base + " as " +
-                                              pathOf(l.name) + ", which cannot be renamed",
-                                          error));
+                keepAside(l.name, "the previous " + base);
                 continue;
             }
             // A new file, a second name of a file that has its own, or an older backup that
@@ -346,9 +396,30 @@ void OutputPlan::noteBackup(const OutputPlace &place, const std::string &backupN
     }
 }
 
+bool OutputPlan::finalNameToRestore() const {
+    for (std::size_t i = 0; i < places_.size(); ++i) {
+        const OutputDirectory &dir = *places_[i].directory;
+        const std::string &base = places_[i].base;
+        struct stat st {};
+        if (fstatat(dir.fd(), base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            continue;
+        }
+        bool found = false;
+        eachNameIn(dir.fd(), [&](const std::string &name) {
+            FreshName kind{};
+            found = isTemporaryOf(name, base, kind) &&
+                    (kind == FreshName::Previous || kind == FreshName::Moved);
+            return found;
+        });
+        if (found) {
+            return true;
+        }
+    }
+    return false;
+}
+
 Status OutputPlan::lockAll(const std::function<void(const OutputDirectory &)> &onWait,
-                           const std::function<bool(std::uint64_t, std::uint64_t)> &spare,
-                           const std::function<void(const std::string &)> &warn) {
+                           const LeftoverRules &rules) {
     std::vector<OutputDirectory *> order;
     for (const auto &d : directories_) {
         order.push_back(d.get());
@@ -369,7 +440,7 @@ Status OutputPlan::lockAll(const std::function<void(const OutputDirectory &)> &o
                 finals.push_back(OutputDirectory::Final{places_[i].base, backups_[i]});
             }
         }
-        d->tidyLeftovers(finals, spare, warn);
+        d->tidyLeftovers(finals, rules);
     }
     return Status();
 }
@@ -406,6 +477,12 @@ Status checkWritableDirectory(const OutputDirectory &directory) {
     struct stat st {};
     if (error == 0 && fstat(directory.fd(), &st) == 0 && st.st_nlink == 0) {
         error = ENOENT; // removed while open: nothing can be created in it
+    }
+    if (error == 0 && holdsNoFiles(directory.fd())) {
+        // /proc and the like: no temporary can be made there, which only the real run would
+        // find, after publishing the other outputs.
+        return Status::error("folder " + quoteText(directory.path()),
+                             "not writable: it holds no files (a folder of the kernel's own)");
     }
     if (error == 0) {
         bool unsupported = false;

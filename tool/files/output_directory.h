@@ -18,6 +18,17 @@
 // Receives a warning line (without the program name).
 using WarningHandler = std::function<void(const std::string &text)>;
 
+// What the clean-up of leftovers must know of the run (tidyLeftovers).
+struct LeftoverRules {
+    // True for a file (device, inode) that the run needs: an input or its configuration.
+    std::function<bool(std::uint64_t, std::uint64_t)> spare;
+    // Told what the clean-up did that the user should know, and what it could not do.
+    std::function<void(const std::string &)> warn;
+    // Told each file that spare names whose second name was removed, with its change time
+    // before.
+    std::function<void(std::uint64_t, std::uint64_t, const timespec &)> removedName;
+};
+
 // A directory that receives outputs, held open for the run.
 class OutputDirectory {
 public:
@@ -49,9 +60,10 @@ public:
         std::string base;   // the final file's name
         std::string backup; // the name of its backup ("" for base + "~")
     };
-    void tidyLeftovers(const std::vector<Final> &finals,
-                       const std::function<bool(std::uint64_t, std::uint64_t)> &spare,
-                       const std::function<void(const std::string &)> &warn) const;
+    // A second name of a file that spare names is removed all the same (the file keeps its
+    // other name), after which removedName is told the file and the change time it had, which
+    // the removal changed.
+    void tidyLeftovers(const std::vector<Final> &finals, const LeftoverRules &rules) const;
     // Makes the directory's entries durable.
     Status sync() const;
     // Replaces the call that sync makes (syncDirectory), so that tests can make it fail.
@@ -91,8 +103,11 @@ public:
     // deals with the leftovers of dead runs for each output (tidyLeftovers), except the files
     // spare names, telling warn what it did that the user should know.
     Status lockAll(const std::function<void(const OutputDirectory &)> &onWait,
-                   const std::function<bool(std::uint64_t, std::uint64_t)> &spare = {},
-                   const std::function<void(const std::string &)> &warn = {});
+                   const LeftoverRules &rules = {});
+    // True when a killed run left the previous file of an output whose final name is missing
+    // under a temporary's name, which the clean-up gives back (tidyLeftovers): an input of the
+    // run may be that file, to be found only then.
+    bool finalNameToRestore() const;
     // True when add found two outputs leading to one file: the run must write nothing.
     bool aliased() const { return aliased_; }
 

@@ -298,20 +298,26 @@ Status OutputFile::swapInByRename() {
         const int renameError = errno;
         std::string text = because("cannot replace", renameError);
         if (error == 0 && !moved) {
-            unlinkat(dir, previous.c_str(), 0);
+            removeName(previous, "a second name of its previous file");
         } else if (error == 0 && renameReplacing(dir, previous.c_str(), to) != 0) {
             text += "; its previous contents are kept as " +
                     place_.directory->pathOf(
                         intoBackup ? previous : setAside(*place_.directory, place_.base, previous));
+            // The final name stays missing: the marker lets the next run give it back.
+            forgetTemporary(markerTicket_);
+            markerTicket_ = -1;
+            marker_.clear();
         } else if (intoBackup) {
             const Status undo = unmakeBackup();
             if (!undo.ok()) {
                 text += "; " + undo.message();
             }
         }
+        dropMarker();
         forgetTemporary(previousTicket);
         return Status::error(label(), text);
     }
+    dropMarker();
     forgetTemporary(ticket_);
     ticket_ = previousTicket;
     temporary_.clear();
@@ -336,8 +342,32 @@ int OutputFile::moveToBackup(std::string &previous) {
         }
         olderTicket_ = rememberTemporary(dir, older_);
     }
+    // A marker that names the backup name, so that the next run can give the previous file its
+    // final name back if this one is killed before the new file takes it. Without one (no
+    // room), only that is lost: the previous file still has its backup name.
+    (void)withFreshName(
+        place_.base, marker_,
+        [&](const std::string &name) {
+            const int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                return false;
+            }
+            const bool wrote =
+                ::write(fd, backup_.data(), backup_.size()) == static_cast<ssize_t>(backup_.size());
+            ::close(fd);
+            if (!wrote) {
+                (void)unlinkat(dir, name.c_str(), 0);
+                errno = EIO;
+            }
+            return wrote;
+        },
+        FreshName::Moved);
+    if (!marker_.empty()) {
+        markerTicket_ = rememberTemporary(dir, marker_);
+    }
     if (renameReplacing(dir, place_.base.c_str(), backup_.c_str()) != 0) {
         const int error = errno;
+        dropMarker();
         if (!older_.empty() && renameReplacing(dir, older_.c_str(), backup_.c_str()) == 0) {
             forgetTemporary(olderTicket_);
             olderTicket_ = -1;
@@ -480,11 +510,20 @@ Status OutputFile::unmakeBackup() {
                                               error));
     }
     // A rename over another name of the same file did nothing.
-    (void)unlinkat(dir, older_.c_str(), 0);
+    removeName(older_, "a second name of its older backup");
     forgetTemporary(olderTicket_);
     olderTicket_ = -1;
     older_.clear();
     return Status();
+}
+
+void OutputFile::dropMarker() {
+    if (!marker_.empty()) {
+        removeName(marker_, "a note of where its previous file went");
+        marker_.clear();
+    }
+    forgetTemporary(markerTicket_);
+    markerTicket_ = -1;
 }
 
 void OutputFile::dropStaged() {
@@ -493,7 +532,8 @@ void OutputFile::dropStaged() {
         // The directory is looked at only when there is a name: an output discarded at exit
         // may outlive it.
         if (!name->empty()) {
-            (void)unlinkat(place_.directory->fd(), name->c_str(), 0);
+            removeName(*name, name == &staged_ ? "a second name of its previous file"
+                                               : "a second name of its older backup");
             name->clear();
         }
         forgetTemporary(*ticket);
@@ -513,7 +553,8 @@ Status OutputFile::settle(const std::string &backupSuffix) {
         // frees nothing.
         backupMade_ = false;
         if (!previous_.empty() && previous_ != backup_) {
-            (void)unlinkat(place_.directory->fd(), previous_.c_str(), 0);
+            removeName(previous_, "a second name of its previous file, kept as " +
+                                      place_.directory->pathOf(backup_));
         }
         forgetTemporary(ticket_);
         ticket_ = -1;
@@ -535,7 +576,11 @@ Status OutputFile::settle(const std::string &backupSuffix) {
     }
     // When the backup name was a hard link to the previous file, the rename did nothing and
     // the previous file's temporary name is still there; the backup holds its contents.
-    (void)unlinkat(place_.directory->fd(), previous_.c_str(), 0);
+    struct stat left {};
+    if (fstatat(place_.directory->fd(), previous_.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0) {
+        removeName(previous_, "a second name of its previous file, kept as " +
+                                  place_.directory->pathOf(backup));
+    }
     forgetTemporary(ticket_);
     ticket_ = -1;
     previous_.clear();
@@ -559,7 +604,7 @@ void OutputFile::keepPrevious() {
 Status OutputFile::removePrevious() {
     if (state_ == State::Published && !older_.empty()) {
         // The older backup, replaced by the new one.
-        (void)unlinkat(place_.directory->fd(), older_.c_str(), 0);
+        removeName(older_, "the older backup it replaced");
         forgetTemporary(olderTicket_);
         olderTicket_ = -1;
         older_.clear();
@@ -597,15 +642,32 @@ void OutputFile::release() {
     }
 }
 
+void OutputFile::removeName(const std::string &name, const std::string &what) {
+    if (unlinkat(place_.directory->fd(), name.c_str(), 0) == 0 || errno == ENOENT) {
+        return;
+    }
+    leftBehind_.add(
+        Status::error(label(), because("cannot remove " + place_.directory->pathOf(name) + ", " +
+                                           what + " (the next run removes it)",
+                                       errno)));
+}
+
+Status OutputFile::takeLeftBehind() {
+    Status left = leftBehind_;
+    leftBehind_ = Status();
+    return left;
+}
+
 void OutputFile::discard() {
     dropStaged();
+    dropMarker();
     switch (state_) {
     case State::Empty:
     case State::Kept:
         break;
     case State::Writing:
         if (!temporary_.empty()) {
-            unlinkat(place_.directory->fd(), temporary_.c_str(), 0);
+            removeName(temporary_, "a new file it did not publish");
         }
         break;
     case State::Swapped:

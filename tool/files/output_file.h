@@ -57,6 +57,9 @@ public:
     Status finish(bool durable);
     // Closes and removes the temporary, if any; the final name keeps what it held.
     void discard();
+    // The names that discard, settle or removePrevious could not remove, each told as an error
+    // naming where it remains (the next run's clean-up removes them); cleared by the call.
+    Status takeLeftBehind();
 
     // The suffix the previous file is kept under when the group's options name none ("" for
     // no backup); kept until changed.
@@ -134,6 +137,11 @@ private:
     void release();
     // Removes the links that stageBackup made and no step took over.
     void dropStaged();
+    // Removes the marker that moveToBackup made, if any.
+    void dropMarker();
+    // Removes name from the directory; where that fails, adds to leftBehind_ that what remains
+    // under it.
+    void removeName(const std::string &name, const std::string &what);
 
     OutputPlace place_;
     State state_ = State::Empty;
@@ -147,8 +155,11 @@ private:
     std::string older_;      // a link to the older backup, removed with the previous file
     int stagedTicket_ = -1;  // registrations of staged_ and older_
     int olderTicket_ = -1;
+    std::string marker_; // without links: names the backup the previous file moved to
+    int markerTicket_ = -1;
     bool backupMade_ = false; // makeBackup gave the final file its backup name
     std::string keepAs_;
+    Status leftBehind_; // removals that failed, for takeLeftBehind
     bool writeBehind_ = false;
     std::uint64_t written_ = 0;     // bytes written
     std::uint64_t writtenBack_ = 0; // bytes handed to the disk by writeBehind

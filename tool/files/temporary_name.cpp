@@ -30,6 +30,8 @@ char letterOf(FreshName kind) {
         return 'p';
     case FreshName::Older:
         return 'o';
+    case FreshName::Moved:
+        return 'm';
     case FreshName::New:
     case FreshName::Kept:
         break;
@@ -114,6 +116,9 @@ bool isTemporaryOf(const std::string &name, const std::string &base, FreshName &
         return true;
     case 'o':
         kind = FreshName::Older;
+        return true;
+    case 'm':
+        kind = FreshName::Moved;
         return true;
     default:
         return false;

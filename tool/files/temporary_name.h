@@ -17,8 +17,11 @@
 //            otherwise kept under a name the user sees ("<final name>.previous-XXXXXX").
 //   Older    the older backup, moved aside where there are no hard links, until the previous
 //            file takes the backup name. Given back the backup name where that is missing;
-//            where the final name is missing, the backup name holds the previous file, which
-//            gets its final name back first.
+//            otherwise it is an older backup that the run replaced, and goes.
+//   Moved    a marker made where there are no hard links just before the previous file moves
+//            to its backup name, which it holds, and removed once the new file has the final
+//            name: where the final name is missing, the previous file gets it back from the
+//            backup name. Removed.
 #ifndef UPDATEMAP_TOOL_TEMPORARY_NAME_H
 #define UPDATEMAP_TOOL_TEMPORARY_NAME_H
 
@@ -27,7 +30,7 @@
 
 // The kinds of fresh names: temporaries of the kinds above, and kept names for the previous
 // contents that a failed publishing leaves for the user.
-enum class FreshName { New, Link, Previous, Older, Kept };
+enum class FreshName { New, Link, Previous, Older, Moved, Kept };
 
 // A fresh name of kind (not Kept) for a temporary of the final file base, at most 255 bytes
 // however long base is.

@@ -189,6 +189,40 @@ bool onBtrfs(int fd) {
 #endif
 }
 
+bool holdsNoFiles(int dir) {
+    // The kernel's own filesystems: their folders list processes, devices and settings, and
+    // refuse a file made in them (or make something that is no file).
+    static const unsigned long kKinds[] = {
+        0x9fa0UL,     // proc
+        0x62656572UL, // sysfs
+        0x1cd1UL,     // devpts
+        0x27e0ebUL,   // cgroup
+        0x63677270UL, // cgroup2
+        0x64626720UL, // debugfs
+        0x74726163UL, // tracefs
+        0x73636673UL, // securityfs
+        0x6165676cUL, // pstore
+        0xcafe4a11UL, // bpf
+        0x62656570UL, // configfs
+        0xf97cff8cUL, // selinuxfs
+        0x65735543UL, // fusectl
+        0x19800202UL, // mqueue
+        0x42494e4dUL, // binfmt_misc
+        0x6e736673UL, // nsfs
+    };
+    struct statfs fs {};
+    if (fstatfs(dir, &fs) != 0) {
+        return false;
+    }
+    const auto kind = static_cast<unsigned long>(fs.f_type) & 0xffffffffUL;
+    for (const unsigned long k : kKinds) {
+        if (kind == k) {
+            return true;
+        }
+    }
+    return false;
+}
+
 int cloneFile(int to, int from) {
     if (injectedCopyFailure()) {
         return -1;

@@ -43,6 +43,11 @@ void startWriteback(int fd, std::uint64_t offset, std::uint64_t count);
 // in larger ranges than other filesystems do (output_file.h); false where that cannot be told.
 bool onBtrfs(int fd);
 
+// True when the directory dir lies on one of the kernel's own filesystems (/proc, /sys,
+// /dev/pts, ...), which take no file a run could write and rename; false where that cannot be
+// told.
+bool holdsNoFiles(int dir);
+
 // Makes the file open as to (empty, open for writing) share every block of the file open as
 // from (ioctl FICLONE): XFS with reflink and btrfs can, other filesystems answer with EXDEV,
 // EOPNOTSUPP, EINVAL or ENOTTY. -1 with errno.

@@ -454,6 +454,7 @@ Status writeReport(const std::string &text, const OutputPlace *place, bool durab
     }
     if (!s.ok()) {
         file.discard();
+        s.add(file.takeLeftBehind());
         return s;
     }
     PublishOptions options;

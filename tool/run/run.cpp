@@ -585,15 +585,33 @@ Status Run::checkRunFiles(const std::vector<PassSpec> &passes, bool prospective)
 
 Status Run::lockOutputs() {
     bool waited = false;
-    // The clean-up of leftovers spares a file the run reads, whatever its name.
+    // The clean-up of leftovers spares a file the run reads, whatever its name: open, or, where
+    // the clean-up comes before the inputs are opened, at their paths.
     const auto needed = [this](std::uint64_t device, std::uint64_t inode) {
         struct stat config {};
         const bool isConfig =
             configPath_ == "-" ? fstat(0, &config) == 0 : stat(configPath_.c_str(), &config) == 0;
-        return state().map.isFile(device, inode) || state().idx.isFile(device, inode) ||
-               state().statics.isFile(device, inode) ||
-               (isConfig && static_cast<std::uint64_t>(config.st_dev) == device &&
-                static_cast<std::uint64_t>(config.st_ino) == inode);
+        if (isConfig && static_cast<std::uint64_t>(config.st_dev) == device &&
+            static_cast<std::uint64_t>(config.st_ino) == inode) {
+            return true;
+        }
+        for (const auto &[file, path] :
+             {std::make_pair(&state().map, &state().config.mapPath),
+              std::make_pair(&state().idx, &state().config.idxPath),
+              std::make_pair(&state().statics, &state().config.staticsPath)}) {
+            if (file->isFile(device, inode)) {
+                return true;
+            }
+            for (const std::string &candidate : inputPathCandidates(*path)) {
+                struct stat st {};
+                if (!candidate.empty() && stat(candidate.c_str(), &st) == 0 &&
+                    static_cast<std::uint64_t>(st.st_dev) == device &&
+                    static_cast<std::uint64_t>(st.st_ino) == inode) {
+                    return true;
+                }
+            }
+        }
+        return false;
     };
     Status s = plan_.lockAll(
         [this, &waited](const OutputDirectory &dir) {
@@ -602,7 +620,14 @@ Status Run::lockOutputs() {
                 context_.reporter.warning("waiting for another run that writes " + dir.path());
             }
         },
-        needed, [this](const std::string &text) { context_.reporter.warning(text); });
+        LeftoverRules{needed, [this](const std::string &text) { context_.reporter.warning(text); },
+                      [this](std::uint64_t device, std::uint64_t inode, const timespec &before) {
+                          for (InputFile *in : {&state().map, &state().idx, &state().statics}) {
+                              if (in->isFile(device, inode)) {
+                                  in->nameRemoved(before);
+                              }
+                          }
+                      }});
     if (!s.ok() || !waited) {
         return s;
     }
@@ -739,14 +764,15 @@ Status Run::endPass(PassRun &run) {
     const PassSpec &pass = *run.pass;
     const Status &s = run.status;
     if (run.outOfMemory || !s.ok()) {
+        Status failed = Status::failure(
+            run.outOfMemory ? "out of memory; " + labelsOf(pass.outputs) + " not written"
+            : run.dry       ? s.message()
+                            : s.message() + "; " + labelsOf(pass.outputs) + " not written");
         for (OutputSlot *out : pass.outputs) {
             out->file->discard();
+            failed.add(out->file->takeLeftBehind());
         }
-        if (run.outOfMemory) {
-            return Status::failure("out of memory; " + labelsOf(pass.outputs) + " not written");
-        }
-        return Status::failure(
-            run.dry ? s.message() : s.message() + "; " + labelsOf(pass.outputs) + " not written");
+        return failed;
     }
     const PassOutcome &outcome = run.outcome;
     reporter.passSummary(summaryOf(outcome));
@@ -993,6 +1019,15 @@ int Run::translateAll() {
             reporter.warning(line.text);
         } else {
             reporter.error(line.text);
+        }
+    }
+    // A killed run may have left the previous file of an output, which a run in place reads,
+    // without its name: the clean-up of leftovers, which needs the lock, gives it back first.
+    if (outputsOk && !options.dryRun && plan_.finalNameToRestore()) {
+        const Status locked = lockOutputs();
+        if (!locked.ok()) {
+            reporter.error(locked);
+            return 1;
         }
     }
     Status planned = openInputs(asked);
