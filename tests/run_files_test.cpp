@@ -4,6 +4,7 @@
 // calls that change names leaves the previous files, or the new ones with the previous as
 // backups. Calls are stopped and failed through a library preloaded into the program
 // (call_shim.cpp).
+#include "call_shim.h"
 #include "sample_inputs.h"
 #include "tool/files/temporary_name.h"
 #include "tool/run/run_files.h"
@@ -27,84 +28,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Sets environment variables for the runs a test starts, and restores them after.
-class Environment {
-public:
-    Environment() = default;
-    Environment(const Environment &) = delete;
-    Environment &operator=(const Environment &) = delete;
-    ~Environment() {
-        for (const auto &[name, value] : saved_) {
-            if (value.first) {
-                setenv(name.c_str(), value.second.c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
-    }
-    void set(const std::string &name, const std::string &value) {
-        if (saved_.count(name) == 0) {
-            const char *old = std::getenv(name.c_str());
-            saved_[name] = {old != nullptr, old != nullptr ? old : ""};
-        }
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    void unset(const std::string &name) {
-        set(name, "");
-        unsetenv(name.c_str());
-    }
-
-private:
-    std::map<std::string, std::pair<bool, std::string>> saved_;
-};
-
-// Preloads the call shim into the runs started while this lives.
-class Shim : public Environment {
-public:
-    Shim() {
-        set("LD_PRELOAD", UPDATEMAP_CALL_SHIM);
-        // The sanitizers' runtime wants to come first; the shim only forwards calls.
-        const char *asan = std::getenv("ASAN_OPTIONS");
-        set("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
-                                (asan != nullptr && *asan != '\0' ? ":" : "") +
-                                "verify_asan_link_order=0");
-    }
-};
-
-// Standard input read from the file at path.
-std::function<void()> standardInputFrom(const std::string &path) {
-    return [path] {
-        const int fd = open(path.c_str(), O_RDONLY);
-        if (fd >= 0) {
-            dup2(fd, 0);
-        }
-    };
-}
-
-// Every file of the directory tree at dir with its contents (a symbolic link as "-> target").
-std::map<std::string, std::string> contentsOf(const std::string &dir) {
-    std::map<std::string, std::string> files;
-    for (const std::string &name : listDirectory(dir)) {
-        const std::string path = dir + "/" + name;
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) {
-            continue;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            for (const auto &[inner, bytes] : contentsOf(path)) {
-                files[name + "/" + inner] = bytes;
-            }
-        } else if (S_ISLNK(st.st_mode)) {
-            char target[4096];
-            const ssize_t n = readlink(path.c_str(), target, sizeof target);
-            files[name] = "-> " + std::string(target, static_cast<std::size_t>(n > 0 ? n : 0));
-        } else {
-            files[name] = readFile(path);
-        }
-    }
-    return files;
-}
 
 TEST(RunFiles, NoOutputBackupOrPictureTakesTheNameOfAnotherFileOfTheRun) {
     // Each row: the directory made ready, the command line, and the first line of standard
@@ -363,16 +286,6 @@ TEST(RunFiles, ARunInPlaceKeepsTheInputsItReplaces) {
 
 namespace {
 
-// The lines of text.
-std::vector<std::string> linesOf(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
 // The outputs' previous files and, with backups, older backups from an earlier run.
 void prepareKilledRun(const Inputs &in, bool backups) {
     writePreviousOutputs(in.dir);
@@ -530,29 +443,6 @@ TEST(RunFiles, AKillAtAnyCallLeavesOldFilesOrNewOnesWithThePreviousAsBackups) {
     }
 }
 
-// The kinds of the calls a run made, as the shim logged them, numbered within each kind:
-// "rename:1", "link:1", "rename:2", ...
-std::vector<std::string> namedCalls(const std::string &log) {
-    std::map<std::string, int> seen;
-    std::vector<std::string> calls;
-    for (const std::string &kind : linesOf(log)) {
-        calls.push_back(kind + ":" + std::to_string(++seen[kind]));
-    }
-    return calls;
-}
-
-// The names of dir that hold bytes and that a user sees (not a temporary's dot name).
-std::set<std::string> userNamesHolding(const std::map<std::string, std::string> &files,
-                                       const std::string &bytes) {
-    std::set<std::string> names;
-    for (const auto &[name, held] : files) {
-        if (held == bytes && name.rfind(".updatemap-", 0) != 0) {
-            names.insert(name);
-        }
-    }
-    return names;
-}
-
 TEST(RunFiles, AKillAtAnyStepOfARunInPlaceLeavesEveryPreviousFileUnderAUserName) {
     // A run in place (MAP=map.mul, ...) killed at each of its steps by the step's name, with the
     // backups it keeps of its inputs by itself, with -b, and numbered: the file each name held
@@ -590,6 +480,10 @@ TEST(RunFiles, AKillAtAnyStepOfARunInPlaceLeavesEveryPreviousFileUnderAUserName)
                 in.dir.write("map.mul", in.map);
                 in.dir.write("staidx.mul", in.index);
                 in.dir.write("statics.mul", in.data);
+                // The only copies are the ones in place.
+                for (const char *name : {"in/map.mul", "in/staidx.mul", "in/statics.mul"}) {
+                    unlink(in.dir.at(name).c_str());
+                }
                 // The backups of an earlier run in place.
                 in.dir.write("map.mul~", "older map");
                 in.dir.write("staidx.mul~", "older index");

@@ -8,15 +8,18 @@
 
 namespace {
 
-// The labels of outputs (those in the directory only, unless null): "a", "a and b".
-std::string labelsIn(const std::vector<OutputFile *> &outputs, const OutputDirectory *only) {
+// The labels of outputs in the directory that were replaced (kept set: that were kept), or ""
+// for none: "a", "a and b".
+std::string labelsIn(const std::vector<OutputFile *> &outputs,
+                     const std::set<const OutputFile *> &keptOnes, const OutputDirectory *only,
+                     bool kept) {
     std::vector<std::string> names;
     for (const OutputFile *out : outputs) {
-        if (only == nullptr || out->place().directory == only) {
+        if (out->place().directory == only && (keptOnes.count(out) != 0) == kept) {
             names.push_back(out->label());
         }
     }
-    return listed(names);
+    return names.empty() ? std::string() : listed(names);
 }
 
 // The suffix the previous file of out is kept under: the group's, else the output's own.
@@ -132,6 +135,13 @@ void settleGroup(const std::vector<OutputFile *> &group, const PublishOptions &o
 
 PublishResult publishGroup(const std::vector<OutputFile *> &group, const PublishOptions &options) {
     PublishResult result;
+    // Which outputs are the files there, kept: settling makes every output published.
+    std::set<const OutputFile *> keptOnes;
+    for (const OutputFile *out : group) {
+        if (out->kept()) {
+            keptOnes.insert(out);
+        }
+    }
     // Waiting for the data happens before any name changes.
     for (OutputFile *out : group) {
         if (result.status.ok() && options.durable) {
@@ -155,8 +165,18 @@ PublishResult publishGroup(const std::vector<OutputFile *> &group, const Publish
         for (OutputDirectory *dir : touched) {
             const Status s = dir->sync();
             if (!s.ok() && result.state == Published::Replaced && result.status.ok()) {
-                result.status = Status::failure(s.message() + "; " + labelsIn(group, dir) +
-                                                " replaced, but a crash now could undo that");
+                // Only what was replaced can be undone; a kept file was there before.
+                const std::string replaced = labelsIn(group, keptOnes, dir, false);
+                const std::string kept = labelsIn(group, keptOnes, dir, true);
+                std::string text = s.message();
+                if (!replaced.empty()) {
+                    text += "; " + replaced + " replaced, but a crash now could undo that";
+                }
+                if (!kept.empty()) {
+                    text += "; " + kept + " kept as " +
+                            (kept.find(" and ") == std::string::npos ? "it was" : "they were");
+                }
+                result.status = Status::failure(text);
             }
         }
     }

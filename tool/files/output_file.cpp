@@ -175,7 +175,7 @@ void OutputFile::startPagesWriteback() {
 
 void OutputFile::keepFinal(int finalFd) {
     if (!temporary_.empty()) {
-        unlinkat(place_.directory->fd(), temporary_.c_str(), 0);
+        removeName(temporary_, "a new file it did not publish");
         temporary_.clear();
     }
     release();
