@@ -835,7 +835,9 @@ Run::Outcome Run::outcomeOf(const OutputSlot &out) const {
         return out.backup.empty() ? std::string()
                                   : place.directory->pathOf(place.base + out.backup);
     };
-    const bool dry = context_.options.dryRun && out.mayReplaceInput;
+    // A dry run writes the picture and the report all the same.
+    const bool dry =
+        context_.options.dryRun && &out != &pictureOutput_ && &out != &reportOutput_;
     if (unchanged_.count(&out) != 0) {
         return {dry ? "would be unchanged" : "unchanged", ""};
     }
