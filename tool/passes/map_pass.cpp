@@ -295,7 +295,7 @@ bool MapIdCount::start(RandomByteSource &map) {
 }
 
 Status MapIdCount::finish(std::vector<std::uint64_t> &cellsById) {
-    const Status s = thread_.join();
+    Status s = thread_.join();
     cellsById = std::move(counts_);
     return s;
 }

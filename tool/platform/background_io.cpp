@@ -35,7 +35,7 @@ bool HelperThread::start(std::function<Status()> work) {
     return thread_.joinable();
 }
 
-void HelperThread::run(std::function<Status()> work, bool inBackground) {
+void HelperThread::run(const std::function<Status()> &work, bool inBackground) {
     if (inBackground && start(work)) {
         return;
     }

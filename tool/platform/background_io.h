@@ -36,7 +36,7 @@ public:
     bool start(std::function<Status()> work);
     // Starts work on a new thread when inBackground is set and a thread can be had, else does
     // it now, before returning; join tells its outcome either way.
-    void run(std::function<Status()> work, bool inBackground);
+    void run(const std::function<Status()> &work, bool inBackground);
     // True from start until join, whether or not the work has ended meanwhile.
     bool running() const { return thread_.joinable(); }
     // Waits for the work and gives its outcome, once: what it returned, or a failure for what
