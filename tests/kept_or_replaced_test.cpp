@@ -234,15 +234,20 @@ TEST(KeptOrReplaced, EveryPathKeepsAnIdenticalOutputWithItsBackupOnEveryFilesyst
          true,
          {false, true, true}},
     };
-    // 8 blocks: files btrfs keeps inline; 4,096 blocks: files on blocks of their own.
+    // 8 blocks: files btrfs keeps inline; 256 blocks: a statics data file of about 1.8 KB,
+    // inline, beside a map and an index on blocks; 4,096 blocks: files on blocks of their own.
     const World small = worldOf({16, 32});
+    const World middle = worldOf({128, 128});
     const World large = worldOf({512, 512});
     ASSERT_LT(small.map.size(), 2048u);
     ASSERT_LT(small.data.size(), 2048u);
+    ASSERT_GT(middle.data.size(), 1700u);
+    ASSERT_LT(middle.data.size(), 2048u);
+    ASSERT_GT(middle.index.size(), 2048u);
     ASSERT_GT(large.data.size(), 8192u);
     const auto everywhere = [&](const char *where,
                                 const std::function<std::unique_ptr<ScratchDir>()> &folder) {
-        for (const World *world : {&small, &large}) {
+        for (const World *world : {&small, &middle, &large}) {
             for (const Case &c : cases) {
                 runCase(c, *world, *folder(), where);
             }
