@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <linux/fiemap.h>
@@ -319,35 +320,104 @@ Status DeltaSink::writePages(std::uint64_t offset, const std::uint8_t *data, std
     return writeAt(data, count, offset);
 }
 
-bool DeltaSink::cloneIsFinal() const {
+Status DeltaSink::cloneIsFinal(bool &same) {
+    same = false;
     struct stat st {};
-    std::vector<Extent> output, there;
     if (!clonedSame_ || fstat(out_->descriptor(), &st) != 0 ||
-        static_cast<std::uint64_t>(st.st_size) != size_ || !extentsOf(out_->descriptor(), output) ||
-        !extentsOf(final_, there)) {
-        return false;
+        static_cast<std::uint64_t>(st.st_size) != size_) {
+        return Status();
     }
-    // Each stretch is the same where both files have it on the same blocks, or neither has
-    // blocks there; otherwise it must have been written, and so matched.
+    // Blocks both files have at the same address hold the same bytes, and so do stretches where
+    // neither has blocks: those are not read. Every other stretch not written (which matched)
+    // is compared byte for byte: the file there need not share blocks with the input (the
+    // output of a run over the whole map, a file btrfs keeps inline in its metadata, one
+    // copied by hand), and its bytes, not its blocks, say whether it may be kept.
+    std::vector<Extent> output, there;
+    const bool mapped = extentsOf(out_->descriptor(), output) && extentsOf(final_, there);
+    if (!mapped) {
+        output.clear();
+        there.clear();
+    }
+    FileDescriptor reader;
     std::size_t a = 0, b = 0, w = 0;
     for (std::uint64_t at = 0; at < size_;) {
-        const Extent *x = extentAt(output, a, at);
-        const Extent *y = extentAt(there, b, at);
-        const std::uint64_t end = std::min({size_, endAt(output, a, at), endAt(there, b, at)});
-        const bool shared = x != nullptr && y != nullptr && x->plain && y->plain &&
-                            x->physical + (at - x->logical) == y->physical + (at - y->logical);
-        if (!shared && (x != nullptr || y != nullptr)) {
-            while (w < clonedWrites_.size() && clonedWrites_[w].second <= at) {
+        std::uint64_t end = size_;
+        bool known = false;
+        if (mapped) {
+            const Extent *x = extentAt(output, a, at);
+            const Extent *y = extentAt(there, b, at);
+            end = std::min({size_, endAt(output, a, at), endAt(there, b, at)});
+            known = (x == nullptr && y == nullptr) ||
+                    (x != nullptr && y != nullptr && x->plain && y->plain &&
+                     x->physical + (at - x->logical) == y->physical + (at - y->logical));
+        }
+        for (std::uint64_t from = at; !known && from < end;) {
+            while (w < clonedWrites_.size() && clonedWrites_[w].second <= from) {
                 ++w;
             }
-            if (w == clonedWrites_.size() || clonedWrites_[w].first > at ||
-                clonedWrites_[w].second < end) {
-                return false;
+            if (w < clonedWrites_.size() && clonedWrites_[w].first <= from) {
+                from = std::min(end, clonedWrites_[w].second);
+                continue;
             }
+            const std::uint64_t to =
+                w < clonedWrites_.size() ? std::min(end, clonedWrites_[w].first) : end;
+            bool holds = false;
+            Status s = outputHoldsFinal(reader, from, to - from, holds);
+            if (!s.ok() || !holds) {
+                return s;
+            }
+            from = to;
         }
         at = end;
     }
-    return true;
+    same = true;
+    return Status();
+}
+
+Status DeltaSink::outputHoldsFinal(FileDescriptor &reader, std::uint64_t offset,
+                                   std::uint64_t length, bool &holds) {
+    holds = false;
+    if (reader.fd < 0) {
+        // The temporary is open for writing only: it is read through a descriptor of its own.
+        const std::string self = "/proc/self/fd/" + std::to_string(out_->descriptor());
+        reader.fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+        if (reader.fd < 0) {
+            return Status(); // not to be told here: the output replaces the file there
+        }
+        if (stage_ == nullptr) {
+            stage_ = makeByteBuffer(kChunkBytes);
+        }
+    }
+    while (length > 0) {
+        const std::size_t piece = smaller(length, kChunkBytes);
+        std::size_t got = 0;
+        Status s = readFinal(offset, compared_.get(), piece, got);
+        if (!s.ok() || got != piece) {
+            return s;
+        }
+        for (std::size_t done = 0; done < piece;) {
+            const ssize_t n = pread(reader.fd, stage_.get() + done, piece - done,
+                                    static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return Status::error(place_.label,
+                                     because("cannot read the new contents back", errno));
+            }
+            if (n == 0) {
+                return Status(); // shorter than it was: not the file there
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        if (std::memcmp(stage_.get(), compared_.get(), piece) != 0) {
+            return Status();
+        }
+        offset += piece;
+        length -= piece;
+    }
+    holds = true;
+    return Status();
 }
 
 Status DeltaSink::dropClonedInput() {
@@ -587,7 +657,14 @@ Status DeltaSink::finish() {
             return s;
         }
     }
-    if (way_ == Way::ClonedInput && final_ >= 0 && cloneIsFinal()) {
+    bool same = false;
+    if (way_ == Way::ClonedInput && final_ >= 0) {
+        Status s = cloneIsFinal(same);
+        if (!s.ok()) {
+            return s;
+        }
+    }
+    if (same) {
         // A region run again over its own outputs: the file there is kept, if it is still the
         // one compared and under the final name.
         if (!finalUnchanged() || !stillThere()) {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 class DeltaSink : public ByteSink {
 public:
@@ -126,9 +127,26 @@ private:
     // Writes the differing pages of the staged bytes.
     Status flushStage();
     Status writeAt(const std::uint8_t *data, std::size_t count, std::uint64_t offset);
-    // After cloneInput and every page written: true when the output is the final file byte for
-    // byte, told from the blocks the two share and the pages written, which matched it.
-    bool cloneIsFinal() const;
+    // A descriptor closed when it goes.
+    struct FileDescriptor {
+        int fd = -1;
+        FileDescriptor() = default;
+        ~FileDescriptor() {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+        FileDescriptor(const FileDescriptor &) = delete;
+        FileDescriptor &operator=(const FileDescriptor &) = delete;
+    };
+    // After cloneInput and every page written: sets same when the output is the final file
+    // byte for byte, told from the blocks the two share, the pages written, which matched it,
+    // and the bytes of the rest.
+    Status cloneIsFinal(bool &same);
+    // Sets holds when the output's length bytes at offset are the final file's; reader is
+    // opened on the output at the first call.
+    Status outputHoldsFinal(FileDescriptor &reader, std::uint64_t offset, std::uint64_t length,
+                            bool &holds);
 
     OutputFile *out_;
     OutputPlace place_;

@@ -199,15 +199,27 @@ PublishResult publishGroup(const std::vector<OutputFile *> &group, const Publish
 }
 
 PublishResult PendingPublish::wait() {
-    work_->job.wait();
+    const Status failed = work_->job.join();
+    if (!failed.ok()) {
+        // It stopped before the group's outcome was set: nothing was published, and the
+        // outputs go as those of any group that could not be published.
+        work_->result.status = failed;
+        for (OutputFile *out : work_->group) {
+            out->discard();
+        }
+    }
     return work_->result;
 }
 
 PendingPublish publishInBackground(std::vector<OutputFile *> group, const PublishOptions &options) {
     PendingPublish pending;
     PendingPublish::Work *work = pending.work_.get();
-    work->job.start(
-        [work, group = std::move(group), options] { work->result = publishGroup(group, options); },
+    work->group = std::move(group);
+    work->job.run(
+        [work, options] {
+            work->result = publishGroup(work->group, options);
+            return Status();
+        },
         options.background);
     return pending;
 }

@@ -54,7 +54,8 @@ private:
                                               const PublishOptions &options);
     struct Work {
         PublishResult result;
-        BackgroundJob job; // destroyed first, so the job ends before its result goes
+        std::vector<OutputFile *> group;
+        HelperThread job{"publish"}; // destroyed first, so the job ends before its result goes
     };
     std::unique_ptr<Work> work_;
 };

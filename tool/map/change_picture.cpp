@@ -15,7 +15,6 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -192,7 +191,7 @@ struct ChangePicture::TerrainHelper {
     std::size_t nextFill = 0; // the slot the pass fills next
     bool ending = false;      // no more chunks come
     IdCounts counts;          // the helper's
-    std::thread thread;
+    HelperThread thread{"picture-terrain"};
 
     // Draws the chunk of slot, already marked as being drawn, with counts, and frees it.
     void draw(ChangePicture &picture, Slot &slot, IdCounts &with) {
@@ -226,7 +225,18 @@ struct ChangePicture::TerrainHelper {
                 }
                 slot->state = State::kDrawing;
             }
-            draw(picture, *slot, counts);
+            try {
+                draw(picture, *slot, counts);
+            } catch (...) {
+                // The pass draws the chunk itself, as it draws those the helper has not taken;
+                // the failure comes back at the join.
+                {
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    slot->state = State::kFull;
+                }
+                changed.notify_all();
+                throw;
+            }
         }
     }
 
@@ -235,8 +245,9 @@ struct ChangePicture::TerrainHelper {
     void take(ChangePicture &picture, Slot &slot) {
         {
             std::unique_lock<std::mutex> lock(mutex);
+            // A helper that failed while drawing the chunk hands it back full.
+            changed.wait(lock, [&] { return slot.state != State::kDrawing; });
             if (slot.state != State::kFull) {
-                changed.wait(lock, [&] { return slot.state == State::kFree; });
                 return;
             }
             slot.state = State::kDrawing;
@@ -275,18 +286,18 @@ ChangePicture::~ChangePicture() {
 }
 
 bool ChangePicture::drawMapFrom(RandomByteSource &map) {
-    if (!helperWanted_ || mapRead_ || helper_ != nullptr || reader_.joinable()) {
+    if (!helperWanted_ || mapRead_ || helper_ != nullptr || reader_.running()) {
         return false;
     }
     const std::uint64_t blocks =
         std::min<std::uint64_t>(map.size() / kMapBlockSize, geometry_.blocks());
     drawnMap_ = &map;
     mapChunks_ = (blocks + kBufferBlocks - 1) / kBufferBlocks;
-    reader_ = threadWithSignalsBlocked([this] {
+    drawsMapItself_ = reader_.start([this] {
         IdCounts counts;
         drawChunksLeft(counts, readStatus_);
+        return Status();
     });
-    drawsMapItself_ = reader_.joinable();
     mapRead_ = drawsMapItself_ && blocks != 0;
     return drawsMapItself_;
 }
@@ -373,7 +384,10 @@ ChangePicture::TerrainHelper &ChangePicture::helper() {
         helper_ = std::make_unique<TerrainHelper>();
         if (helperWanted_) {
             // Without a thread, the terrain is drawn where it is added instead.
-            helper_->thread = threadWithSignalsBlocked([this] { helper_->run(*this); });
+            static_cast<void>(helper_->thread.start([this] {
+                helper_->run(*this);
+                return Status();
+            }));
         }
     }
     return *helper_;
@@ -382,7 +396,7 @@ ChangePicture::TerrainHelper &ChangePicture::helper() {
 std::uint8_t *ChangePicture::mapBuffer() {
     TerrainHelper &h = helper();
     TerrainHelper::Slot &slot = h.slots[h.nextFill];
-    if (h.thread.joinable()) {
+    if (h.thread.running()) {
         h.take(*this, slot);
     }
     return slot.bytes;
@@ -398,7 +412,7 @@ void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
         return;
     }
     TerrainHelper &h = helper();
-    if (!h.thread.joinable()) {
+    if (!h.thread.running()) {
         drawTerrain(blocks, count, first, idCounts_);
         return;
     }
@@ -426,22 +440,22 @@ void ChangePicture::addMapBlocks(const std::uint8_t *blocks, std::size_t count,
 }
 
 Status ChangePicture::finishMap() {
-    if (reader_.joinable()) {
+    if (reader_.running()) {
         // The pass has ended (or the picture goes): no chunk waits for it any longer.
         mapPassed(geometry_.blocks());
         // What the reading thread has not taken yet is drawn here meanwhile.
         Status drawnHere;
         drawChunksLeft(idCounts_, drawnHere);
-        reader_.join();
+        const Status failed = reader_.join();
         if (readStatus_.ok()) {
-            readStatus_ = drawnHere;
+            readStatus_ = failed.ok() ? drawnHere : failed;
         }
     }
     if (helper_ == nullptr) {
         return readStatus_;
     }
     TerrainHelper &h = *helper_;
-    if (h.thread.joinable()) {
+    if (h.thread.running()) {
         {
             const std::lock_guard<std::mutex> lock(h.mutex);
             h.ending = true;
@@ -451,7 +465,10 @@ Status ChangePicture::finishMap() {
         for (TerrainHelper::Slot &slot : h.slots) {
             h.take(*this, slot);
         }
-        h.thread.join();
+        const Status failed = h.thread.join();
+        if (readStatus_.ok()) {
+            readStatus_ = failed;
+        }
     }
     helper_.reset();
     return readStatus_;

@@ -11,6 +11,7 @@
 #include "tool/base/byte_stream.h"
 #include "tool/base/status.h"
 #include "tool/map/map_geometry.h"
+#include "tool/platform/background_io.h"
 #include "tool/platform/zeroed_memory.h"
 
 #include <atomic>
@@ -20,7 +21,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -221,7 +221,7 @@ private:
     IdCounts idCounts_;                     // of the thread that runs the passes
     std::unique_ptr<TerrainHelper> helper_; // while the map is read
     bool drawsMapItself_ = false;           // drawMapFrom started reader_
-    std::thread reader_;                    // reads and draws the map, joined by finishMap
+    HelperThread reader_{"picture-reader"}; // reads and draws the map, joined by finishMap
     RandomByteSource *drawnMap_ = nullptr;  // what reader_ reads
     std::uint64_t mapChunks_ = 0;           // chunks of drawnMap_ in the geometry
     std::atomic<std::uint64_t> nextChunk_{0}; // the first chunk no thread has taken

@@ -273,42 +273,31 @@ std::uint64_t translateMapBlocks(std::uint8_t *blocks, std::size_t count,
     return changed;
 }
 
-MapIdCount::~MapIdCount() {
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-}
-
 bool MapIdCount::start(RandomByteSource &map) {
     counts_.assign(TranslationTable::kSlots, 0);
-    thread_ = threadWithSignalsBlocked([this, &map] {
-        try {
-            CellCounter counter(counts_);
-            ByteBuffer buffer = makeByteBuffer(kChunkBlocks * kMapBlockSize);
-            const std::uint64_t blocks = map.size() / kMapBlockSize;
-            for (std::uint64_t at = 0; at < blocks && status_.ok();) {
-                const auto count =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBlocks, blocks - at));
-                status_ = map.readAt(at * kMapBlockSize, buffer.get(), count * kMapBlockSize);
-                if (status_.ok()) {
-                    counter.count(buffer.get(), count);
-                }
-                at += count;
+    return thread_.start([this, &map] {
+        CellCounter counter(counts_);
+        ByteBuffer buffer = makeByteBuffer(kChunkBlocks * kMapBlockSize);
+        const std::uint64_t blocks = map.size() / kMapBlockSize;
+        Status s;
+        for (std::uint64_t at = 0; at < blocks && s.ok();) {
+            const auto count =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBlocks, blocks - at));
+            s = map.readAt(at * kMapBlockSize, buffer.get(), count * kMapBlockSize);
+            if (s.ok()) {
+                counter.count(buffer.get(), count);
             }
-            counter.flush();
-        } catch (const std::bad_alloc &) {
-            status_ = Status::failure("out of memory");
+            at += count;
         }
+        counter.flush();
+        return s;
     });
-    return thread_.joinable();
 }
 
 Status MapIdCount::finish(std::vector<std::uint64_t> &cellsById) {
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    Status s = thread_.join();
     cellsById = std::move(counts_);
-    return status_;
+    return s;
 }
 
 Status translateMap(ByteSource &in, ByteSink &out, const MappingTables &tables, MapResult &result,

@@ -8,10 +8,10 @@
 #include "tool/config/config_reader.h"
 #include "tool/config/translation_table.h"
 #include "tool/map/map_geometry.h"
+#include "tool/platform/background_io.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <thread>
 #include <vector>
 
 // What a map translation saw.
@@ -53,7 +53,7 @@ class MapIdCount {
 public:
     MapIdCount() = default;
     // Waits for the thread.
-    ~MapIdCount();
+    ~MapIdCount() = default;
     MapIdCount(const MapIdCount &) = delete;
     MapIdCount &operator=(const MapIdCount &) = delete;
 
@@ -65,9 +65,8 @@ public:
     Status finish(std::vector<std::uint64_t> &cellsById);
 
 private:
-    std::thread thread_;
     std::vector<std::uint64_t> counts_;
-    Status status_;
+    HelperThread thread_{"id-count"}; // destroyed first, as it writes counts_
 };
 
 // How often cells that are neighbours across the borders of blocks, one block column to the

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <exception>
 #include <string>
-#include <thread>
 #include <type_traits>
 
 namespace {
@@ -563,8 +561,9 @@ void readEntries(RandomByteSource &index, std::uint64_t dataSize, std::uint64_t 
 
 // The index read in two halves at once; false, with nothing set, where no thread can be had,
 // a read failed or the new data file may reach the 32-bit limit, which the whole index read
-// in order then tells exactly.
-bool checkInHalves(RandomByteSource &index, std::uint64_t dataSize, bool *packed) {
+// in order then tells exactly. A failure of the other half's thread itself (out of memory)
+// is not read again: it is *failed, with true.
+bool checkInHalves(RandomByteSource &index, std::uint64_t dataSize, bool *packed, Status *failed) {
     const std::uint64_t entries = index.size() / kIndexEntrySize;
     const std::uint64_t half = entries / 2 / kChunkEntries * kChunkEntries;
     EntriesRead front{Status(), 0, PackedCheck(dataSize)};
@@ -572,26 +571,18 @@ bool checkInHalves(RandomByteSource &index, std::uint64_t dataSize, bool *packed
     // Both buffers from this thread's heap, where the passes reuse their pages.
     const ByteBuffer chunks = makeByteBuffer(2 * kChunkEntries * kIndexEntrySize);
     std::uint8_t *const backChunk = chunks.get() + kChunkEntries * kIndexEntrySize;
-    std::exception_ptr failed;
-    std::thread other = threadWithSignalsBlocked([&] {
-        try {
+    // Joined before what it reads and writes goes, whatever this thread's half throws.
+    HelperThread other("index-check");
+    if (!other.start([&] {
             readEntries(index, dataSize, half, entries, backChunk, false, back);
-        } catch (...) {
-            failed = std::current_exception();
-        }
-    });
-    if (!other.joinable()) {
+            return Status();
+        })) {
         return false;
     }
-    try {
-        readEntries(index, dataSize, 0, half, chunks.get(), true, front);
-    } catch (...) {
-        other.join();
-        throw;
-    }
-    other.join();
-    if (failed) {
-        std::rethrow_exception(failed);
+    readEntries(index, dataSize, 0, half, chunks.get(), true, front);
+    *failed = other.join();
+    if (!failed->ok()) {
+        return true;
     }
     if (!front.status.ok() || !back.status.ok() || front.present + back.present >= kNoRecords) {
         return false;
@@ -612,8 +603,10 @@ Status checkStaticsDataSize(RandomByteSource &index, std::uint64_t dataSize, boo
     const std::uint64_t entries = index.size() / kIndexEntrySize;
     // Reading the index costs a region run on a filesystem that shares blocks a tenth of its
     // time; two halves at once take little more than half of it.
-    if (twoThreads && entries >= 2 * kChunkEntries && checkInHalves(index, dataSize, packed)) {
-        return Status();
+    Status failed;
+    if (twoThreads && entries >= 2 * kChunkEntries &&
+        checkInHalves(index, dataSize, packed, &failed)) {
+        return failed;
     }
     const ByteBuffer chunk = makeByteBuffer(kChunkEntries * kIndexEntrySize);
     EntriesRead read{Status(), 0, PackedCheck(dataSize)};

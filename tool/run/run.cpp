@@ -24,7 +24,6 @@
 #include <new>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -238,20 +237,21 @@ private:
         Alongside(const Alongside &) = delete;
         Alongside &operator=(const Alongside &) = delete;
         void join() {
-            if (thread.joinable()) {
-                thread.join();
+            const Status failed = thread.join();
+            if (!failed.ok() && run.status.ok()) {
+                run.status = failed;
             }
         }
         std::unique_ptr<Reporter> held;
         RunContext context;
         PassRun run;
-        std::thread thread;
+        HelperThread thread{"statics-pass"};
         bool started = false; // workPass has been given to thread
     };
     Status runPass(const PassSpec &pass, const PassSpec *next,
                    std::unique_ptr<Alongside> &alongside);
     void beginPass(const PassSpec &pass, const RunContext &context, PassRun &run);
-    static void workPass(const RunContext &context, PassRun &run) noexcept;
+    static void workPass(const RunContext &context, PassRun &run);
     Status endPass(PassRun &run);
     // Whether the pass after passes[i] may run alongside it: both read inputs, no later pass
     // reads what the earlier one writes, and threads are wanted.
@@ -721,7 +721,7 @@ void Run::beginPass(const PassSpec &pass, const RunContext &context, PassRun &ru
 // Translates what beginPass opened into its outputs and finishes them; touches nothing of the
 // run but the pass's own inputs, outputs and outcome, and tells its warnings through context's
 // reporter, so that it may run on a thread of its own.
-void Run::workPass(const RunContext &context, PassRun &run) noexcept {
+void Run::workPass(const RunContext &context, PassRun &run) {
     const PassSpec &pass = *run.pass;
     Status &s = run.status;
     try {
@@ -814,8 +814,10 @@ std::unique_ptr<Run::Alongside> Run::startAlongside(const PassSpec &pass) {
     beginPass(pass, a->context, a->run);
     a->run.syncWhenDone = context_.options.durable;
     if (a->run.status.ok()) {
-        a->thread = threadWithSignalsBlocked([a] { workPass(a->context, a->run); });
-        a->started = a->thread.joinable();
+        a->started = a->thread.start([a] {
+            workPass(a->context, a->run);
+            return Status();
+        });
     }
     return alongside;
 }
