@@ -3,6 +3,7 @@
 // does: one error line that says so, exit status 1, and no temporary left in the folder, where
 // the temporaries are anonymous files and where they have names (under the call shim, as on a
 // filesystem without anonymous files), which only the run's own clean-up removes.
+#include "call_shim.h"
 #include "fixtures.h"
 #include "tool_runner.h"
 
@@ -47,15 +48,6 @@ Inputs inputs() {
     in.index = fixture::index(entries);
     in.data = fixture::records(records);
     return in;
-}
-
-std::vector<std::string> linesOf(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) {
-        lines.push_back(line);
-    }
-    return lines;
 }
 
 struct Case {
