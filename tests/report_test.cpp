@@ -147,8 +147,8 @@ struct Expected {
     }
 };
 
-// The inventory list of a kind as the report gives it, [[id, before, after], ...], rebuilt
-// from counts; ids in neither are left out.
+// The inventory list of a kind as the report gives it, [{"id", "before", "after"}, ...],
+// rebuilt from counts; ids in neither are left out.
 json inventoryOf(const Counts &before, const Counts &after) {
     std::map<std::uint16_t, std::pair<std::uint64_t, std::uint64_t>> both;
     for (const auto &[id, n] : before) {
@@ -159,7 +159,7 @@ json inventoryOf(const Counts &before, const Counts &after) {
     }
     json list = json::array();
     for (const auto &[id, n] : both) {
-        list.push_back(json::array({id, n.first, n.second}));
+        list.push_back({{"id", id}, {"before", n.first}, {"after", n.second}});
     }
     return list;
 }
@@ -172,7 +172,7 @@ json readReport(const std::string &bytes) {
 
 // Checks what a report of the Varied fixture must say, whatever the run's kind.
 void checkCounts(const json &r, const Expected &e, bool translate) {
-    EXPECT_EQ(r["format"], 1);
+    EXPECT_EQ(r["format"], 2);
     EXPECT_EQ(r["config"], "cfg.txt");
     const json &map = r["passes"]["map"];
     EXPECT_EQ(map["cells"], e.cells);
@@ -268,17 +268,33 @@ TEST(Report, ConfigurationWithoutMappingsTakesAnInventory) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const json r = readReport(v.dir.read("inv.json"));
     checkCounts(r, Expected(v, false), false);
-    ASSERT_EQ(r["problems"].size(), 1U);
-    EXPECT_EQ(r["problems"][0]["kind"], "no-mappings");
-    EXPECT_EQ(r["problems"][0]["line"], 0);
+    EXPECT_TRUE(r["problems"].empty());
+    ASSERT_EQ(r["warnings"].size(), 1U);
+    EXPECT_EQ(r["warnings"][0]["kind"], "no-mappings");
+    EXPECT_EQ(r["warnings"][0]["line"], 0);
     EXPECT_EQ(v.dir.list(), (std::set<std::string>{"cfg.txt", "in", "inv.json"}));
 }
 
+// The lines of text that hold a row of the inventory or a mapping line ("{" starts each).
+std::size_t rowLines(const std::string &text, const std::string &start) {
+    std::size_t rows = 0;
+    for (std::size_t at = text.find("\n" + start); at != std::string::npos;
+         at = text.find("\n" + start, at + 1)) {
+        const std::size_t end = text.find('\n', at + 1);
+        const std::string line = text.substr(at + 1, end - at - 1);
+        // A whole row: its object closes on its own line.
+        EXPECT_NE(line.find('}'), std::string::npos) << line;
+        ++rows;
+    }
+    return rows;
+}
+
 // The inventory's lists and the mapping lines are written as text, not built as values: the
-// whole report must still read as the library writes it, rows in id order, a kind with no ids
-// (or none counted) as [], mapping lines in line order with the idle ones among them, their
-// texts escaped (control characters, quotes, bytes that are not UTF-8), counts not made as
-// null, and a text that looks like the report's own lines, inside a string, left alone.
+// whole report must still read as JSON of the documented shape, one row a line, rows in id
+// order, a kind with no ids (or none counted) as [], mapping lines in line order with the idle
+// ones among them, their texts escaped (control characters, quotes, bytes that are not UTF-8),
+// counts not made as null, and a text that looks like the report's own lines, inside a
+// string, left alone.
 TEST(Report, InventoryTextIsLaidOutAsTheLibraryLaysItOut) {
     RunRecord r;
     r.config = "c\n \"inventory\": {\n  \"art\": [],\n  \"hue\": [],\n  \"terrain\": []\n }"
@@ -301,14 +317,16 @@ TEST(Report, InventoryTextIsLaidOutAsTheLibraryLaysItOut) {
         }
         const std::string text = reportText(r);
         const json parsed = json::parse(text);
-        EXPECT_EQ(text, parsed.dump(1) + "\n");
         EXPECT_EQ(parsed["config"], r.config);
-        const json terrain = json::array(
-            {json::array({0, 5, 0}), json::array({7, 0, 3}), json::array({65535U, kMost, 1})});
+        const auto row = [](std::uint64_t id, std::uint64_t before, std::uint64_t after) {
+            return json{{"id", id}, {"before", before}, {"after", after}};
+        };
+        const json terrain = json::array({row(0, 5, 0), row(7, 0, 3), row(65535U, kMost, 1)});
         EXPECT_EQ(parsed["inventory"]["terrain"], terrain);
         EXPECT_EQ(parsed["inventory"]["art"], json::array());
         EXPECT_EQ(parsed["inventory"]["hue"],
-                  oneHue ? json::array({json::array({300, 0, 2})}) : json::array());
+                  oneHue ? json::array({row(300, 0, 2)}) : json::array());
+        EXPECT_EQ(rowLines(text, "   {\"id\": "), oneHue ? 4U : 3U) << text;
         EXPECT_EQ(parsed["mappings"], json::array());
     }
     MappingLine terrain;
@@ -316,15 +334,17 @@ TEST(Report, InventoryTextIsLaidOutAsTheLibraryLaysItOut) {
     terrain.first = 1;
     terrain.last = 3;
     terrain.target = 65535;
-    terrain.text = "T:1-3=0xFFFF \"\\\t\x01\xFF\xC3\xA9";
+    terrain.text = "T:1-3=0xFFFF";
+    terrain.written = "T:1-3=0xFFFF \"\\\t\x01\xFF\xC3\xA9";
+    terrain.ids = 3;
     MappingLine idle;
     idle.number = 5;
     idle.type = 'A';
-    idle.text = "A:9=9";
+    idle.text = idle.written = "A:9=9";
     MappingLine hue = terrain;
     hue.number = 9;
     hue.type = 'H';
-    hue.text = "H:1-3=7 \n }";
+    hue.text = hue.written = "H:1-3=7 \n }";
     r.mappings = {terrain, hue};
     r.idleMappings = {idle};
     for (const bool counted : {true, false}) {
@@ -332,7 +352,7 @@ TEST(Report, InventoryTextIsLaidOutAsTheLibraryLaysItOut) {
         r.changed = counted ? std::vector<std::uint64_t>{12, 0} : std::vector<std::uint64_t>();
         const std::string text = reportText(r);
         const json parsed = json::parse(text);
-        EXPECT_EQ(text, parsed.dump(1) + "\n");
+        EXPECT_EQ(rowLines(text, "  {\"line\": "), 3U) << text;
         const json &m = parsed["mappings"];
         ASSERT_EQ(m.size(), 3U);
         EXPECT_EQ(m[0]["line"], 4);
@@ -365,18 +385,26 @@ TEST(Report, FailedRunReportsItsFailureAndProblems) {
     const json r = readReport(dir.read("r.json"));
     EXPECT_EQ(r["exit_status"], 1);
     EXPECT_TRUE(r["passes"].empty());
-    const std::vector<std::pair<int, std::string>> kinds = {
-        {2, "not-converted"}, {3, "lenient-number"}, {4, "unknown-key"}, {5, "already-mapped"}};
-    ASSERT_EQ(r["problems"].size(), kinds.size());
-    for (std::size_t i = 0; i < kinds.size(); ++i) {
-        EXPECT_EQ(r["problems"][i]["line"], kinds[i].first);
-        EXPECT_EQ(r["problems"][i]["kind"], kinds[i].second);
-    }
+    // The line that did not convert is a problem; the configuration's warnings are warnings.
+    ASSERT_EQ(r["problems"].size(), 1U);
+    EXPECT_EQ(r["problems"][0]["line"], 2);
+    EXPECT_EQ(r["problems"][0]["kind"], "not-converted");
     EXPECT_EQ(r["problems"][0]["text"], "T:\xEF\xBF\xBD=2"); // the byte as U+FFFD
-    EXPECT_EQ(r["problems"][1]["text"], "T:3=4x");
-    const std::string errors = r["errors"].dump();
-    EXPECT_NE(errors.find("missing.mul"), std::string::npos) << errors;
-    EXPECT_NE(errors.find("nothing written"), std::string::npos) << errors;
+    EXPECT_EQ(r["unlisted_problems"], 0);
+    const std::vector<std::pair<int, std::string>> kinds = {
+        {3, "lenient-number"}, {4, "unknown-key"}, {5, "already-mapped"}};
+    ASSERT_EQ(r["warnings"].size(), kinds.size()) << r["warnings"].dump();
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        EXPECT_EQ(r["warnings"][i]["line"], kinds[i].first);
+        EXPECT_EQ(r["warnings"][i]["kind"], kinds[i].second);
+    }
+    EXPECT_EQ(r["warnings"][0]["text"], "T:3=4x");
+    // Each error has a kind; the closing "see the problems above" of standard error is no
+    // error of its own.
+    ASSERT_EQ(r["errors"].size(), 1U) << r["errors"].dump();
+    EXPECT_EQ(r["errors"][0]["kind"], "input");
+    EXPECT_NE(r["errors"][0]["message"].get<std::string>().find("missing.mul"), std::string::npos);
+    EXPECT_NE(run.err.find("nothing written: see the problems above"), std::string::npos);
     ASSERT_EQ(r["outputs"].size(), 1U);
     EXPECT_EQ(r["outputs"][0]["outcome"], "not written");
     EXPECT_FALSE(dir.exists("map.mul"));

@@ -395,6 +395,10 @@ void reportLines(const RunContext &run, const std::string &pass, const LineCount
         MappingLineCount line;
         line.number = m.number;
         line.where = run.configName + ":" + std::to_string(m.number) + ": " + escapeText(m.text);
+        if (m.lenient) {
+            // The text seems to say other ids or another target than were read.
+            line.where += ": read as " + readAs(m);
+        }
         line.idle = fromIdle;
         line.matched = fromIdle ? 0 : counts.matched[i - 1];
         line.changed = fromIdle ? 0 : counts.changed[i - 1];

@@ -1092,6 +1092,7 @@ int Run::finishReport(int status) {
     r.dryRun = options.dryRun;
     r.exitStatus = status;
     r.problems = context_.lines.problems;
+    r.unlistedProblems = context_.lines.unlistedProblems;
     r.mappings = context_.lines.mappings;
     r.idleMappings = context_.lines.idleMappings;
     r.hasMapSize = options.hasMapSize;

@@ -126,6 +126,10 @@ struct RecordedOutput {
     std::string backup; // where its previous file was kept, or ""
 };
 
+// The number of the report's format, changed whenever a name's meaning or a value's shape
+// changes (docs/report.md).
+constexpr int kReportFormat = 2;
+
 // Everything a report holds.
 struct RunRecord {
     std::vector<std::string> arguments;
@@ -135,6 +139,7 @@ struct RunRecord {
     std::vector<RecordedInput> inputs;
     std::vector<RecordedOutput> outputs;
     std::vector<ConfigProblem> problems;
+    std::size_t unlistedProblems = 0; // problems beyond those listed, only counted
     std::vector<MappingLine> mappings;  // as ConfigLines::mappings
     std::vector<std::uint64_t> matched; // per mapping line, when a pass counted them
     std::vector<std::uint64_t> changed;
