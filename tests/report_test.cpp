@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -452,6 +453,123 @@ TEST(Report, WithRegionsTheInventoryCountsTheWholeMap) {
     EXPECT_EQ(r["mappings"][0]["changed"], changed);
     EXPECT_EQ(r["map"]["regions"], json::array({json::array({3, 2, 20, 13})}));
     EXPECT_EQ(r["map"]["width"], 64);
+}
+
+} // namespace
+
+namespace {
+
+// The ids each line of a table of mapping lines gives a value, worked out here: an id takes
+// the value of the first line that names it.
+std::vector<std::size_t> idsGiven(const std::vector<std::pair<int, int>> &ranges) {
+    std::set<int> taken;
+    std::vector<std::size_t> given;
+    for (const auto &[first, last] : ranges) {
+        std::size_t n = 0;
+        for (int id = first; id <= last; ++id) {
+            n += taken.insert(id).second ? 1U : 0U;
+        }
+        given.push_back(n);
+    }
+    return given;
+}
+
+TEST(Report, MappingLinesSayTheIdsTheyGaveAValueAndTheirTextAsWritten) {
+    Varied v;
+    // Line 4 on: each line's range, and its text with a comment and blanks as written.
+    const std::vector<std::pair<int, int>> ranges = {{5, 5}, {5, 6}, {1, 7}, {3, 4}, {8, 9}};
+    const std::vector<std::string> texts = {"T:5=100", "T:5-6=200", "T:1-7=300 // wide",
+                                            "T:3 -4=400", "T: 8-9 =500 # for 0x20 tiles"};
+    std::string config = std::string(kPaths);
+    for (const std::string &t : texts) {
+        config += t + "\n";
+    }
+    v.dir.write("cfg.txt", config);
+    const ToolRun run = runTool(v.dir.path(), {"-n", "--report", "r.json", "cfg.txt"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json r = readReport(v.dir.read("r.json"));
+    const std::vector<std::size_t> given = idsGiven(ranges);
+    ASSERT_EQ(given, (std::vector<std::size_t>{1, 1, 5, 0, 2}));
+    ASSERT_EQ(r["mappings"].size(), texts.size()) << r["mappings"].dump();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const json &m = r["mappings"][i];
+        EXPECT_EQ(m["line"], 4 + i);
+        EXPECT_EQ(m["ids"], given[i]) << texts[i];
+        EXPECT_EQ(m["text"], texts[i]);
+        EXPECT_EQ(m["first"], ranges[i].first) << texts[i];
+        EXPECT_EQ(m["last"], ranges[i].second) << texts[i];
+        // The last one's target was read leniently: "500 # for 0x20 tiles" reads as 0x20.
+        EXPECT_EQ(m["lenient"], i + 1 == texts.size()) << texts[i];
+    }
+    EXPECT_EQ(r["mappings"][4]["target"], 32);
+}
+
+TEST(Report, InputPathsAreGivenAsRead) {
+    Varied v;
+    v.dir.write("cfg.txt", "MAP= in/map.mul\t\nT:1=2\n");
+    const ToolRun run = runTool(v.dir.path(), {"-n", "--report", "r.json", "cfg.txt"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json r = readReport(v.dir.read("r.json"));
+    ASSERT_EQ(r["inputs"].size(), 1U);
+    EXPECT_EQ(r["inputs"][0]["path"], "in/map.mul");
+    EXPECT_EQ(r["inputs"][0]["opened"], "in/map.mul");
+}
+
+// A dry run with a report takes the inventory of the inputs that the configuration names but
+// no mapping line asks for; where they cannot be read (a folder, a pipe nobody writes, a file
+// that is not there) the run ends as it would without the report, telling the same.
+TEST(Report, NeverChangesWhatARunDoes) {
+    Varied v;
+    mkdir(v.dir.at("somedir").c_str(), 0755);
+    ASSERT_EQ(mkfifo(v.dir.at("pipe").c_str(), 0644), 0);
+    struct Case {
+        const char *config;
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {"MAP=somedir\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\nH:105=3\n", {"-n"}},
+        {"MAP=pipe\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\nA:100=3\n", {"-n"}},
+        {"MAP=missing.mul\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\nA:100=3\n", {"-n"}},
+        {"MAP=in/map.mul\nIDX=somedir\nSTATIC=in/statics.mul\nT:1=2\n", {"-n"}},
+        {"MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=pipe\nT:1=2\n", {"-n", "-q"}},
+    };
+    for (const Case &c : cases) {
+        v.dir.write("cfg.txt", c.config);
+        std::vector<std::string> plain = c.options;
+        plain.push_back("cfg.txt");
+        std::vector<std::string> reporting = c.options;
+        reporting.insert(reporting.end(), {"--report", "r.json", "cfg.txt"});
+        const ToolRun without = runTool(v.dir.path(), plain);
+        const ToolRun with = runTool(v.dir.path(), reporting);
+        EXPECT_EQ(without.exitCode, 0) << c.config << without.err;
+        EXPECT_EQ(with.exitCode, without.exitCode) << c.config << with.err;
+        EXPECT_EQ(with.err, without.err) << c.config;
+        EXPECT_EQ(with.out, without.out) << c.config;
+        const json r = readReport(v.dir.read("r.json"));
+        EXPECT_EQ(r["exit_status"], 0) << c.config;
+        EXPECT_TRUE(r["errors"].empty()) << c.config << r["errors"].dump();
+    }
+}
+
+// Lines that do not convert are listed up to a bound and counted beyond it.
+TEST(Report, ListsOfProblemsAreBounded) {
+    Varied v;
+    const ScratchDir &dir = v.dir;
+    std::string config = "MAP=in/map.mul\n";
+    constexpr std::size_t kBad = kListedProblems + 123;
+    for (std::size_t i = 0; i < kBad; ++i) {
+        config += "T:x" + std::to_string(i) + "=1\n";
+    }
+    config += "T:1=2\n";
+    dir.write("cfg.txt", config);
+    const ToolRun run = runTool(dir.path(), {"-n", "-q", "--report", "r.json", "cfg.txt"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.substr(0, 400);
+    const json r = readReport(dir.read("r.json"));
+    ASSERT_EQ(r["problems"].size(), kListedProblems);
+    EXPECT_EQ(r["unlisted_problems"], kBad - kListedProblems);
+    EXPECT_EQ(r["problems"][0]["line"], 2);
+    EXPECT_EQ(r["problems"][0]["text"], "T:x0=1");
+    EXPECT_EQ(r["problems"][kListedProblems - 1]["line"], kListedProblems + 1);
 }
 
 } // namespace

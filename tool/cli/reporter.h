@@ -140,8 +140,9 @@ public:
     // The last error line of a run that stopped before writing anything. It points at the
     // lines before it, so a report, which lists those, does not keep it.
     void nothingWritten() {
-        (void)line(stderr, dryRun_ ? "updatemap: the run would write nothing: see the problems above"
-                                   : "updatemap: nothing written: see the problems above");
+        (void)line(stderr, dryRun_
+                               ? "updatemap: the run would write nothing: see the problems above"
+                               : "updatemap: nothing written: see the problems above");
     }
     // With --strict, the error that stops a run whose configuration (named configName) had
     // warnings or lines that did not convert; otherwise a success.

@@ -20,9 +20,8 @@ std::string whyNotAnId(const UString &text, const std::string &written) {
     }
     bool ok = false;
     (void)text.toUInt(&ok, -1);
-    const std::size_t digits = text.size() > 2 && text[0] == '0' && (text[1] == 'X' || text[1] == 'x')
-                                   ? 2
-                                   : 0;
+    const std::size_t digits =
+        text.size() > 2 && text[0] == '0' && (text[1] == 'X' || text[1] == 'x') ? 2 : 0;
     const bool allDigits =
         text.find_first_not_of(digits == 2 ? "0123456789abcdefABCDEF" : "0123456789", digits) ==
         std::string::npos;

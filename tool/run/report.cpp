@@ -167,7 +167,8 @@ json inventoryOf(const IdCounts &counts) {
     json list = json::array();
     for (std::size_t id = 0; id < counts.before.size() && id < counts.after.size(); ++id) {
         if (counts.before[id] != 0 || counts.after[id] != 0) {
-            list.push_back({{"id", id}, {"before", counts.before[id]}, {"after", counts.after[id]}});
+            list.push_back(
+                {{"id", id}, {"before", counts.before[id]}, {"after", counts.after[id]}});
         }
     }
     return list;
@@ -316,9 +317,9 @@ std::string kindOf(const std::string &text, const std::string &config) {
     const std::string subject = text.substr(0, text.find(": "));
     for (const char *name : {"map.mul", "staidx.mul", "statics.mul"}) {
         const std::string n = name;
-        if (subject == n || (subject.size() > n.size() &&
-                             subject.compare(subject.size() - n.size() - 1, std::string::npos,
-                                             "/" + n) == 0)) {
+        if (subject == n ||
+            (subject.size() > n.size() &&
+             subject.compare(subject.size() - n.size() - 1, std::string::npos, "/" + n) == 0)) {
             return "output";
         }
     }

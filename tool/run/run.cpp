@@ -179,14 +179,20 @@ private:
         if (first.namedByUser()) {
             return !first.userPath->empty();
         }
-        // A dry run with a report takes the inventory of every input the configuration names.
-        if (record_ != nullptr && context_.options.dryRun &&
-            std::all_of(pass.inputs.begin(), pass.inputs.end(),
-                        [](const InputSlot &in) { return !in.path->empty(); })) {
-            return true;
-        }
         return hasMappings(state().config, pass.name);
     }
+    // True when pass is not asked but a dry run with a report takes the inventory of its
+    // inputs, which the configuration all names.
+    bool takesInventory(const PassSpec &pass) const {
+        return record_ != nullptr && context_.options.dryRun && !pass.inputs.empty() &&
+               !pass.outputs.front()->namedByUser() &&
+               std::all_of(pass.inputs.begin(), pass.inputs.end(),
+                           [](const InputSlot &in) { return !in.path->empty(); });
+    }
+    // Plans and opens a pass taken for the inventory alone, telling nothing: false, its
+    // inputs closed and forgotten, where it could not run, which the run then does without,
+    // as it would without the report.
+    bool prepareInventory(const PassSpec &pass);
     // The planning steps: each finds every problem of its kind before the run gives up.
     Status openInputs(const std::vector<PassSpec> &passes);
     // The output of an earlier pass that in names, or null: such an input is opened when its
@@ -854,6 +860,35 @@ int Run::execute() {
     return finishReport(status);
 }
 
+bool Run::prepareInventory(const PassSpec &pass) {
+    // Only regular files: opening a pipe waits for a writer, which the run without the report
+    // would never have done.
+    for (const InputSlot &in : pass.inputs) {
+        bool regular = false;
+        for (const std::string &path : inputPathCandidates(*in.path)) {
+            struct stat st {};
+            if (!path.empty() && stat(path.c_str(), &st) == 0) {
+                regular = S_ISREG(st.st_mode);
+                break;
+            }
+        }
+        if (!regular) {
+            return false;
+        }
+    }
+    const std::size_t noted = record_->inputs.size();
+    std::vector<PlanLine> untold;
+    const std::vector<PassSpec> one{pass};
+    if (planOutputs(one, untold).ok() && openInputs(one).ok()) {
+        return true;
+    }
+    for (const InputSlot &in : pass.inputs) {
+        in.file->close();
+    }
+    record_->inputs.resize(noted);
+    return false;
+}
+
 int Run::translateAll() {
     const Options &options = context_.options;
     Reporter &reporter = context_.reporter;
@@ -866,14 +901,13 @@ int Run::translateAll() {
     }
     std::vector<PassSpec> all = passes();
     std::vector<PassSpec> asked;
-    for (PassSpec &pass : all) {
-        if (isAsked(pass)) {
-            asked.push_back(std::move(pass));
+    std::vector<std::size_t> inventoryOnly; // of all
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (isAsked(all[i])) {
+            asked.push_back(all[i]);
+        } else if (takesInventory(all[i])) {
+            inventoryOnly.push_back(i);
         }
-    }
-    for (const PassSpec &pass : asked) {
-        askedOutputs_.insert(askedOutputs_.end(), pass.outputs.begin(), pass.outputs.end());
-        askedInputs_.insert(askedInputs_.end(), pass.inputs.begin(), pass.inputs.end());
     }
     // Everything the run needs is checked before anything is created, locked or replaced, so
     // that a typo in the configuration cannot publish half of the job.
@@ -887,6 +921,22 @@ int Run::translateAll() {
         }
     }
     Status planned = openInputs(asked);
+    if (!inventoryOnly.empty()) {
+        // In pass order among the asked ones, as far as they can run.
+        std::vector<PassSpec> merged;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const bool inventory =
+                std::find(inventoryOnly.begin(), inventoryOnly.end(), i) != inventoryOnly.end();
+            if (inventory ? prepareInventory(all[i]) : isAsked(all[i])) {
+                merged.push_back(all[i]);
+            }
+        }
+        asked = std::move(merged);
+    }
+    for (const PassSpec &pass : asked) {
+        askedOutputs_.insert(askedOutputs_.end(), pass.outputs.begin(), pass.outputs.end());
+        askedInputs_.insert(askedInputs_.end(), pass.inputs.begin(), pass.inputs.end());
+    }
     if (outputsOk && planned.ok()) {
         planned = planBackups(asked);
         if (planned.ok()) {

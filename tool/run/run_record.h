@@ -139,7 +139,7 @@ struct RunRecord {
     std::vector<RecordedInput> inputs;
     std::vector<RecordedOutput> outputs;
     std::vector<ConfigProblem> problems;
-    std::size_t unlistedProblems = 0; // problems beyond those listed, only counted
+    std::size_t unlistedProblems = 0;   // problems beyond those listed, only counted
     std::vector<MappingLine> mappings;  // as ConfigLines::mappings
     std::vector<std::uint64_t> matched; // per mapping line, when a pass counted them
     std::vector<std::uint64_t> changed;
