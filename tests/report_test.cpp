@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -539,8 +542,10 @@ TEST(Report, NeverChangesWhatARunDoes) {
         plain.push_back("cfg.txt");
         std::vector<std::string> reporting = c.options;
         reporting.insert(reporting.end(), {"--report", "r.json", "cfg.txt"});
-        const ToolRun without = runTool(v.dir.path(), plain);
-        const ToolRun with = runTool(v.dir.path(), reporting);
+        // A run that waits on the pipe is ended by the alarm, and fails the test.
+        const auto limit = [] { alarm(20); };
+        const ToolRun without = runTool(v.dir.path(), plain, limit);
+        const ToolRun with = runTool(v.dir.path(), reporting, limit);
         EXPECT_EQ(without.exitCode, 0) << c.config << without.err;
         EXPECT_EQ(with.exitCode, without.exitCode) << c.config << with.err;
         EXPECT_EQ(with.err, without.err) << c.config;
@@ -570,6 +575,135 @@ TEST(Report, ListsOfProblemsAreBounded) {
     EXPECT_EQ(r["problems"][0]["line"], 2);
     EXPECT_EQ(r["problems"][0]["text"], "T:x0=1");
     EXPECT_EQ(r["problems"][kListedProblems - 1]["line"], kListedProblems + 1);
+}
+
+} // namespace
+
+namespace {
+
+// Sets environment variables for the runs started while it lives, and restores them after.
+class RunEnvironment {
+public:
+    ~RunEnvironment() {
+        for (const std::string &name : names_) {
+            unsetenv(name.c_str());
+        }
+    }
+    void set(const std::string &name, const std::string &value) {
+        // None of these is set in the tests' own environment.
+        ASSERT_EQ(std::getenv(name.c_str()), nullptr) << name;
+        setenv(name.c_str(), value.c_str(), 1);
+        names_.push_back(name);
+    }
+    // The call shim preloaded (see call_shim.cpp).
+    void preloadShim() {
+        set("LD_PRELOAD", UPDATEMAP_CALL_SHIM);
+        if (std::getenv("ASAN_OPTIONS") == nullptr) {
+            set("ASAN_OPTIONS", "verify_asan_link_order=0");
+        }
+    }
+
+private:
+    std::vector<std::string> names_;
+};
+
+TEST(Report, OnAClosedStandardOutputTheRunFails) {
+    Varied v;
+    v.dir.write("cfg.txt", std::string(kPaths) + kMappings);
+    const ToolRun run =
+        runTool(v.dir.path(), {"-q", "--report", "-", "cfg.txt"}, [] { close(STDOUT_FILENO); });
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "updatemap: --report -: standard output is closed, so the report cannot "
+                       "be written; nothing written\n");
+    EXPECT_EQ(v.dir.list(), (std::set<std::string>{"cfg.txt", "in"}));
+}
+
+// The folder's sync after the report took its name fails: the report there must not say that
+// the run succeeded, since it ends with exit status 1.
+TEST(Report, AFailedSyncAfterTheReportLeavesAReportOfTheFailure) {
+    ScratchDir logs;
+    std::size_t syncs = 0;
+    {
+        Varied v;
+        v.dir.write("cfg.txt", std::string(kPaths) + kMappings);
+        RunEnvironment env;
+        env.preloadShim();
+        env.set("UPDATEMAP_BACKGROUND", "0");
+        env.set("UPDATEMAP_SHIM_LOG", logs.at("calls"));
+        const ToolRun run = runTool(v.dir.path(), {"-q", "--report", "r.json", "cfg.txt"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string calls = logs.read("calls");
+        for (std::size_t at = calls.find("sync\n"); at != std::string::npos;
+             at = calls.find("sync\n", at + 1)) {
+            ++syncs;
+        }
+        // The report's folder sync is the run's last call.
+        ASSERT_GE(calls.size(), 5U);
+        ASSERT_EQ(calls.substr(calls.size() - 5), "sync\n") << calls;
+    }
+    Varied v;
+    v.dir.write("cfg.txt", std::string(kPaths) + kMappings);
+    RunEnvironment env;
+    env.preloadShim();
+    env.set("UPDATEMAP_BACKGROUND", "0");
+    env.set("UPDATEMAP_SHIM_FAIL", "sync:" + std::to_string(syncs) + ":5");
+    const ToolRun run = runTool(v.dir.path(), {"-q", "--report", "r.json", "cfg.txt"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("--report \"r.json\""), std::string::npos) << run.err;
+    const json r = readReport(v.dir.read("r.json"));
+    EXPECT_EQ(r["exit_status"], 1);
+    ASSERT_FALSE(r["errors"].empty());
+    EXPECT_EQ(r["errors"].back()["kind"], "report") << r["errors"].dump();
+}
+
+// A report on standard output that nobody reads waits with the folders unlocked: another run
+// that writes the same folder goes ahead meanwhile.
+TEST(Report, AReportThatWaitsForItsReaderHoldsNoLock) {
+    Varied v;
+    v.dir.write("cfg.txt", std::string(kPaths) + kMappings);
+    ScratchDir side;
+    const std::string fifo = side.at("out");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for reading but never read, and full, so that the report's first write waits.
+    const int reader = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_GT(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    const std::string fill(4096, 'x');
+    ASSERT_EQ(write(reader, fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+    const int first = startTool(v.dir.path(), {"--report", "-", "cfg.txt"}, fifo, side.at("err"));
+    ASSERT_GT(first, 0);
+    // Its last line before the report.
+    ASSERT_TRUE(waitForText(side.at("err"), "statics:")) << readFile(side.at("err"));
+    usleep(200000);
+    const ToolRun second = runTool(v.dir.path(), {"-q", "cfg.txt"}, [] { alarm(20); });
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.err.find("waiting for another run"), std::string::npos) << second.err;
+    // Read out, the first run ends with its whole report.
+    std::string got;
+    int status = 0;
+    for (int i = 0; i < 2000; ++i) {
+        char buffer[65536];
+        const ssize_t n = read(reader, buffer, sizeof buffer);
+        if (n > 0) {
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (waitpid(first, &status, WNOHANG) == first) {
+            break;
+        }
+        usleep(10000);
+    }
+    for (ssize_t n = 1; n > 0;) {
+        char buffer[65536];
+        n = read(reader, buffer, sizeof buffer);
+        if (n > 0) {
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(reader);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_GT(got.size(), fill.size());
+    EXPECT_EQ(json::parse(got.substr(fill.size()))["exit_status"], 0);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace {
@@ -212,6 +213,12 @@ Status OutputPlan::add(const std::string &dir, const std::string &name, OutputPl
     place.base = base;
     places_.push_back(place);
     return Status();
+}
+
+void OutputPlan::unlockAll() {
+    for (const auto &d : directories_) {
+        (void)flock(d->fd(), LOCK_UN);
+    }
 }
 
 Status OutputPlan::lockAll(const std::function<void(const OutputDirectory &)> &onWait,

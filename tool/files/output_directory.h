@@ -77,6 +77,9 @@ public:
     // removes the leftovers of dead runs for each output, except the files spare names.
     Status lockAll(const std::function<void(const OutputDirectory &)> &onWait,
                    const std::function<bool(std::uint64_t, std::uint64_t)> &spare = {});
+    // Lets other runs into every directory at once: for what the run still does that may wait
+    // on a reader (a report into a pipe) and touches none of its files.
+    void unlockAll();
     // True when add found two outputs leading to one file: the run must write nothing.
     bool aliased() const { return aliased_; }
 

@@ -470,7 +470,11 @@ std::string reportText(const RunRecord &r) {
     return text;
 }
 
-Status writeReport(const std::string &text, const OutputPlace *place, bool durable) {
+Status writeReport(const std::string &text, const OutputPlace *place, bool durable,
+                   bool *replaced) {
+    if (replaced != nullptr) {
+        *replaced = false;
+    }
     if (place == nullptr) {
         errno = 0;
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
@@ -496,5 +500,8 @@ Status writeReport(const std::string &text, const OutputPlace *place, bool durab
     options.durable = durable;
     options.background = false;
     const PublishResult r = publishGroup({&file}, options);
+    if (replaced != nullptr) {
+        *replaced = r.state != Published::Kept;
+    }
     return r.status;
 }

@@ -1180,14 +1180,38 @@ int Run::finishReport(int status) {
     if (options.report != "-" && (reportPlace_.directory == nullptr || plan_.aliased())) {
         return 1;
     }
-    const Status s = writeReport(reportText(r), options.report == "-" ? nullptr : &reportPlace_,
-                                 options.durable);
-    if (!s.ok()) {
-        context_.reporter.error(Status::error("--report " + quoteText(options.report),
-                                              s.message() + "; report not written"));
+    // A report that may wait for its reader (standard output, a pipe, a terminal) is written
+    // once other runs may write the folders: it touches none of their files.
+    struct stat st {};
+    const bool mayWait =
+        options.report == "-" ||
+        (fstatat(reportPlace_.directory->fd(), reportPlace_.base.c_str(), &st, 0) == 0 &&
+         (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)));
+    if (mayWait) {
+        plan_.unlockAll();
+    }
+    const OutputPlace *place = options.report == "-" ? nullptr : &reportPlace_;
+    bool replaced = false;
+    const Status s = writeReport(reportText(r), place, options.durable, &replaced);
+    if (s.ok()) {
+        return status;
+    }
+    const std::string asked = "--report " + quoteText(options.report);
+    if (!replaced) {
+        context_.reporter.error(Status::error(asked, s.message() + "; report not written"));
         return 1;
     }
-    return status;
+    // The report stands but says the run succeeded, which it did not: written again with the
+    // failure in it, so that the report and the exit status agree.
+    context_.reporter.error(Status::error(asked, s.message()));
+    r.exitStatus = 1;
+    const Status again = writeReport(reportText(r), place, false);
+    if (!again.ok()) {
+        context_.reporter.error(
+            Status::error(asked, again.message() + "; the report there says exit status " +
+                                     std::to_string(status) + ", which is wrong"));
+    }
+    return 1;
 }
 
 } // namespace

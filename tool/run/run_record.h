@@ -158,7 +158,9 @@ struct RunRecord {
 // The report as JSON text, ending with a line feed.
 std::string reportText(const RunRecord &record);
 // Writes text to standard output, or to the final file of place, which replaces its name
-// whole or not at all; with durable set, on disk before its name changes.
-Status writeReport(const std::string &text, const struct OutputPlace *place, bool durable);
+// whole or not at all; with durable set, on disk before its name changes. On failure, replaced
+// (when given) says whether the name holds text all the same (a failed sync of its folder).
+Status writeReport(const std::string &text, const struct OutputPlace *place, bool durable,
+                   bool *replaced = nullptr);
 
 #endif // UPDATEMAP_TOOL_RUN_RECORD_H
