@@ -5,6 +5,7 @@
 #include "tool/base/wording.h"
 #include "tool/files/delta_sink.h"
 #include "tool/map/change_picture.h"
+#include "tool/run/input_kinds.h"
 #include "tool/run/run_state.h"
 
 #include <algorithm>
@@ -339,6 +340,9 @@ Status checkSize(const RunContext &run, const char *key, const std::string &path
 Status checkMapPass(const RunContext &run) {
     InputFile &mapfile = run.state.map;
     Status s = checkSize(run, "MAP", run.state.config.mapPath, mapfile, kMapBlockSize);
+    if (s.ok() && mapfile.isOpen() && mapfile.isRegular()) {
+        s = checkLooksLikeMap(mapfile, inputLabel("MAP", run.state.config.mapPath));
+    }
     if (!s.ok() || !run.options.hasMapSize || !mapfile.isRegular()) {
         return s;
     }
@@ -371,6 +375,10 @@ Status checkStaticsPass(const RunContext &run) {
     InputFile &idxfile = run.state.idx;
     const InputFile &stafile = run.state.statics;
     Status s = checkSize(run, "IDX", run.state.config.idxPath, idxfile, kIndexEntrySize);
+    if (s.ok() && idxfile.isOpen() && idxfile.isRegular() && stafile.isOpen()) {
+        s = checkIndexFitsData(idxfile, stafile.size(), inputLabel("IDX", run.state.config.idxPath),
+                               inputLabel("STATIC", run.state.config.staticsPath));
+    }
     if (s.ok() && idxfile.isOpen() && idxfile.isRegular() && stafile.isOpen()) {
         bool packed = false;
         s = checkStaticsDataSize(idxfile, stafile.size(), &packed, run.options.background);
