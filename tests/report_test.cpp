@@ -480,9 +480,11 @@ std::vector<std::size_t> idsGiven(const std::vector<std::pair<int, int>> &ranges
 TEST(Report, MappingLinesSayTheIdsTheyGaveAValueAndTheirTextAsWritten) {
     Varied v;
     // Line 4 on: each line's range, and its text with a comment and blanks as written.
-    const std::vector<std::pair<int, int>> ranges = {{5, 5}, {5, 6}, {1, 7}, {3, 4}, {8, 9}};
-    const std::vector<std::string> texts = {"T:5=100", "T:5-6=200", "T:1-7=300 // wide",
-                                            "T:3 -4=400", "T: 8-9 =500 # for 0x20 tiles"};
+    const std::vector<std::pair<int, int>> ranges = {{5, 5}, {5, 6},   {1, 7},
+                                                     {3, 4}, {10, 10}, {8, 9}};
+    const std::vector<std::string> texts = {"T:5=100",           "T:5-6=200",
+                                            "T:1-7=300 // wide", "T:3 -4=400",
+                                            "T:10=11x",          "T: 8-9 =500 # for 0x20 tiles"};
     std::string config = std::string(kPaths);
     for (const std::string &t : texts) {
         config += t + "\n";
@@ -492,7 +494,7 @@ TEST(Report, MappingLinesSayTheIdsTheyGaveAValueAndTheirTextAsWritten) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const json r = readReport(v.dir.read("r.json"));
     const std::vector<std::size_t> given = idsGiven(ranges);
-    ASSERT_EQ(given, (std::vector<std::size_t>{1, 1, 5, 0, 2}));
+    ASSERT_EQ(given, (std::vector<std::size_t>{1, 1, 5, 0, 1, 2}));
     ASSERT_EQ(r["mappings"].size(), texts.size()) << r["mappings"].dump();
     for (std::size_t i = 0; i < texts.size(); ++i) {
         const json &m = r["mappings"][i];
@@ -502,9 +504,10 @@ TEST(Report, MappingLinesSayTheIdsTheyGaveAValueAndTheirTextAsWritten) {
         EXPECT_EQ(m["first"], ranges[i].first) << texts[i];
         EXPECT_EQ(m["last"], ranges[i].second) << texts[i];
         // The last one's target was read leniently: "500 # for 0x20 tiles" reads as 0x20.
-        EXPECT_EQ(m["lenient"], i + 1 == texts.size()) << texts[i];
+        EXPECT_EQ(m["read_as_written"], i + 1 != texts.size()) << texts[i];
     }
-    EXPECT_EQ(r["mappings"][4]["target"], 32);
+    EXPECT_EQ(r["mappings"][4]["target"], 11); // read leniently, as written
+    EXPECT_EQ(r["mappings"][5]["target"], 32);
 }
 
 TEST(Report, InputPathsAreGivenAsRead) {

@@ -135,7 +135,7 @@ TEST(UpdateMap, CommandLines) {
         {{"--strict", "bad.cfg"},
          1,
          {"Error converting id number\n"},
-         "bad.cfg:5: error converting id number in \"T:x=1\"\n"
+         "bad.cfg:5: error converting id number in \"T:x=1\": \"x\" is not a number\n"
          "updatemap: bad.cfg: 1 mapping line that did not convert; nothing written "
          "(--strict)\n",
          2,
@@ -283,12 +283,14 @@ TEST(UpdateMap, BadMappingLinesAreReportedOnBothStreams) {
     EXPECT_EQ(run.exitCode, 0);
     // Conversion errors are shown even when quiet, and counted again at the end.
     EXPECT_EQ(run.out, "Error converting id number\nError converting id number\n");
-    EXPECT_EQ(run.err, "cfg.txt:3: error converting id number in \"T:abc=1\"\n"
-                       "cfg.txt:5: error converting id number in \"T:3-1=10\"\n"
-                       "cfg.txt:6: warning: unknown mapping type \"X\" (the types are T, A and H); "
-                       "line ignored: \"X:1=2\"\n"
-                       "updatemap: warning: 2 mapping lines of cfg.txt did not convert and were "
-                       "skipped (--strict makes that an error)\n");
+    EXPECT_EQ(run.err,
+              "cfg.txt:3: error converting id number in \"T:abc=1\": \"abc\" is not a number\n"
+              "cfg.txt:5: error converting id number in \"T:3-1=10\": the range runs "
+              "backwards (3 is above 1)\n"
+              "cfg.txt:6: warning: unknown mapping type \"X\" (the types are T, A and H); "
+              "line ignored: \"X:1=2\"\n"
+              "updatemap: warning: 2 mapping lines of cfg.txt did not convert and were "
+              "skipped (--strict makes that an error)\n");
     EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4);
 }
 

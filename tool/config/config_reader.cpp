@@ -34,11 +34,17 @@ std::string whyNotAnId(const UString &text, const std::string &written) {
     return quoteText(written) + " is not a number";
 }
 
+// True when a number read as span (automatic base) skipped text before a hexadecimal prefix
+// other than one "+": the value is then not the number the text starts with.
+bool readFromFurtherIn(const std::string &text, const UString::ReadSpan &span) {
+    const std::size_t before = span.start >= 2 ? span.start - 2 : 0;
+    return before > 1 || (before == 1 && text[0] != '+');
+}
+
 // True when a number read as span (automatic base) ignored some of text: anything before a
 // hexadecimal prefix other than one "+", or anything after the digits.
 bool readLeniently(const std::string &text, const UString::ReadSpan &span) {
-    const std::size_t before = span.start >= 2 ? span.start - 2 : 0;
-    return before > 1 || (before == 1 && text[0] != '+') || span.end != text.size();
+    return readFromFurtherIn(text, span) || span.end != text.size();
 }
 
 // Applies configuration lines to a Config, reporting as it goes.
@@ -122,8 +128,10 @@ private:
         if (!ok && why_.empty()) {
             why_ = whyNotAnId(text, written);
         }
+        if (ok && readFromFurtherIn(text, span)) {
+            readOtherwise_ = true;
+        }
         if (ok && readLeniently(text, span)) {
-            lenient_ = true;
             warn(ConfigWarning::LenientNumber, n, [&] {
                 char read[32];
                 if (hex) {
@@ -178,8 +186,9 @@ private:
     Config &config_;
     const ConfigListener &listener_;
     const std::string *line_ = nullptr; // the line being read, as written, for warningOnLine
-    // Of the mapping line being read: a number was read leniently; why it did not convert.
-    bool lenient_ = false;
+    // Of the mapping line being read: a number of it is not the one its text starts with; why
+    // it did not convert.
+    bool readOtherwise_ = false;
     std::string why_;
 };
 
@@ -284,7 +293,7 @@ void ConfigBuilder::readMapping(std::size_t n, const std::string &text, UString 
     m.written = text.size() <= kKeptText ? text : text.substr(0, kKeptText) + "...";
     const UString target = UString(value).stripWhiteSpace();
     bool ok = true;
-    lenient_ = false;
+    readOtherwise_ = false;
     why_.clear();
     m.target = number(n, text, target, target, ok);
     // The ids are read after the target, so that lenient numbers are told in that order.
@@ -295,7 +304,7 @@ void ConfigBuilder::readMapping(std::size_t n, const std::string &text, UString 
         }
         return;
     }
-    m.lenient = lenient_;
+    m.readOtherwise = readOtherwise_;
     const MappingType *kind = type.size() == 1 ? mappingType(type[0]) : nullptr;
     if (kind == nullptr) {
         warn(ConfigWarning::UnknownType, n, [&] {

@@ -88,11 +88,12 @@ struct MappingLine {
     std::uint16_t first = 0;
     std::uint16_t last = 0; // equal to first for a single id
     std::uint16_t target = 0;
-    std::string text;     // the line as written, without its comment and with whitespace simplified
-    std::string written;  // the line as written, whole (the first bytes of a long one)
-    std::size_t ids = 0;  // how many ids it gave a value: those no earlier line had taken
-    bool lenient = false; // a number of it was read leniently, so its ids or target may not be
-                          // what the text seems to say
+    std::string text;    // the line as written, without its comment and with whitespace simplified
+    std::string written; // the line as written, whole (the first bytes of a long one)
+    std::size_t ids = 0; // how many ids it gave a value: those no earlier line had taken
+    // A number of it was read from further into its text than it starts (after text before a
+    // hexadecimal prefix): its ids or target are not what the text seems to say.
+    bool readOtherwise = false;
 };
 
 // The line in canonical form, such as "T:3-5=10" (also for "t : 0x3 - 0x5 = 0xA").

@@ -18,6 +18,8 @@ constexpr std::size_t kSampledBytes = 64 * 1024;
 constexpr std::size_t kSampledEntries = 4096;
 // Entries with records the sample must hold for the index to be judged at all.
 constexpr std::size_t kJudgedEntries = 4;
+// Bytes a map must hold for its layout to be judged: a few blocks, for a pattern to show.
+constexpr std::uint64_t kJudgedMapBytes = 1024;
 
 // The share of bytes that equal the byte lag places further on.
 double agreementAt(const std::vector<std::uint8_t> &bytes, std::size_t lag) {
@@ -35,7 +37,7 @@ double agreementAt(const std::vector<std::uint8_t> &bytes, std::size_t lag) {
 
 Status checkLooksLikeMap(RandomByteSource &map, const std::string &label) {
     const std::uint64_t size = map.size();
-    if (size % kMapBlockSize == 0) {
+    if (size % kMapBlockSize == 0 || size < kJudgedMapBytes) {
         return Status();
     }
     std::vector<std::uint8_t> bytes(
@@ -83,14 +85,16 @@ Status checkIndexFitsData(RandomByteSource &index, std::uint64_t dataSize,
             continue;
         }
         ++withRecords;
-        outside += std::uint64_t{offset} + length > dataSize ? 1U : 0U;
+        outside += offset >= dataSize ? 1U : 0U;
     }
-    // A damaged index has a few entries past the end, which the pass cuts and warns about.
+    // A damaged index has a few entries that start past the end, or many that run past it
+    // (a data file cut short), which the pass cuts and warns about; the data file given as the
+    // index reads as offsets far beyond the index given as the data.
     if (withRecords < kJudgedEntries || outside * 2 <= withRecords) {
         return Status();
     }
     return Status::error(indexLabel, std::to_string(outside) + " of " +
                                          std::to_string(withRecords) +
-                                         " entries point past the end of " + dataLabel +
+                                         " entries start past the end of " + dataLabel +
                                          ": are IDX and STATIC swapped?");
 }

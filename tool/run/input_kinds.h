@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <string>
 
-// Fails, naming label, when map is plainly no map: its size is no whole number of blocks and
-// its first bytes repeat with the stride of statics records or index entries rather than that
-// of map cells.
+// Fails, naming label, when map is plainly no map: its size (of a few blocks at least) is no
+// whole number of blocks and its first bytes repeat with the stride of statics records or index
+// entries rather than that of map cells.
 Status checkLooksLikeMap(RandomByteSource &map, const std::string &label);
 
 // Fails, naming both, when most of the index entries read from the start of index that hold
-// records point past the end of a data file of dataSize bytes: the two are likely swapped.
+// records start past the end of a data file of dataSize bytes: the two are likely swapped.
 Status checkIndexFitsData(RandomByteSource &index, std::uint64_t dataSize,
                           const std::string &indexLabel, const std::string &dataLabel);
 

@@ -403,7 +403,7 @@ void reportLines(const RunContext &run, const std::string &pass, const LineCount
         MappingLineCount line;
         line.number = m.number;
         line.where = run.configName + ":" + std::to_string(m.number) + ": " + escapeText(m.text);
-        if (m.lenient) {
+        if (m.readOtherwise) {
             // The text seems to say other ids or another target than were read.
             line.where += ": read as " + readAs(m);
         }

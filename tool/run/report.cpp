@@ -240,7 +240,7 @@ json mappingOf(const MappingRow &row) {
                 {"first", m.first},
                 {"last", m.last},
                 {"target", m.target},
-                {"lenient", m.lenient},
+                {"read_as_written", !m.readOtherwise},
                 {"text", validUtf8(m.written)},
                 {"ids", row.ids},
                 {"matched", row.counted ? json(row.matched) : json(nullptr)},
@@ -274,7 +274,7 @@ void appendMappings(const RunRecord &r, std::string &text) {
         member("first", m.first);
         member("last", m.last);
         member("target", m.target);
-        text += m.lenient ? ", \"lenient\": true" : ", \"lenient\": false";
+        text += m.readOtherwise ? ", \"read_as_written\": false" : ", \"read_as_written\": true";
         member("ids", row.ids);
         member("matched", row.matched, row.counted);
         member("changed", row.changed, row.counted);
