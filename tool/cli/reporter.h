@@ -35,6 +35,8 @@ struct MappingLineCount {
     std::uint64_t matched = 0;
     std::uint64_t changed = 0;
     const char *unit = "cell"; // what it counts
+    // Why a line that matched nothing did, beyond the ids being absent ("" for that).
+    std::string whyNothing;
 };
 
 // What a pass that ran to its end did, for its summary line.

@@ -387,6 +387,31 @@ Status checkStaticsPass(const RunContext &run) {
     return s;
 }
 
+namespace {
+
+// Why mapping line m, which matched nothing, did, where more can be said than that its ids
+// are absent: its matches lie outside the regions, or it is an H line whose art ids the A lines
+// changed before the hues are looked up.
+std::string whyNothingMatched(const RunContext &run, const MappingLine &m) {
+    if (m.type == 'H') {
+        const TranslationTable &art = run.state.config.art;
+        for (std::uint32_t id = m.first; id <= m.last; ++id) {
+            const auto key = static_cast<std::uint16_t>(id);
+            if (art.contains(key) && art.lookup(key) != key) {
+                return "an H line looks up the art id after the A lines changed it, and A lines "
+                       "map art id " +
+                       std::to_string(id) + " to " + std::to_string(art.lookup(key));
+            }
+        }
+    }
+    if (run.scope != nullptr && run.scope->regions != nullptr && !run.scope->regions->empty()) {
+        return "only matches inside the regions (--region) are counted";
+    }
+    return "";
+}
+
+} // namespace
+
 void reportLines(const RunContext &run, const std::string &pass, const LineCounts &counts) {
     const std::vector<MappingLine> &lines = run.lines.mappings;
     const std::vector<MappingLine> &idle = run.lines.idleMappings;
@@ -411,6 +436,9 @@ void reportLines(const RunContext &run, const std::string &pass, const LineCount
         line.matched = fromIdle ? 0 : counts.matched[i - 1];
         line.changed = fromIdle ? 0 : counts.changed[i - 1];
         line.unit = type->unit;
+        if (!fromIdle && line.matched == 0) {
+            line.whyNothing = whyNothingMatched(run, m);
+        }
         run.reporter.mappingLine(line);
     }
 }

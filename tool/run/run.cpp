@@ -16,6 +16,7 @@
 #include "tool/run/run_state.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -49,6 +50,22 @@ std::vector<std::string> inputPathCandidates(const std::string &path) {
         paths.push_back(alternate);
     }
     return paths;
+}
+
+// When an input path that did not open is a Windows drive path ("C:\maps\map.mul"), a hint
+// of where such a drive is found here, else "".
+std::string drivePathHint(const std::string &path) {
+    const std::size_t start = path.find_first_not_of(" \t");
+    if (start == std::string::npos || path.size() < start + 3 ||
+        std::isalpha(static_cast<unsigned char>(path[start])) == 0 || path[start + 1] != ':' ||
+        (path[start + 2] != '\\' && path[start + 2] != '/')) {
+        return "";
+    }
+    std::string here = path.substr(start + 2);
+    UString::replaceSlash(here);
+    const auto drive = static_cast<char>(std::tolower(static_cast<unsigned char>(path[start])));
+    return " (a Windows path; here perhaps " + quoteText("/mnt/" + std::string(1, drive) + here) +
+           ")";
 }
 
 // When an input path that did not open names a file relative to the configuration's folder,
@@ -90,7 +107,9 @@ Status openInput(const InputSlot &in, const std::string &config, std::string *op
         at = 1;
     }
     if (!s.ok()) {
-        return Status::failure(s.message() + relativePathHint(config, paths));
+        const std::string drive = drivePathHint(path);
+        return Status::failure(s.message() +
+                               (drive.empty() ? relativePathHint(config, paths) : drive));
     }
     if (opened != nullptr) {
         *opened = paths[at];
@@ -278,6 +297,7 @@ private:
     // input's key.
     std::map<const OutputSlot *, const char *> keptInputs_;
     OutputPlan plan_;
+    bool folderRefused_ = false; // planOutputs found a folder that cannot take outputs
     OutputSlot mapOutput_{"map.mul", OutputNaming::Fixed,    nullptr, nullptr,
                           true,      &context_.state.mapOut, {},      ""};
     OutputSlot indexOutput_{"staidx.mul", OutputNaming::Fixed,      nullptr, nullptr,
@@ -365,8 +385,11 @@ Status Run::planOutputs(const std::vector<PassSpec> &passes, std::vector<PlanLin
         // One message for a directory that is not there, rather than one per output.
         const int fd = open(options.outputDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
-            fail(Status::failure("output directory " + quoteText(options.outputDir) +
-                                 ": cannot open: " + errorText(errno)));
+            const int error = errno;
+            fail(
+                Status::failure("output directory " + quoteText(options.outputDir) +
+                                ": cannot open: " + errorText(error) +
+                                (error == ENOENT ? " (-o makes no folder: create it first)" : "")));
             return problems;
         }
         (void)close(fd);
@@ -426,7 +449,13 @@ Status Run::planOutputs(const std::vector<PassSpec> &passes, std::vector<PlanLin
     for (const auto &d : directories) {
         const Status s = checkWritableDirectory(*d.first);
         if (!s.ok()) {
-            fail(Status::failure(s.message() + " (for " + labelsOf(d.second) + ")"));
+            // Said whole in one line, with where else the outputs may go.
+            const bool named = d.second.front()->namedByUser();
+            fail(Status::failure(
+                s.message() + " (for " + labelsOf(d.second) + "); " +
+                (options.dryRun ? "the run would write nothing" : "nothing written") +
+                (named ? "" : ": -o DIR writes elsewhere")));
+            folderRefused_ = true;
         }
     }
     // Two outputs that lead to one file were each named by add, among the lines already.
@@ -541,7 +570,8 @@ Status Run::lockOutputs() {
         [this, &waited](const OutputDirectory &dir) {
             if (!waited) {
                 waited = true;
-                context_.reporter.warning("waiting for another run that writes " + dir.path());
+                context_.reporter.warning("waiting for another run that writes " +
+                                          quoteText(dir.path()));
             }
         },
         needed);
@@ -945,7 +975,12 @@ int Run::translateAll() {
     }
     reporter.error(planned);
     if (!outputsOk || !planned.ok()) {
-        reporter.nothingWritten();
+        const bool oneLine = planned.ok() && folderRefused_ &&
+                             std::count_if(outputLines.begin(), outputLines.end(),
+                                           [](const PlanLine &line) { return !line.warning; }) == 1;
+        if (!oneLine) {
+            reporter.nothingWritten();
+        }
         return 1;
     }
     // A dry run writes only the picture, and takes the locks for it.

@@ -106,6 +106,11 @@ Status readRunConfig(const std::string &path, Reporter &reporter, Config &config
     }
     why = fromInput ? readConfig(standardInput, config, listener, name)
                     : readConfig(file, config, listener, name);
+    if (!why.ok() && why.message() == name + ": not a text file") {
+        // Most likely a data file given where the configuration goes.
+        return Status::error(name, "not a text file, yet read as the configuration (which names "
+                                   "MAP, IDX and STATIC)");
+    }
     if (!why.ok()) {
         return why;
     }
