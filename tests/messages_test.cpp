@@ -93,14 +93,13 @@ TEST(Messages, SayWhatIsWrongAndWhatToDo) {
         {"an H line after the A lines changed its art id",
          kAllInputs + "A:1000=1500\nH:1000=5\n",
          {"-n", "--verbose", "cfg.txt"},
-         "cfg.txt:5: H:1000=5: matched nothing: an H line looks up the art id after the A lines "
-         "changed it, and A lines map art id 1000 to 1500",
+         "cfg.txt:5: H:1000=5: matched nothing: hues are looked up by the art id after the A "
+         "lines, which map 1000 to 1500",
          0},
         {"matches outside the regions",
          "MAP=in/map.mul\nT:3=4\n",
          {"-n", "--verbose", "--map-size", "8x16", "--region", "0,8,7,15", "cfg.txt"},
-         "cfg.txt:2: T:3=4: matched nothing: only matches inside the regions (--region) are "
-         "counted",
+         "cfg.txt:2: T:3=4: matched nothing: inside the regions (--region), where alone it counts",
          0},
         {"a number read from further into its text",
          "MAP=in/map.mul\nT:3=5 # for 0x20 tiles\nT:5=6x\n",

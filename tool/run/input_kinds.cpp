@@ -13,7 +13,7 @@ namespace {
 
 // Bytes of the start of a file that its kind is told by: enough for a pattern, few enough
 // to cost nothing next to the pass.
-constexpr std::size_t kSampledBytes = 64 * 1024;
+constexpr std::size_t kSampledBytes = std::size_t{64} * 1024;
 // Entries of the start of an index whose fit is looked at.
 constexpr std::size_t kSampledEntries = 4096;
 // Entries with records the sample must hold for the index to be judged at all.

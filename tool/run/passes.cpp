@@ -398,14 +398,13 @@ std::string whyNothingMatched(const RunContext &run, const MappingLine &m) {
         for (std::uint32_t id = m.first; id <= m.last; ++id) {
             const auto key = static_cast<std::uint16_t>(id);
             if (art.contains(key) && art.lookup(key) != key) {
-                return "an H line looks up the art id after the A lines changed it, and A lines "
-                       "map art id " +
+                return "hues are looked up by the art id after the A lines, which map " +
                        std::to_string(id) + " to " + std::to_string(art.lookup(key));
             }
         }
     }
     if (run.scope != nullptr && run.scope->regions != nullptr && !run.scope->regions->empty()) {
-        return "only matches inside the regions (--region) are counted";
+        return "inside the regions (--region), where alone it counts";
     }
     return "";
 }
