@@ -21,7 +21,7 @@ struct Reading {
         lastBadLine = 0;
         MemorySource source(text, maxRead);
         ConfigListener listener;
-        listener.badLine = [&](std::size_t n, const std::string &line) {
+        listener.badLine = [&](std::size_t n, const std::string &line, const std::string &) {
             // Lines are reported in order, once each, and hold no line feed.
             if (n <= lastBadLine || line.find('\n') != std::string::npos) {
                 std::abort();

@@ -21,6 +21,7 @@ struct Loaded {
     const TranslationTable &art = config.art;
     const TranslationTable &hue = config.hue;
     std::vector<std::pair<std::size_t, std::string>> badLines;
+    std::vector<std::string> whyBad; // why each of badLines did not convert
     std::vector<std::pair<std::size_t, std::string>> longLines;
     // Every warning but the long lines, as "N: message".
     std::vector<std::string> warnings;
@@ -28,8 +29,9 @@ struct Loaded {
     explicit Loaded(const std::string &text, std::size_t maxRead = SIZE_MAX) {
         MemorySource source(text, maxRead);
         ConfigListener listener;
-        listener.badLine = [this](std::size_t n, const std::string &l) {
+        listener.badLine = [this](std::size_t n, const std::string &l, const std::string &why) {
             badLines.emplace_back(n, l);
+            whyBad.push_back(why);
         };
         listener.warning = [this](ConfigWarning kind, std::size_t n, const std::string &message) {
             if (kind == ConfigWarning::LongLine) {
@@ -278,7 +280,9 @@ TEST(ConfigReader, WhatIsNotTextIsRefusedBeforeAnyLineIsReported) {
             MemorySource source(r.text, maxRead);
             std::size_t reported = 0;
             ConfigListener listener;
-            listener.badLine = [&](std::size_t, const std::string &) { ++reported; };
+            listener.badLine = [&](std::size_t, const std::string &, const std::string &) {
+                ++reported;
+            };
             listener.warning = [&](ConfigWarning, std::size_t, const std::string &) { ++reported; };
             const ConfigReading reading = readConfig(source, listener, "x.cfg");
             if (r.isText) {

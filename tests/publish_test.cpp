@@ -123,7 +123,7 @@ TEST_P(Publish, ARunWaitsForAnotherRunInTheSameDirectory) {
     EXPECT_FALSE(in.dir.exists("map.mul")) << "the run went on without the lock";
     const int status = run.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(run.err(), "updatemap: warning: waiting for another run that writes .\n");
+    EXPECT_EQ(run.err(), "updatemap: warning: waiting for another run that writes \".\"\n");
     EXPECT_EQ(in.dir.read("staidx.mul"), in.expectedIndex());
     EXPECT_EQ(in.dir.read("statics.mul"), in.expectedData());
 }
@@ -140,7 +140,7 @@ TEST_P(Publish, AnInputReplacedWhileARunWaitsFailsItWithThatReason) {
     const int status = run.finish();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
     EXPECT_EQ(run.err(),
-              "updatemap: warning: waiting for another run that writes .\n"
+              "updatemap: warning: waiting for another run that writes \".\"\n"
               "updatemap: MAP input \"map.mul\": changed while this run waited for the other "
               "one\n"
               "updatemap: nothing written: run again to read the files as they are now\n");
@@ -501,12 +501,13 @@ TEST_P(Publish, BackupsKeepThePreviousOutputsOfEachRun) {
                                      "statics.mul", "map.mul~", "staidx.mul~", "statics.mul~",
                                      "map.mul.bak", "staidx.mul.bak", "statics.mul.bak"}));
     // A suffix that would name another folder, or nothing, is refused before anything runs.
-    for (const char *bad : {"--suffix=", "--suffix=/x"}) {
-        const ToolRun run = runTool(in.dir.path(), {"-q", bad, "cfg.txt"});
-        EXPECT_EQ(run.exitCode, 2) << bad;
-        EXPECT_EQ(run.err.rfind("updatemap: option \"--suffix\" needs a suffix without \"/\"", 0),
-                  0u)
-            << run.err;
+    const std::vector<std::pair<const char *, const char *>> bad = {
+        {"--suffix=", "updatemap: option \"--suffix\" needs a non-empty suffix"},
+        {"--suffix=/x", "updatemap: option \"--suffix\" needs a suffix without \"/\""}};
+    for (const auto &[option, said] : bad) {
+        const ToolRun run = runTool(in.dir.path(), {"-q", option, "cfg.txt"});
+        EXPECT_EQ(run.exitCode, 2) << option;
+        EXPECT_EQ(run.err.rfind(said, 0), 0u) << run.err;
     }
 }
 

@@ -12,10 +12,14 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -147,8 +151,8 @@ struct Expected {
     }
 };
 
-// The inventory list of a kind as the report gives it, [[id, before, after], ...], rebuilt
-// from counts; ids in neither are left out.
+// The inventory list of a kind as the report gives it, [{"id", "before", "after"}, ...],
+// rebuilt from counts; ids in neither are left out.
 json inventoryOf(const Counts &before, const Counts &after) {
     std::map<std::uint16_t, std::pair<std::uint64_t, std::uint64_t>> both;
     for (const auto &[id, n] : before) {
@@ -159,7 +163,7 @@ json inventoryOf(const Counts &before, const Counts &after) {
     }
     json list = json::array();
     for (const auto &[id, n] : both) {
-        list.push_back(json::array({id, n.first, n.second}));
+        list.push_back({{"id", id}, {"before", n.first}, {"after", n.second}});
     }
     return list;
 }
@@ -172,7 +176,7 @@ json readReport(const std::string &bytes) {
 
 // Checks what a report of the Varied fixture must say, whatever the run's kind.
 void checkCounts(const json &r, const Expected &e, bool translate) {
-    EXPECT_EQ(r["format"], 1);
+    EXPECT_EQ(r["format"], 2);
     EXPECT_EQ(r["config"], "cfg.txt");
     const json &map = r["passes"]["map"];
     EXPECT_EQ(map["cells"], e.cells);
@@ -269,17 +273,33 @@ TEST(Report, ConfigurationWithoutMappingsTakesAnInventory) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const json r = readReport(v.dir.read("inv.json"));
     checkCounts(r, Expected(v, false), false);
-    ASSERT_EQ(r["problems"].size(), 1U);
-    EXPECT_EQ(r["problems"][0]["kind"], "no-mappings");
-    EXPECT_EQ(r["problems"][0]["line"], 0);
+    EXPECT_TRUE(r["problems"].empty());
+    ASSERT_EQ(r["warnings"].size(), 1U);
+    EXPECT_EQ(r["warnings"][0]["kind"], "no-mappings");
+    EXPECT_EQ(r["warnings"][0]["line"], 0);
     EXPECT_EQ(v.dir.list(), (std::set<std::string>{"cfg.txt", "in", "inv.json"}));
 }
 
+// The lines of text that hold a row of the inventory or a mapping line ("{" starts each).
+std::size_t rowLines(const std::string &text, const std::string &start) {
+    std::size_t rows = 0;
+    for (std::size_t at = text.find("\n" + start); at != std::string::npos;
+         at = text.find("\n" + start, at + 1)) {
+        const std::size_t end = text.find('\n', at + 1);
+        const std::string line = text.substr(at + 1, end - at - 1);
+        // A whole row: its object closes on its own line.
+        EXPECT_NE(line.find('}'), std::string::npos) << line;
+        ++rows;
+    }
+    return rows;
+}
+
 // The inventory's lists and the mapping lines are written as text, not built as values: the
-// whole report must still read as the library writes it, rows in id order, a kind with no ids
-// (or none counted) as [], mapping lines in line order with the idle ones among them, their
-// texts escaped (control characters, quotes, bytes that are not UTF-8), counts not made as
-// null, and a text that looks like the report's own lines, inside a string, left alone.
+// whole report must still read as JSON of the documented shape, one row a line, rows in id
+// order, a kind with no ids (or none counted) as [], mapping lines in line order with the idle
+// ones among them, their texts escaped (control characters, quotes, bytes that are not UTF-8),
+// counts not made as null, and a text that looks like the report's own lines, inside a
+// string, left alone.
 TEST(Report, InventoryTextIsLaidOutAsTheLibraryLaysItOut) {
     RunRecord r;
     r.config = "c\n \"inventory\": {\n  \"art\": [],\n  \"hue\": [],\n  \"terrain\": []\n }"
@@ -302,14 +322,16 @@ TEST(Report, InventoryTextIsLaidOutAsTheLibraryLaysItOut) {
         }
         const std::string text = reportText(r);
         const json parsed = json::parse(text);
-        EXPECT_EQ(text, parsed.dump(1) + "\n");
         EXPECT_EQ(parsed["config"], r.config);
-        const json terrain = json::array(
-            {json::array({0, 5, 0}), json::array({7, 0, 3}), json::array({65535U, kMost, 1})});
+        const auto row = [](std::uint64_t id, std::uint64_t before, std::uint64_t after) {
+            return json{{"id", id}, {"before", before}, {"after", after}};
+        };
+        const json terrain = json::array({row(0, 5, 0), row(7, 0, 3), row(65535U, kMost, 1)});
         EXPECT_EQ(parsed["inventory"]["terrain"], terrain);
         EXPECT_EQ(parsed["inventory"]["art"], json::array());
         EXPECT_EQ(parsed["inventory"]["hue"],
-                  oneHue ? json::array({json::array({300, 0, 2})}) : json::array());
+                  oneHue ? json::array({row(300, 0, 2)}) : json::array());
+        EXPECT_EQ(rowLines(text, "   {\"id\": "), oneHue ? 4U : 3U) << text;
         EXPECT_EQ(parsed["mappings"], json::array());
     }
     MappingLine terrain;
@@ -317,15 +339,17 @@ TEST(Report, InventoryTextIsLaidOutAsTheLibraryLaysItOut) {
     terrain.first = 1;
     terrain.last = 3;
     terrain.target = 65535;
-    terrain.text = "T:1-3=0xFFFF \"\\\t\x01\xFF\xC3\xA9";
+    terrain.text = "T:1-3=0xFFFF";
+    terrain.written = "T:1-3=0xFFFF \"\\\t\x01\xFF\xC3\xA9";
+    terrain.ids = 3;
     MappingLine idle;
     idle.number = 5;
     idle.type = 'A';
-    idle.text = "A:9=9";
+    idle.text = idle.written = "A:9=9";
     MappingLine hue = terrain;
     hue.number = 9;
     hue.type = 'H';
-    hue.text = "H:1-3=7 \n }";
+    hue.text = hue.written = "H:1-3=7 \n }";
     r.mappings = {terrain, hue};
     r.idleMappings = {idle};
     for (const bool counted : {true, false}) {
@@ -333,7 +357,7 @@ TEST(Report, InventoryTextIsLaidOutAsTheLibraryLaysItOut) {
         r.changed = counted ? std::vector<std::uint64_t>{12, 0} : std::vector<std::uint64_t>();
         const std::string text = reportText(r);
         const json parsed = json::parse(text);
-        EXPECT_EQ(text, parsed.dump(1) + "\n");
+        EXPECT_EQ(rowLines(text, "  {\"line\": "), 3U) << text;
         const json &m = parsed["mappings"];
         ASSERT_EQ(m.size(), 3U);
         EXPECT_EQ(m[0]["line"], 4);
@@ -366,18 +390,26 @@ TEST(Report, FailedRunReportsItsFailureAndProblems) {
     const json r = readReport(dir.read("r.json"));
     EXPECT_EQ(r["exit_status"], 1);
     EXPECT_TRUE(r["passes"].empty());
-    const std::vector<std::pair<int, std::string>> kinds = {
-        {2, "not-converted"}, {3, "lenient-number"}, {4, "unknown-key"}, {5, "already-mapped"}};
-    ASSERT_EQ(r["problems"].size(), kinds.size());
-    for (std::size_t i = 0; i < kinds.size(); ++i) {
-        EXPECT_EQ(r["problems"][i]["line"], kinds[i].first);
-        EXPECT_EQ(r["problems"][i]["kind"], kinds[i].second);
-    }
+    // The line that did not convert is a problem; the configuration's warnings are warnings.
+    ASSERT_EQ(r["problems"].size(), 1U);
+    EXPECT_EQ(r["problems"][0]["line"], 2);
+    EXPECT_EQ(r["problems"][0]["kind"], "not-converted");
     EXPECT_EQ(r["problems"][0]["text"], "T:\xEF\xBF\xBD=2"); // the byte as U+FFFD
-    EXPECT_EQ(r["problems"][1]["text"], "T:3=4x");
-    const std::string errors = r["errors"].dump();
-    EXPECT_NE(errors.find("missing.mul"), std::string::npos) << errors;
-    EXPECT_NE(errors.find("nothing written"), std::string::npos) << errors;
+    EXPECT_EQ(r["unlisted_problems"], 0);
+    const std::vector<std::pair<int, std::string>> kinds = {
+        {3, "lenient-number"}, {4, "unknown-key"}, {5, "already-mapped"}};
+    ASSERT_EQ(r["warnings"].size(), kinds.size()) << r["warnings"].dump();
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+        EXPECT_EQ(r["warnings"][i]["line"], kinds[i].first);
+        EXPECT_EQ(r["warnings"][i]["kind"], kinds[i].second);
+    }
+    EXPECT_EQ(r["warnings"][0]["text"], "T:3=4x");
+    // Each error has a kind; the closing "see the problems above" of standard error is no
+    // error of its own.
+    ASSERT_EQ(r["errors"].size(), 1U) << r["errors"].dump();
+    EXPECT_EQ(r["errors"][0]["kind"], "input");
+    EXPECT_NE(r["errors"][0]["message"].get<std::string>().find("missing.mul"), std::string::npos);
+    EXPECT_NE(run.err.find("nothing written: see the problems above"), std::string::npos);
     ASSERT_EQ(r["outputs"].size(), 1U);
     EXPECT_EQ(r["outputs"][0]["outcome"], "not written");
     EXPECT_FALSE(dir.exists("map.mul"));
@@ -425,6 +457,257 @@ TEST(Report, WithRegionsTheInventoryCountsTheWholeMap) {
     EXPECT_EQ(r["mappings"][0]["changed"], changed);
     EXPECT_EQ(r["map"]["regions"], json::array({json::array({3, 2, 20, 13})}));
     EXPECT_EQ(r["map"]["width"], 64);
+}
+
+} // namespace
+
+namespace {
+
+// The ids each line of a table of mapping lines gives a value, worked out here: an id takes
+// the value of the first line that names it.
+std::vector<std::size_t> idsGiven(const std::vector<std::pair<int, int>> &ranges) {
+    std::set<int> taken;
+    std::vector<std::size_t> given;
+    for (const auto &[first, last] : ranges) {
+        std::size_t n = 0;
+        for (int id = first; id <= last; ++id) {
+            n += taken.insert(id).second ? 1U : 0U;
+        }
+        given.push_back(n);
+    }
+    return given;
+}
+
+TEST(Report, MappingLinesSayTheIdsTheyGaveAValueAndTheirTextAsWritten) {
+    Varied v;
+    // Line 4 on: each line's range, and its text with a comment and blanks as written.
+    const std::vector<std::pair<int, int>> ranges = {{5, 5}, {5, 6},   {1, 7},
+                                                     {3, 4}, {10, 10}, {8, 9}};
+    const std::vector<std::string> texts = {"T:5=100",           "T:5-6=200",
+                                            "T:1-7=300 // wide", "T:3 -4=400",
+                                            "T:10=11x",          "T: 8-9 =500 # for 0x20 tiles"};
+    std::string config = std::string(kPaths);
+    for (const std::string &t : texts) {
+        config += t + "\n";
+    }
+    v.dir.write("cfg.txt", config);
+    const ToolRun run = runTool(v.dir.path(), {"-n", "--report", "r.json", "cfg.txt"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json r = readReport(v.dir.read("r.json"));
+    const std::vector<std::size_t> given = idsGiven(ranges);
+    ASSERT_EQ(given, (std::vector<std::size_t>{1, 1, 5, 0, 1, 2}));
+    ASSERT_EQ(r["mappings"].size(), texts.size()) << r["mappings"].dump();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const json &m = r["mappings"][i];
+        EXPECT_EQ(m["line"], 4 + i);
+        EXPECT_EQ(m["ids"], given[i]) << texts[i];
+        EXPECT_EQ(m["text"], texts[i]);
+        EXPECT_EQ(m["first"], ranges[i].first) << texts[i];
+        EXPECT_EQ(m["last"], ranges[i].second) << texts[i];
+        // The last one's target was read leniently: "500 # for 0x20 tiles" reads as 0x20.
+        EXPECT_EQ(m["read_as_written"], i + 1 != texts.size()) << texts[i];
+    }
+    EXPECT_EQ(r["mappings"][4]["target"], 11); // read leniently, as written
+    EXPECT_EQ(r["mappings"][5]["target"], 32);
+}
+
+TEST(Report, InputPathsAreGivenAsRead) {
+    Varied v;
+    v.dir.write("cfg.txt", "MAP= in/map.mul\t\nT:1=2\n");
+    const ToolRun run = runTool(v.dir.path(), {"-n", "--report", "r.json", "cfg.txt"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const json r = readReport(v.dir.read("r.json"));
+    ASSERT_EQ(r["inputs"].size(), 1U);
+    EXPECT_EQ(r["inputs"][0]["path"], "in/map.mul");
+    EXPECT_EQ(r["inputs"][0]["opened"], "in/map.mul");
+}
+
+// A dry run with a report takes the inventory of the inputs that the configuration names but
+// no mapping line asks for; where they cannot be read (a folder, a pipe nobody writes, a file
+// that is not there) the run ends as it would without the report, telling the same.
+TEST(Report, NeverChangesWhatARunDoes) {
+    Varied v;
+    mkdir(v.dir.at("somedir").c_str(), 0755);
+    ASSERT_EQ(mkfifo(v.dir.at("pipe").c_str(), 0644), 0);
+    struct Case {
+        const char *config;
+        std::vector<std::string> options;
+    };
+    const std::vector<Case> cases = {
+        {"MAP=somedir\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\nH:105=3\n", {"-n"}},
+        {"MAP=pipe\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\nA:100=3\n", {"-n"}},
+        {"MAP=missing.mul\nIDX=in/staidx.mul\nSTATIC=in/statics.mul\nA:100=3\n", {"-n"}},
+        {"MAP=in/map.mul\nIDX=somedir\nSTATIC=in/statics.mul\nT:1=2\n", {"-n"}},
+        {"MAP=in/map.mul\nIDX=in/staidx.mul\nSTATIC=pipe\nT:1=2\n", {"-n", "-q"}},
+    };
+    for (const Case &c : cases) {
+        v.dir.write("cfg.txt", c.config);
+        std::vector<std::string> plain = c.options;
+        plain.push_back("cfg.txt");
+        std::vector<std::string> reporting = c.options;
+        reporting.insert(reporting.end(), {"--report", "r.json", "cfg.txt"});
+        // A run that waits on the pipe is ended by the alarm, and fails the test.
+        const auto limit = [] { alarm(20); };
+        const ToolRun without = runTool(v.dir.path(), plain, limit);
+        const ToolRun with = runTool(v.dir.path(), reporting, limit);
+        EXPECT_EQ(without.exitCode, 0) << c.config << without.err;
+        EXPECT_EQ(with.exitCode, without.exitCode) << c.config << with.err;
+        EXPECT_EQ(with.err, without.err) << c.config;
+        EXPECT_EQ(with.out, without.out) << c.config;
+        const json r = readReport(v.dir.read("r.json"));
+        EXPECT_EQ(r["exit_status"], 0) << c.config;
+        EXPECT_TRUE(r["errors"].empty()) << c.config << r["errors"].dump();
+    }
+}
+
+// Lines that do not convert are listed up to a bound and counted beyond it.
+TEST(Report, ListsOfProblemsAreBounded) {
+    Varied v;
+    const ScratchDir &dir = v.dir;
+    std::string config = "MAP=in/map.mul\n";
+    constexpr std::size_t kBad = kListedProblems + 123;
+    for (std::size_t i = 0; i < kBad; ++i) {
+        config += "T:x" + std::to_string(i) + "=1\n";
+    }
+    config += "T:1=2\n";
+    dir.write("cfg.txt", config);
+    const ToolRun run = runTool(dir.path(), {"-n", "-q", "--report", "r.json", "cfg.txt"});
+    ASSERT_EQ(run.exitCode, 0) << run.err.substr(0, 400);
+    const json r = readReport(dir.read("r.json"));
+    ASSERT_EQ(r["problems"].size(), kListedProblems);
+    EXPECT_EQ(r["unlisted_problems"], kBad - kListedProblems);
+    EXPECT_EQ(r["problems"][0]["line"], 2);
+    EXPECT_EQ(r["problems"][0]["text"], "T:x0=1");
+    EXPECT_EQ(r["problems"][kListedProblems - 1]["line"], kListedProblems + 1);
+}
+
+} // namespace
+
+namespace {
+
+// Sets environment variables for the runs started while it lives, and restores them after.
+class RunEnvironment {
+public:
+    ~RunEnvironment() {
+        for (const std::string &name : names_) {
+            unsetenv(name.c_str());
+        }
+    }
+    void set(const std::string &name, const std::string &value) {
+        // None of these is set in the tests' own environment.
+        ASSERT_EQ(std::getenv(name.c_str()), nullptr) << name;
+        setenv(name.c_str(), value.c_str(), 1);
+        names_.push_back(name);
+    }
+    // The call shim preloaded (see call_shim.cpp).
+    void preloadShim() {
+        set("LD_PRELOAD", UPDATEMAP_CALL_SHIM);
+        if (std::getenv("ASAN_OPTIONS") == nullptr) {
+            set("ASAN_OPTIONS", "verify_asan_link_order=0");
+        }
+    }
+
+private:
+    std::vector<std::string> names_;
+};
+
+TEST(Report, OnAClosedStandardOutputTheRunFails) {
+    Varied v;
+    v.dir.write("cfg.txt", std::string(kPaths) + kMappings);
+    const ToolRun run =
+        runTool(v.dir.path(), {"-q", "--report", "-", "cfg.txt"}, [] { close(STDOUT_FILENO); });
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "updatemap: --report -: standard output is closed, so the report cannot "
+                       "be written; nothing written\n");
+    EXPECT_EQ(v.dir.list(), (std::set<std::string>{"cfg.txt", "in"}));
+}
+
+// The folder's sync after the report took its name fails: the report there must not say that
+// the run succeeded, since it ends with exit status 1.
+TEST(Report, AFailedSyncAfterTheReportLeavesAReportOfTheFailure) {
+    ScratchDir logs;
+    std::size_t syncs = 0;
+    {
+        Varied v;
+        v.dir.write("cfg.txt", std::string(kPaths) + kMappings);
+        RunEnvironment env;
+        env.preloadShim();
+        env.set("UPDATEMAP_BACKGROUND", "0");
+        env.set("UPDATEMAP_SHIM_LOG", logs.at("calls"));
+        const ToolRun run = runTool(v.dir.path(), {"-q", "--report", "r.json", "cfg.txt"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::string calls = logs.read("calls");
+        for (std::size_t at = calls.find("sync\n"); at != std::string::npos;
+             at = calls.find("sync\n", at + 1)) {
+            ++syncs;
+        }
+        // The report's folder sync is the run's last call.
+        ASSERT_GE(calls.size(), 5U);
+        ASSERT_EQ(calls.substr(calls.size() - 5), "sync\n") << calls;
+    }
+    Varied v;
+    v.dir.write("cfg.txt", std::string(kPaths) + kMappings);
+    RunEnvironment env;
+    env.preloadShim();
+    env.set("UPDATEMAP_BACKGROUND", "0");
+    env.set("UPDATEMAP_SHIM_FAIL", "sync:" + std::to_string(syncs) + ":5");
+    const ToolRun run = runTool(v.dir.path(), {"-q", "--report", "r.json", "cfg.txt"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("--report \"r.json\""), std::string::npos) << run.err;
+    const json r = readReport(v.dir.read("r.json"));
+    EXPECT_EQ(r["exit_status"], 1);
+    ASSERT_FALSE(r["errors"].empty());
+    EXPECT_EQ(r["errors"].back()["kind"], "report") << r["errors"].dump();
+}
+
+// A report on standard output that nobody reads waits with the folders unlocked: another run
+// that writes the same folder goes ahead meanwhile.
+TEST(Report, AReportThatWaitsForItsReaderHoldsNoLock) {
+    Varied v;
+    v.dir.write("cfg.txt", std::string(kPaths) + kMappings);
+    ScratchDir side;
+    const std::string fifo = side.at("out");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Held open for reading but never read, and full, so that the report's first write waits.
+    const int reader = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_GT(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    const std::string fill(4096, 'x');
+    ASSERT_EQ(write(reader, fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+    const int first = startTool(v.dir.path(), {"--report", "-", "cfg.txt"}, fifo, side.at("err"));
+    ASSERT_GT(first, 0);
+    // Its last line before the report.
+    ASSERT_TRUE(waitForText(side.at("err"), "statics:")) << readFile(side.at("err"));
+    usleep(200000);
+    const ToolRun second = runTool(v.dir.path(), {"-q", "cfg.txt"}, [] { alarm(20); });
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.err.find("waiting for another run"), std::string::npos) << second.err;
+    // Read out, the first run ends with its whole report.
+    std::string got;
+    int status = 0;
+    for (int i = 0; i < 2000; ++i) {
+        char buffer[65536];
+        const ssize_t n = read(reader, buffer, sizeof buffer);
+        if (n > 0) {
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (waitpid(first, &status, WNOHANG) == first) {
+            break;
+        }
+        usleep(10000);
+    }
+    for (ssize_t n = 1; n > 0;) {
+        char buffer[65536];
+        n = read(reader, buffer, sizeof buffer);
+        if (n > 0) {
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(reader);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_GT(got.size(), fill.size());
+    EXPECT_EQ(json::parse(got.substr(fill.size()))["exit_status"], 0);
 }
 
 } // namespace

@@ -100,11 +100,12 @@ TEST(RunInProcess, PlanningFailuresStopTheRunBeforeAnythingIsWritten) {
         SCOPED_TRACE(c.what);
         const InProcessRun run = runInProcess(in.dir, "plan.cfg", c.config, c.options);
         EXPECT_EQ(run.status, 1);
-        ASSERT_EQ(run.errors.size(), c.errors.size() + 1);
+        // The closing "nothing written: see the problems above" points at the lines before it
+        // and is not kept among them.
+        ASSERT_EQ(run.errors.size(), c.errors.size());
         for (std::size_t i = 0; i < c.errors.size(); ++i) {
             EXPECT_EQ(run.errors[i].rfind(c.errors[i], 0), 0U) << run.errors[i];
         }
-        EXPECT_EQ(run.errors.back(), "nothing written: see the problems above");
         EXPECT_TRUE(listDirectory(out).empty());
         EXPECT_EQ(in.dir.read("in/map.mul"), in.map);
         EXPECT_EQ(in.dir.read("in/staidx.mul"), in.index);

@@ -197,7 +197,8 @@ TEST(SafeRun, TheCommandLineExplainsItself) {
          {"bin.cfg"},
          nullptr,
          1,
-         {"updatemap: bin.cfg: not a text file\n"},
+         {"updatemap: bin.cfg: not a text file, yet read as the configuration (which names MAP, "
+          "IDX and STATIC)\n"},
          {}},
         {"a configuration typed on a terminal",
          {"-"},

@@ -58,7 +58,8 @@ TEST(UpdateMap, CommandLines) {
         {{"--suffix=", "cfg.txt"},
          2,
          {},
-         "updatemap: option \"--suffix\" needs a suffix without \"/\", not \"\"" + usage,
+         "updatemap: option \"--suffix\" needs a non-empty suffix, such as \"~\" or \".orig\"" +
+             usage,
          2,
          {}},
         {{"--bogus", "cfg.txt"}, 2, {}, "updatemap: unknown option \"--bogus\"" + usage, 2, {}},
@@ -69,7 +70,14 @@ TEST(UpdateMap, CommandLines) {
          2,
          {}},
         {{"-x", "cfg.txt"}, 2, {}, "updatemap: unknown option \"-x\"" + usage, 2, {}},
-        {{"-nx", "cfg.txt"}, 2, {}, "updatemap: unknown option \"-x\"" + usage, 2, {}},
+        {{"-nx", "cfg.txt"},
+         2,
+         {},
+         "updatemap: unknown option \"-x\" in \"-nx\" (a file of that name is given as "
+         "\"./-nx\")" +
+             usage,
+         2,
+         {}},
         {{"cfg.txt", "-o"}, 2, {}, "updatemap: option \"-o\" needs an argument" + usage, 2, {}},
         {{"cfg.txt", "--output-dir"},
          2,
@@ -128,7 +136,8 @@ TEST(UpdateMap, CommandLines) {
         {{"-q", "-o", "none", "cfg.txt"},
          1,
          {},
-         "updatemap: output directory \"none\": cannot open: No such file or directory\n"
+         "updatemap: output directory \"none\": cannot open: No such file or directory (-o "
+         "makes no folder: create it first)\n"
          "updatemap: nothing written: see the problems above\n",
          2,
          {}},
@@ -136,7 +145,7 @@ TEST(UpdateMap, CommandLines) {
         {{"--strict", "bad.cfg"},
          1,
          {"Error converting id number\n"},
-         "bad.cfg:5: error converting id number in \"T:x=1\"\n"
+         "bad.cfg:5: error converting id number in \"T:x=1\": \"x\" is not a number\n"
          "updatemap: bad.cfg: 1 mapping line that did not convert; nothing written "
          "(--strict)\n",
          2,
@@ -284,12 +293,14 @@ TEST(UpdateMap, BadMappingLinesAreReportedOnBothStreams) {
     EXPECT_EQ(run.exitCode, 0);
     // Conversion errors are shown even when quiet, and counted again at the end.
     EXPECT_EQ(run.out, "Error converting id number\nError converting id number\n");
-    EXPECT_EQ(run.err, "cfg.txt:3: error converting id number in \"T:abc=1\"\n"
-                       "cfg.txt:5: error converting id number in \"T:3-1=10\"\n"
-                       "cfg.txt:6: warning: unknown mapping type \"X\" (the types are T, A and H); "
-                       "line ignored: \"X:1=2\"\n"
-                       "updatemap: warning: 2 mapping lines of cfg.txt did not convert and were "
-                       "skipped (--strict makes that an error)\n");
+    EXPECT_EQ(run.err,
+              "cfg.txt:3: error converting id number in \"T:abc=1\": \"abc\" is not a number\n"
+              "cfg.txt:5: error converting id number in \"T:3-1=10\": the range runs "
+              "backwards (3 is above 1)\n"
+              "cfg.txt:6: warning: unknown mapping type \"X\" (the types are T, A and H); "
+              "line ignored: \"X:1=2\"\n"
+              "updatemap: warning: 2 mapping lines of cfg.txt did not convert and were "
+              "skipped (--strict makes that an error)\n");
     EXPECT_EQ(fixture::cellId(in.dir.read("map.mul"), 0, 0), 4);
 }
 
@@ -520,18 +531,13 @@ TEST(UpdateMap, AWorkingDirectoryThatIsGoneFailsCleanly) {
     const ToolRun run = runTool(gone, {in.dir.at("cfg.txt")}, [gone] { rmdir(gone.c_str()); });
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("updatemap: folder \".\": not writable: No such file or directory "
-                           "(for map.mul)\n"),
-              std::string::npos)
-        << run.err;
-    EXPECT_NE(run.err.find("updatemap: nothing written: see the problems above\n"),
-              std::string::npos)
-        << run.err;
-    EXPECT_EQ(lines(run.err), 2u);
+    // One line, that says where else the outputs may go.
+    EXPECT_EQ(run.err, "updatemap: folder \".\": not writable: No such file or directory (for "
+                       "map.mul); nothing written: -o DIR writes elsewhere\n");
 }
 
 // A folder that cannot take the outputs is refused before anything is read, in a dry run as
-// in a real one, with one message for all the outputs it was to take.
+// in a real one, with one line for all the outputs it was to take.
 TEST(UpdateMap, AFolderThatCannotTakeTheOutputsIsRefusedAndLeftAsItWas) {
     Inputs in;
     in.dir.write("cfg.txt", Inputs::config(kAllInputs));
@@ -568,16 +574,16 @@ TEST(UpdateMap, AFolderThatCannotTakeTheOutputsIsRefusedAndLeftAsItWas) {
     const std::vector<Case> cases = {
         {"a dry run",
          {"--dry-run", "-o", "out", "cfg.txt"},
-         refusal + "out/map.mul, out/staidx.mul and out/statics.mul)\n" +
-             "updatemap: the run would write nothing: see the problems above\n"},
+         refusal + "out/map.mul, out/staidx.mul and out/statics.mul); the run would write " +
+             "nothing: -o DIR writes elsewhere\n"},
         {"a real run",
          {"-o", "out", "cfg.txt"},
-         refusal + "out/map.mul, out/staidx.mul and out/statics.mul)\n" +
-             "updatemap: nothing written: see the problems above\n"},
+         refusal + "out/map.mul, out/staidx.mul and out/statics.mul); nothing written: -o " +
+             "DIR writes elsewhere\n"},
         {"a dry run that would draw a picture there",
          {"-n", "-o", "out", "--picture", "out/p.png", "--map-size", "8x16", "cfg-map.txt"},
-         refusal + "out/map.mul and out/p.png)\n" +
-             "updatemap: the run would write nothing: see the problems above\n"},
+         refusal + "out/map.mul and out/p.png); the run would write nothing: -o DIR writes " +
+             "elsewhere\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -32,6 +32,17 @@ __attribute__((constructor(101))) void keepBuffersInHeap() {
 } // namespace
 #endif
 
+namespace {
+
+// Tells that what was asked for standard output could not be written there; the exit status.
+int cannotPrint(Reporter &reporter, const char *what) {
+    reporter.error(Status::error(
+        "standard output", because(std::string("cannot write ") + what, errno != 0 ? errno : EIO)));
+    return 1;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
     const unsigned closed = ensureStandardDescriptors();
     Reporter reporter;
@@ -39,9 +50,13 @@ int main(int argc, char **argv) {
         const CommandLine line = parseCommandLine(argc, argv);
         switch (line.action) {
         case CommandLine::Action::Help:
-            return reporter.print(helpText()) ? 0 : 1;
+            errno = 0;
+            return reporter.print(helpText()) ? 0 : cannotPrint(reporter, "the help");
         case CommandLine::Action::Version:
-            return reporter.print(std::string("updatemap ") + kUpdatemapVersion + "\n") ? 0 : 1;
+            errno = 0;
+            return reporter.print(std::string("updatemap ") + kUpdatemapVersion + "\n")
+                       ? 0
+                       : cannotPrint(reporter, "the version");
         case CommandLine::Action::Usage:
             reporter.error(line.error);
             reporter.usage(kUsageLine);
@@ -52,6 +67,13 @@ int main(int argc, char **argv) {
         if (line.config == "-" && (closed & 1U) != 0) {
             // Read from /dev/null, it would be a configuration with nothing to do.
             reporter.error(Status::error("standard input", because("cannot read", EBADF)));
+            return 1;
+        }
+        if (line.options.report == "-" && (closed & 2U) != 0) {
+            // Written to /dev/null, the report would be lost while the run said it succeeded.
+            reporter.error(Status::error("--report -",
+                                         "standard output is closed, so the "
+                                         "report cannot be written; nothing written"));
             return 1;
         }
         installSignalCleanup();

@@ -160,7 +160,10 @@ const OptionSpec kOptions[] = {
      "(implies --backup)",
      [](CommandLine &line, const char *value) -> std::string {
          const std::string suffix = value;
-         if (suffix.empty() || suffix.find('/') != std::string::npos) {
+         if (suffix.empty()) {
+             return "option \"--suffix\" needs a non-empty suffix, such as \"~\" or \".orig\"";
+         }
+         if (suffix.find('/') != std::string::npos) {
              return "option \"--suffix\" needs a suffix without \"/\", not " + quoteText(suffix);
          }
          if (!line.controlError.empty()) {
@@ -457,6 +460,21 @@ CommandLine parseCommandLine(int argc, char **argv) {
                 text += "\" is ambiguous: ";
                 text += matches;
                 return usageError(text);
+            }
+            // Within a group of letters ("-n.cfg"): the whole argument, which may be a file.
+            std::string group;
+            for (const int k : {optind, optind - 1}) {
+                const std::string arg = k >= 1 && k < argc ? argv[k] : "";
+                if (arg.size() > 2 && arg[0] == '-' && arg[1] != '-' &&
+                    arg.find(static_cast<char>(optopt), 1) != std::string::npos) {
+                    group = arg;
+                    break;
+                }
+            }
+            if (!group.empty() && given.rfind("--", 0) != 0) {
+                return usageError("unknown option " + quoteText(given) + " in " + quoteText(group) +
+                                  " (a file of that name is given as " + quoteText("./" + group) +
+                                  ")");
             }
             return usageError("unknown option " + quoteText(written()) + suggestion(given));
         }

@@ -229,7 +229,8 @@ void Reporter::mappingLine(const MappingLineCount &line) {
     } else if (line.idle) {
         detail(line.where, "matched nothing: every id was mapped by earlier lines");
     } else if (line.matched == 0) {
-        detail(line.where, "matched nothing");
+        detail(line.where, "matched nothing" +
+                               (line.whyNothing.empty() ? std::string() : ": " + line.whyNothing));
     } else {
         detail(line.where, "would change " + groupDigits(line.changed) + " of the " +
                                countOf(line.matched, line.unit) + " it matches");

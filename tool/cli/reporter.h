@@ -35,6 +35,8 @@ struct MappingLineCount {
     std::uint64_t matched = 0;
     std::uint64_t changed = 0;
     const char *unit = "cell"; // what it counts
+    // Why a line that matched nothing did, beyond the ids being absent ("" for that).
+    std::string whyNothing;
 };
 
 // What a pass that ran to its end did, for its summary line.
@@ -137,10 +139,12 @@ public:
     // Text for standard output as it is (help, version); false when it could not be written.
     bool print(const std::string &text);
 
-    // The last error line of a run that stopped before writing anything.
+    // The last error line of a run that stopped before writing anything. It points at the
+    // lines before it, so a report, which lists those, does not keep it.
     void nothingWritten() {
-        error(dryRun_ ? "the run would write nothing: see the problems above"
-                      : "nothing written: see the problems above");
+        (void)line(stderr, dryRun_
+                               ? "updatemap: the run would write nothing: see the problems above"
+                               : "updatemap: nothing written: see the problems above");
     }
     // With --strict, the error that stops a run whose configuration (named configName) had
     // warnings or lines that did not convert; otherwise a success.

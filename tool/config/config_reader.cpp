@@ -13,11 +13,38 @@
 
 namespace {
 
+// Why text, which does not read as an id, does not: quoting it as written.
+std::string whyNotAnId(const UString &text, const std::string &written) {
+    if (text.empty()) {
+        return "a number is missing";
+    }
+    bool ok = false;
+    (void)text.toUInt(&ok, -1);
+    const std::size_t digits =
+        text.size() > 2 && text[0] == '0' && (text[1] == 'X' || text[1] == 'x') ? 2 : 0;
+    const bool allDigits =
+        text.find_first_not_of(digits == 2 ? "0123456789abcdefABCDEF" : "0123456789", digits) ==
+        std::string::npos;
+    if (ok || (allDigits && text.size() > digits)) {
+        return quoteText(written) + " is above 65535, the largest id";
+    }
+    if (text[0] == '-') {
+        return quoteText(written) + " is below 0";
+    }
+    return quoteText(written) + " is not a number";
+}
+
+// True when a number read as span (automatic base) skipped text before a hexadecimal prefix
+// other than one "+": the value is then not the number the text starts with.
+bool readFromFurtherIn(const std::string &text, const UString::ReadSpan &span) {
+    const std::size_t before = span.start >= 2 ? span.start - 2 : 0;
+    return before > 1 || (before == 1 && text[0] != '+');
+}
+
 // True when a number read as span (automatic base) ignored some of text: anything before a
 // hexadecimal prefix other than one "+", or anything after the digits.
 bool readLeniently(const std::string &text, const UString::ReadSpan &span) {
-    const std::size_t before = span.start >= 2 ? span.start - 2 : 0;
-    return before > 1 || (before == 1 && text[0] != '+') || span.end != text.size();
+    return readFromFurtherIn(text, span) || span.end != text.size();
 }
 
 // Applies configuration lines to a Config, reporting as it goes.
@@ -98,6 +125,12 @@ private:
         UString::ReadSpan span;
         const std::uint16_t value = text.toUShort(&ok, -1, span);
         const bool hex = span.start != 0;
+        if (!ok && why_.empty()) {
+            why_ = whyNotAnId(text, written);
+        }
+        if (ok && readFromFurtherIn(text, span)) {
+            readOtherwise_ = true;
+        }
         if (ok && readLeniently(text, span)) {
             warn(ConfigWarning::LenientNumber, n, [&] {
                 char read[32];
@@ -153,6 +186,10 @@ private:
     Config &config_;
     const ConfigListener &listener_;
     const std::string *line_ = nullptr; // the line being read, as written, for warningOnLine
+    // Of the mapping line being read: a number of it is not the one its text starts with; why
+    // it did not convert.
+    bool readOtherwise_ = false;
+    std::string why_;
 };
 
 void ConfigBuilder::apply(std::size_t n, const std::string &text) {
@@ -220,7 +257,12 @@ bool ConfigBuilder::readIds(std::size_t n, const std::string &text, UString &ids
     }
     const UString last = ids.section("-", 1, -1).stripWhiteSpace();
     m.last = number(n, text, last, writtenIds.section("-", 1, -1).stripWhiteSpace(), ok);
-    return ok && m.last >= m.first;
+    if (ok && m.last < m.first) {
+        why_ = "the range runs backwards (" + std::to_string(m.first) + " is above " +
+               std::to_string(m.last) + ")";
+        return false;
+    }
+    return ok;
 }
 
 void ConfigBuilder::readMapping(std::size_t n, const std::string &text, UString &line, UString &key,
@@ -248,17 +290,21 @@ void ConfigBuilder::readMapping(std::size_t n, const std::string &text, UString 
     // Kept for messages, cut so that the lines of a huge configuration cost bounded memory each.
     constexpr std::size_t kKeptText = 160;
     m.text = line.size() <= kKeptText ? std::string(line) : line.substr(0, kKeptText) + "...";
+    m.written = text.size() <= kKeptText ? text : text.substr(0, kKeptText) + "...";
     const UString target = UString(value).stripWhiteSpace();
     bool ok = true;
+    readOtherwise_ = false;
+    why_.clear();
     m.target = number(n, text, target, target, ok);
     // The ids are read after the target, so that lenient numbers are told in that order.
     if (!ok || !readIds(n, text, ids, writtenIds, m)) {
         ++config_.badLines;
         if (listener_.badLine) {
-            listener_.badLine(n, text);
+            listener_.badLine(n, text, why_);
         }
         return;
     }
+    m.readOtherwise = readOtherwise_;
     const MappingType *kind = type.size() == 1 ? mappingType(type[0]) : nullptr;
     if (kind == nullptr) {
         warn(ConfigWarning::UnknownType, n, [&] {
@@ -270,8 +316,9 @@ void ConfigBuilder::readMapping(std::size_t n, const std::string &text, UString 
     m.type = kind->letter;
     checkOverlap(m, text);
     TranslationTable &table = config_.*kind->table;
-    if (table.insertRange(m.first, m.last, m.target,
-                          static_cast<std::uint32_t>(config_.mappings.size())) != 0) {
+    m.ids = table.insertRange(m.first, m.last, m.target,
+                              static_cast<std::uint32_t>(config_.mappings.size()));
+    if (m.ids != 0) {
         config_.mappings.push_back(m);
     } else if (config_.idleMappingCount++ < kShownWarnings) {
         config_.idleMappings.push_back(m);
@@ -286,6 +333,14 @@ std::string mappingText(const MappingLine &line) {
         text += "-" + std::to_string(line.last);
     }
     return text + "=" + std::to_string(line.target);
+}
+
+std::string readAs(const MappingLine &line) {
+    std::string text = std::to_string(line.first);
+    if (line.last != line.first) {
+        text += "-" + std::to_string(line.last);
+    }
+    return text + " -> " + std::to_string(line.target);
 }
 
 const MappingType *mappingType(char letter) {
@@ -326,6 +381,7 @@ void Config::clear() {
     badLines = 0;
     warnings.fill(0);
     problems.clear();
+    unlistedProblems = 0;
 }
 
 std::size_t ConfigLines::warningCount() const {

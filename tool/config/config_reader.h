@@ -19,6 +19,10 @@
 // Longest configuration line read, in bytes without the line end.
 constexpr std::size_t kMaxConfigLine = 65536;
 
+// Problems a configuration's reading lists for a report (warnings and lines that did not
+// convert); the rest are only counted, so that a huge bad configuration costs bounded memory.
+constexpr std::size_t kListedProblems = 500;
+
 // Warnings of one kind handed on to be shown; the rest are only counted.
 constexpr std::size_t kShownWarnings = kListedItems;
 
@@ -84,11 +88,18 @@ struct MappingLine {
     std::uint16_t first = 0;
     std::uint16_t last = 0; // equal to first for a single id
     std::uint16_t target = 0;
-    std::string text; // the line as written, without its comment and with whitespace simplified
+    std::string text;    // the line as written, without its comment and with whitespace simplified
+    std::string written; // the line as written, whole (the first bytes of a long one)
+    std::size_t ids = 0; // how many ids it gave a value: those no earlier line had taken
+    // A number of it was read from further into its text than it starts (after text before a
+    // hexadecimal prefix): its ids or target are not what the text seems to say.
+    bool readOtherwise = false;
 };
 
 // The line in canonical form, such as "T:3-5=10" (also for "t : 0x3 - 0x5 = 0xA").
 std::string mappingText(const MappingLine &line);
+// The ids and target of the line as read, such as "3-5 -> 10" or "13005 -> 32".
+std::string readAs(const MappingLine &line);
 
 // A warning or a line that did not convert, as a report lists it.
 struct ConfigProblem {
@@ -112,6 +123,8 @@ struct ConfigLines {
     // The warnings handed on (the first kShownWarnings of each kind) and every line that did
     // not convert, in the order they were found; filled by the program's reading.
     std::vector<ConfigProblem> problems;
+    // Problems found beyond the first kListedProblems, which are only counted.
+    std::size_t unlistedProblems = 0;
 
     // Warnings of every kind.
     std::size_t warningCount() const;
@@ -140,8 +153,10 @@ inline const MappingType kMappingTypes[] = {
 
 // Receives what the reader finds, as it finds it.
 struct ConfigListener {
-    // Every line that does not convert, with its number and text.
-    std::function<void(std::size_t lineNumber, const std::string &line)> badLine;
+    // Every line that does not convert, with its number, its text and why it does not
+    // ("70000 is above 65535").
+    std::function<void(std::size_t lineNumber, const std::string &line, const std::string &why)>
+        badLine;
     // The first kShownWarnings warnings of each kind, with the line number (0 for the whole
     // file) and the message, which quotes the line.
     std::function<void(ConfigWarning kind, std::size_t lineNumber, const std::string &message)>

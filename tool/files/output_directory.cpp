@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace {
@@ -416,6 +417,12 @@ bool OutputPlan::finalNameToRestore() const {
         }
     }
     return false;
+}
+
+void OutputPlan::unlockAll() {
+    for (const auto &d : directories_) {
+        (void)flock(d->fd(), LOCK_UN);
+    }
 }
 
 Status OutputPlan::lockAll(const std::function<void(const OutputDirectory &)> &onWait,

@@ -108,6 +108,9 @@ public:
     // under a temporary's name, which the clean-up gives back (tidyLeftovers): an input of the
     // run may be that file, to be found only then.
     bool finalNameToRestore() const;
+    // Lets other runs into every directory at once: for what the run still does that may wait
+    // on a reader (a report into a pipe) and touches none of its files.
+    void unlockAll();
     // True when add found two outputs leading to one file: the run must write nothing.
     bool aliased() const { return aliased_; }
 

@@ -5,6 +5,7 @@
 #include "tool/base/wording.h"
 #include "tool/files/delta_sink.h"
 #include "tool/map/change_picture.h"
+#include "tool/run/input_kinds.h"
 #include "tool/run/run_state.h"
 
 #include <algorithm>
@@ -339,6 +340,9 @@ Status checkSize(const RunContext &run, const char *key, const std::string &path
 Status checkMapPass(const RunContext &run) {
     InputFile &mapfile = run.state.map;
     Status s = checkSize(run, "MAP", run.state.config.mapPath, mapfile, kMapBlockSize);
+    if (s.ok() && mapfile.isOpen() && mapfile.isRegular()) {
+        s = checkLooksLikeMap(mapfile, inputLabel("MAP", run.state.config.mapPath));
+    }
     if (!s.ok() || !run.options.hasMapSize || !mapfile.isRegular()) {
         return s;
     }
@@ -372,12 +376,40 @@ Status checkStaticsPass(const RunContext &run) {
     const InputFile &stafile = run.state.statics;
     Status s = checkSize(run, "IDX", run.state.config.idxPath, idxfile, kIndexEntrySize);
     if (s.ok() && idxfile.isOpen() && idxfile.isRegular() && stafile.isOpen()) {
+        s = checkIndexFitsData(idxfile, stafile.size(), inputLabel("IDX", run.state.config.idxPath),
+                               inputLabel("STATIC", run.state.config.staticsPath));
+    }
+    if (s.ok() && idxfile.isOpen() && idxfile.isRegular() && stafile.isOpen()) {
         bool packed = false;
         s = checkStaticsDataSize(idxfile, stafile.size(), &packed, run.options.background);
         noteCheckedPair(run.state, s.ok() && packed);
     }
     return s;
 }
+
+namespace {
+
+// Why mapping line m, which matched nothing, did, where more can be said than that its ids
+// are absent: its matches lie outside the regions, or it is an H line whose art ids the A lines
+// changed before the hues are looked up.
+std::string whyNothingMatched(const RunContext &run, const MappingLine &m) {
+    if (m.type == 'H') {
+        const TranslationTable &art = run.state.config.art;
+        for (std::uint32_t id = m.first; id <= m.last; ++id) {
+            const auto key = static_cast<std::uint16_t>(id);
+            if (art.contains(key) && art.lookup(key) != key) {
+                return "hues are looked up by the art id after the A lines, which map " +
+                       std::to_string(id) + " to " + std::to_string(art.lookup(key));
+            }
+        }
+    }
+    if (run.scope != nullptr && run.scope->regions != nullptr && !run.scope->regions->empty()) {
+        return "inside the regions (--region), where alone it counts";
+    }
+    return "";
+}
+
+} // namespace
 
 void reportLines(const RunContext &run, const std::string &pass, const LineCounts &counts) {
     const std::vector<MappingLine> &lines = run.lines.mappings;
@@ -395,10 +427,17 @@ void reportLines(const RunContext &run, const std::string &pass, const LineCount
         MappingLineCount line;
         line.number = m.number;
         line.where = run.configName + ":" + std::to_string(m.number) + ": " + escapeText(m.text);
+        if (m.readOtherwise) {
+            // The text seems to say other ids or another target than were read.
+            line.where += ": read as " + readAs(m);
+        }
         line.idle = fromIdle;
         line.matched = fromIdle ? 0 : counts.matched[i - 1];
         line.changed = fromIdle ? 0 : counts.changed[i - 1];
         line.unit = type->unit;
+        if (!fromIdle && line.matched == 0) {
+            line.whyNothing = whyNothingMatched(run, m);
+        }
         run.reporter.mappingLine(line);
     }
 }

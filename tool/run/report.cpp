@@ -166,29 +166,27 @@ json nullable(const std::string &text) {
     return text.empty() ? json(nullptr) : json(validUtf8(text));
 }
 
-// [[id, before, after], ...] for the ids that occur before or after.
+// [{"id": id, "before": n, "after": n}, ...] for the ids that occur before or after.
 json inventoryOf(const IdCounts &counts) {
     json list = json::array();
     for (std::size_t id = 0; id < counts.before.size() && id < counts.after.size(); ++id) {
         if (counts.before[id] != 0 || counts.after[id] != 0) {
-            list.push_back(json::array({id, counts.before[id], counts.after[id]}));
+            list.push_back(
+                {{"id", id}, {"before", counts.before[id]}, {"after", counts.after[id]}});
         }
     }
     return list;
 }
 
-// Appends to text the list [[id, before, after], ...] of the ids that occur before or after,
-// laid out as the library lays out such a list at this depth of the report: each row and each
-// number on a line of its own, indented one space per level.
+// Appends to text the list of the ids that occur before or after, one row a line:
+// {"id": id, "before": n, "after": n}, indented as the library indents this depth.
 void appendInventory(const IdCounts &counts, std::string &text) {
     const std::size_t ids = std::min(counts.before.size(), counts.after.size());
     bool any = false;
     char number[24];
-    const auto append = [&](std::uint64_t value, const char *after) {
+    const auto append = [&](std::uint64_t value) {
         const std::to_chars_result r = std::to_chars(number, number + sizeof number, value);
-        text += "    ";
         text.append(number, r.ptr);
-        text += after;
     };
     for (std::size_t id = 0; id < ids; ++id) {
         const std::uint64_t before = counts.before[id];
@@ -196,11 +194,14 @@ void appendInventory(const IdCounts &counts, std::string &text) {
         if (before == 0 && after == 0) {
             continue;
         }
-        text += any ? ",\n   [\n" : "[\n   [\n";
+        text += any ? ",\n   {\"id\": " : "[\n   {\"id\": ";
         any = true;
-        append(id, ",\n");
-        append(before, ",\n");
-        append(after, "\n   ]");
+        append(id);
+        text += ", \"before\": ";
+        append(before);
+        text += ", \"after\": ";
+        append(after);
+        text += "}";
     }
     text += any ? "\n  ]" : "[]";
 }
@@ -230,7 +231,7 @@ void forEachMapping(const RunRecord &r, Visit visit) {
         } else {
             const MappingLine &m = r.mappings[i];
             visit(MappingRow{&m, counted ? r.matched[i] : 0, counted ? r.changed[i] : 0,
-                             counted && m.type != 0, std::size_t{m.last} - m.first + 1});
+                             counted && m.type != 0, m.ids});
             ++i;
         }
     }
@@ -243,20 +244,20 @@ json mappingOf(const MappingRow &row) {
                 {"first", m.first},
                 {"last", m.last},
                 {"target", m.target},
-                {"text", validUtf8(m.text)},
+                {"read_as_written", !m.readOtherwise},
+                {"text", validUtf8(m.written)},
                 {"ids", row.ids},
                 {"matched", row.counted ? json(row.matched) : json(nullptr)},
                 {"changed", row.counted ? json(row.changed) : json(nullptr)}};
 }
 
-// Appends to text the list of mapping lines, laid out as the library lays out such a list at
-// this depth of the report: each object's members by name, each on a line of its own. Its
-// strings are written by the library itself.
+// Appends to text the list of mapping lines, one object a line, indented as the library
+// indents this depth of the report. Its strings are written by the library itself.
 void appendMappings(const RunRecord &r, std::string &text) {
     bool any = false;
     char number[24];
     const auto member = [&](const char *name, std::uint64_t value, bool known = true) {
-        text += "   \"";
+        text += ", \"";
         text += name;
         text += "\": ";
         if (known) {
@@ -265,33 +266,90 @@ void appendMappings(const RunRecord &r, std::string &text) {
         } else {
             text += "null";
         }
-        text += ",\n";
     };
     forEachMapping(r, [&](const MappingRow &row) {
         const MappingLine &m = *row.line;
-        text += any ? ",\n  {\n" : "[\n  {\n";
+        text += any ? ",\n  {\"line\": " : "[\n  {\"line\": ";
         any = true;
-        member("changed", row.changed, row.counted);
-        member("first", m.first);
-        member("ids", row.ids);
-        member("last", m.last);
-        member("line", m.number);
-        member("matched", row.matched, row.counted);
-        member("target", m.target);
-        text += "   \"text\": ";
-        text += json(validUtf8(m.text)).dump();
-        text += ",\n   \"type\": ";
+        const std::to_chars_result c = std::to_chars(number, number + sizeof number, m.number);
+        text.append(number, c.ptr);
+        text += ", \"type\": ";
         text += json(std::string(1, m.type)).dump();
-        text += "\n  }";
+        member("first", m.first);
+        member("last", m.last);
+        member("target", m.target);
+        text += m.readOtherwise ? ", \"read_as_written\": false" : ", \"read_as_written\": true";
+        member("ids", row.ids);
+        member("matched", row.matched, row.counted);
+        member("changed", row.changed, row.counted);
+        text += ", \"text\": ";
+        text += json(validUtf8(m.written)).dump();
+        text += "}";
     });
     text += any ? "\n ]" : "[]";
+}
+
+bool startsWith(const std::string &text, const std::string &start) {
+    return text.compare(0, start.size(), start) == 0;
+}
+
+// What an error or warning line of the run is about, from the subject it starts with (the
+// messages are "subject: why"): "configuration", "input", "output", "report", "picture",
+// "backup", "resources" (memory, open files) or "run" (anything else: another run, a signal).
+std::string kindOf(const std::string &text, const std::string &config) {
+    const std::string configName = config == "-" ? "standard input" : config;
+    if (startsWith(text, configName + ":") || startsWith(text, "configuration")) {
+        return "configuration";
+    }
+    for (const char *key : {"MAP input", "IDX input", "STATIC input"}) {
+        if (startsWith(text, key)) {
+            return "input";
+        }
+    }
+    if (startsWith(text, "--report")) {
+        return "report";
+    }
+    if (startsWith(text, "--picture") || startsWith(text, "change picture")) {
+        return "picture";
+    }
+    if (startsWith(text, "backup")) {
+        return "backup";
+    }
+    if (startsWith(text, "out of memory") || startsWith(text, "the run needs")) {
+        return "resources";
+    }
+    const std::string subject = text.substr(0, text.find(": "));
+    for (const char *name : {"map.mul", "staidx.mul", "statics.mul"}) {
+        const std::string n = name;
+        if (subject == n ||
+            (subject.size() > n.size() &&
+             subject.compare(subject.size() - n.size() - 1, std::string::npos, "/" + n) == 0)) {
+            return "output";
+        }
+    }
+    if (startsWith(text, "output") || startsWith(text, "two outputs") ||
+        startsWith(text, "statics data output") || startsWith(text, "map output") ||
+        text.find(" not written") != std::string::npos) {
+        return "output";
+    }
+    return "run";
+}
+
+// A path as the configuration writes it, without the blanks around it that reading drops.
+std::string pathAsRead(const std::string &path) {
+    const char *const blanks = " \t\v\f";
+    const std::size_t start = path.find_first_not_of(blanks);
+    if (start == std::string::npos) {
+        return path;
+    }
+    return path.substr(start, path.find_last_not_of(blanks) + 1 - start);
 }
 
 } // namespace
 
 std::string reportText(const RunRecord &r) {
     json j;
-    j["format"] = 1;
+    j["format"] = kReportFormat;
     j["version"] = kUpdatemapVersion;
     json arguments = json::array();
     for (const std::string &a : r.arguments) {
@@ -304,7 +362,7 @@ std::string reportText(const RunRecord &r) {
     json inputs = json::array();
     for (const RecordedInput &in : r.inputs) {
         inputs.push_back({{"key", in.key},
-                          {"path", validUtf8(in.path)},
+                          {"path", validUtf8(pathAsRead(in.path))},
                           {"opened", nullable(in.opened)},
                           {"size", in.opened.empty() ? json(nullptr) : json(in.size)},
                           {"regular", in.regular}});
@@ -319,14 +377,19 @@ std::string reportText(const RunRecord &r) {
                            {"backup", nullable(out.backup)}});
     }
     j["outputs"] = outputs;
+    // The configuration's warnings are among the run's warnings; its lines that did not
+    // convert are its problems.
     json problems = json::array();
+    json warnings = json::array();
     for (const ConfigProblem &p : r.problems) {
-        problems.push_back({{"line", p.line},
-                            {"kind", p.kind},
-                            {"text", validUtf8(p.text)},
-                            {"message", validUtf8(p.message)}});
+        json item = {{"line", p.line},
+                     {"kind", p.kind},
+                     {"text", validUtf8(p.text)},
+                     {"message", validUtf8(p.message)}};
+        (p.kind == "not-converted" ? problems : warnings).push_back(std::move(item));
     }
     j["problems"] = problems;
+    j["unlisted_problems"] = r.unlistedProblems;
     // The mapping lines, hundreds of objects in a long configuration, are written as text into
     // the place the library leaves for them, as the inventory's lists are.
     j["mappings"] = json::array();
@@ -361,12 +424,14 @@ std::string reportText(const RunRecord &r) {
     j["inventory"] = {{"terrain", json::array()}, {"art", json::array()}, {"hue", json::array()}};
     json errors = json::array();
     for (const std::string &e : r.errors) {
-        errors.push_back(validUtf8(e));
+        errors.push_back({{"kind", kindOf(e, r.config)}, {"message", validUtf8(e)}});
     }
     j["errors"] = errors;
-    json warnings = json::array();
     for (const std::string &w : r.warnings) {
-        warnings.push_back(validUtf8(w));
+        warnings.push_back({{"line", nullptr},
+                            {"kind", kindOf(w, r.config)},
+                            {"text", nullptr},
+                            {"message", validUtf8(w)}});
     }
     j["warnings"] = warnings;
     const std::string head = j.dump(1);
@@ -388,7 +453,7 @@ std::string reportText(const RunRecord &r) {
         j["mappings"] = mappings;
         return j.dump(1) + "\n";
     }
-    // About 40 bytes an inventory row, 200 a mapping line; the text grows if that is short.
+    // About 50 bytes an inventory row, 200 a mapping line; the text grows if that is short.
     std::string text;
     text.reserve(head.size() + (r.mappings.size() + r.idleMappings.size()) * 200 +
                  std::size_t{256} * 1024);
@@ -433,7 +498,10 @@ Status writeReportStraight(const std::string &text, const std::string &path) {
 }
 
 Status writeReport(const std::string &text, const OutputPlace *place, bool durable,
-                   const std::string &backupSuffix) {
+                   const std::string &backupSuffix, bool *replaced) {
+    if (replaced != nullptr) {
+        *replaced = false;
+    }
     if (place == nullptr) {
         errno = 0;
         if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
@@ -461,6 +529,9 @@ Status writeReport(const std::string &text, const OutputPlace *place, bool durab
     options.durable = durable;
     options.background = false;
     const PublishResult r = publishGroup({&file}, options);
+    if (replaced != nullptr) {
+        *replaced = r.state != Published::Kept;
+    }
     Status all = r.status;
     for (const Status &removal : r.removals) {
         all.add(removal);

@@ -17,6 +17,7 @@
 #include "tool/run/run_state.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <map>
@@ -49,6 +50,22 @@ std::vector<std::string> inputPathCandidates(const std::string &path) {
         paths.push_back(alternate);
     }
     return paths;
+}
+
+// When an input path that did not open is a Windows drive path ("C:\maps\map.mul"), a hint
+// of where such a drive is found here, else "".
+std::string drivePathHint(const std::string &path) {
+    const std::size_t start = path.find_first_not_of(" \t");
+    if (start == std::string::npos || path.size() < start + 3 ||
+        std::isalpha(static_cast<unsigned char>(path[start])) == 0 || path[start + 1] != ':' ||
+        (path[start + 2] != '\\' && path[start + 2] != '/')) {
+        return "";
+    }
+    std::string here = path.substr(start + 2);
+    UString::replaceSlash(here);
+    const auto drive = static_cast<char>(std::tolower(static_cast<unsigned char>(path[start])));
+    return " (a Windows path; here perhaps " + quoteText("/mnt/" + std::string(1, drive) + here) +
+           ")";
 }
 
 // When an input path that did not open names a file relative to the configuration's folder,
@@ -90,7 +107,9 @@ Status openInput(const InputSlot &in, const std::string &config, std::string *op
         at = 1;
     }
     if (!s.ok()) {
-        return Status::failure(s.message() + relativePathHint(config, paths));
+        const std::string drive = drivePathHint(path);
+        return Status::failure(s.message() +
+                               (drive.empty() ? relativePathHint(config, paths) : drive));
     }
     if (opened != nullptr) {
         *opened = paths[at];
@@ -188,14 +207,20 @@ private:
         if (first.namedByUser()) {
             return !first.userPath->empty();
         }
-        // A dry run with a report takes the inventory of every input the configuration names.
-        if (record_ != nullptr && context_.options.dryRun &&
-            std::all_of(pass.inputs.begin(), pass.inputs.end(),
-                        [](const InputSlot &in) { return !in.path->empty(); })) {
-            return true;
-        }
         return hasMappings(state().config, pass.name);
     }
+    // True when pass is not asked but a dry run with a report takes the inventory of its
+    // inputs, which the configuration all names.
+    bool takesInventory(const PassSpec &pass) const {
+        return record_ != nullptr && context_.options.dryRun && !pass.inputs.empty() &&
+               !pass.outputs.front()->namedByUser() &&
+               std::all_of(pass.inputs.begin(), pass.inputs.end(),
+                           [](const InputSlot &in) { return !in.path->empty(); });
+    }
+    // Plans and opens a pass taken for the inventory alone, telling nothing: false, its
+    // inputs closed and forgotten, where it could not run, which the run then does without,
+    // as it would without the report.
+    bool prepareInventory(const PassSpec &pass);
     // The planning steps: each finds every problem of its kind before the run gives up.
     Status openInputs(const std::vector<PassSpec> &passes);
     // The output of an earlier pass that in names, or null: such an input is opened when its
@@ -295,6 +320,7 @@ private:
     // input's key.
     std::map<const OutputSlot *, const char *> keptInputs_;
     OutputPlan plan_;
+    bool folderRefused_ = false; // planOutputs found a folder that cannot take outputs
     OutputSlot mapOutput_{"map.mul", OutputNaming::Fixed,    nullptr, nullptr,
                           true,      &context_.state.mapOut, {},      ""};
     OutputSlot indexOutput_{"staidx.mul", OutputNaming::Fixed,      nullptr, nullptr,
@@ -390,8 +416,11 @@ Status Run::planOutputs(const std::vector<PassSpec> &passes, std::vector<PlanLin
         // One message for a directory that is not there, rather than one per output.
         const int fd = open(options.outputDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
-            fail(Status::failure("output directory " + quoteText(options.outputDir) +
-                                 ": cannot open: " + errorText(errno)));
+            const int error = errno;
+            fail(
+                Status::failure("output directory " + quoteText(options.outputDir) +
+                                ": cannot open: " + errorText(error) +
+                                (error == ENOENT ? " (-o makes no folder: create it first)" : "")));
             return problems;
         }
         (void)close(fd);
@@ -453,7 +482,13 @@ Status Run::planOutputs(const std::vector<PassSpec> &passes, std::vector<PlanLin
     for (const auto &d : directories) {
         const Status s = checkWritableDirectory(*d.first);
         if (!s.ok()) {
-            fail(Status::failure(s.message() + " (for " + labelsOf(d.second) + ")"));
+            // Said whole in one line, with where else the outputs may go.
+            const bool named = d.second.front()->namedByUser();
+            fail(Status::failure(
+                s.message() + " (for " + labelsOf(d.second) + "); " +
+                (options.dryRun ? "the run would write nothing" : "nothing written") +
+                (named ? "" : ": -o DIR writes elsewhere")));
+            folderRefused_ = true;
         }
     }
     // Two outputs that lead to one file were each named by add, among the lines already.
@@ -617,7 +652,8 @@ Status Run::lockOutputs() {
         [this, &waited](const OutputDirectory &dir) {
             if (!waited) {
                 waited = true;
-                context_.reporter.warning("waiting for another run that writes " + dir.path());
+                context_.reporter.warning("waiting for another run that writes " +
+                                          quoteText(dir.path()));
             }
         },
         LeftoverRules{needed, [this](const std::string &text) { context_.reporter.warning(text); },
@@ -993,6 +1029,35 @@ int Run::execute() {
     return finishReport(status);
 }
 
+bool Run::prepareInventory(const PassSpec &pass) {
+    // Only regular files: opening a pipe waits for a writer, which the run without the report
+    // would never have done.
+    for (const InputSlot &in : pass.inputs) {
+        bool regular = false;
+        for (const std::string &path : inputPathCandidates(*in.path)) {
+            struct stat st {};
+            if (!path.empty() && stat(path.c_str(), &st) == 0) {
+                regular = S_ISREG(st.st_mode);
+                break;
+            }
+        }
+        if (!regular) {
+            return false;
+        }
+    }
+    const std::size_t noted = record_->inputs.size();
+    std::vector<PlanLine> untold;
+    const std::vector<PassSpec> one{pass};
+    if (planOutputs(one, untold).ok() && openInputs(one).ok()) {
+        return true;
+    }
+    for (const InputSlot &in : pass.inputs) {
+        in.file->close();
+    }
+    record_->inputs.resize(noted);
+    return false;
+}
+
 int Run::translateAll() {
     const Options &options = context_.options;
     Reporter &reporter = context_.reporter;
@@ -1005,14 +1070,13 @@ int Run::translateAll() {
     }
     std::vector<PassSpec> all = passes();
     std::vector<PassSpec> asked;
-    for (PassSpec &pass : all) {
-        if (isAsked(pass)) {
-            asked.push_back(std::move(pass));
+    std::vector<std::size_t> inventoryOnly; // of all
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (isAsked(all[i])) {
+            asked.push_back(all[i]);
+        } else if (takesInventory(all[i])) {
+            inventoryOnly.push_back(i);
         }
-    }
-    for (const PassSpec &pass : asked) {
-        askedOutputs_.insert(askedOutputs_.end(), pass.outputs.begin(), pass.outputs.end());
-        askedInputs_.insert(askedInputs_.end(), pass.inputs.begin(), pass.inputs.end());
     }
     // Everything the run needs is checked before anything is created, locked or replaced, so
     // that a typo in the configuration cannot publish half of the job.
@@ -1035,6 +1099,22 @@ int Run::translateAll() {
         }
     }
     Status planned = openInputs(asked);
+    if (!inventoryOnly.empty()) {
+        // In pass order among the asked ones, as far as they can run.
+        std::vector<PassSpec> merged;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const bool inventory =
+                std::find(inventoryOnly.begin(), inventoryOnly.end(), i) != inventoryOnly.end();
+            if (inventory ? prepareInventory(all[i]) : isAsked(all[i])) {
+                merged.push_back(all[i]);
+            }
+        }
+        asked = std::move(merged);
+    }
+    for (const PassSpec &pass : asked) {
+        askedOutputs_.insert(askedOutputs_.end(), pass.outputs.begin(), pass.outputs.end());
+        askedInputs_.insert(askedInputs_.end(), pass.inputs.begin(), pass.inputs.end());
+    }
     if (outputsOk && planned.ok()) {
         planned = planBackups(asked);
         if (planned.ok()) {
@@ -1049,7 +1129,12 @@ int Run::translateAll() {
             const Status clash = checkRunFiles(asked, true);
             reporter.error(clash);
         }
-        reporter.nothingWritten();
+        const bool oneLine = planned.ok() && folderRefused_ &&
+                             std::count_if(outputLines.begin(), outputLines.end(),
+                                           [](const PlanLine &line) { return !line.warning; }) == 1;
+        if (!oneLine) {
+            reporter.nothingWritten();
+        }
         return 1;
     }
     // A dry run writes only the picture, and takes the locks for it.
@@ -1266,6 +1351,7 @@ int Run::finishReport(int status) {
     r.dryRun = options.dryRun;
     r.exitStatus = status;
     r.problems = context_.lines.problems;
+    r.unlistedProblems = context_.lines.unlistedProblems;
     r.mappings = context_.lines.mappings;
     r.idleMappings = context_.lines.idleMappings;
     r.hasMapSize = options.hasMapSize;
@@ -1303,17 +1389,36 @@ int Run::finishReport(int status) {
         (reportOutput_.place.directory == nullptr || plan_.aliased())) {
         return 1;
     }
-    const Status s =
-        reportStream_
-            ? writeReportStraight(reportText(r), options.report)
-            : writeReport(reportText(r), options.report == "-" ? nullptr : &reportOutput_.place,
-                          options.durable, reportOutput_.backup);
-    if (!s.ok()) {
-        context_.reporter.error(
-            Status::error(reportOutput_.asked(), s.message() + "; report not written"));
+    // A report that may wait for its reader (standard output, a pipe, a terminal) is written
+    // once other runs may write the folders: it touches none of their files.
+    if (options.report == "-" || reportStream_) {
+        plan_.unlockAll();
+    }
+    const OutputPlace *place = options.report == "-" ? nullptr : &reportOutput_.place;
+    bool replaced = false;
+    const Status s = reportStream_ ? writeReportStraight(reportText(r), options.report)
+                                   : writeReport(reportText(r), place, options.durable,
+                                                 reportOutput_.backup, &replaced);
+    if (s.ok()) {
+        return status;
+    }
+    const std::string asked = reportOutput_.asked();
+    if (!replaced) {
+        context_.reporter.error(Status::error(asked, s.message() + "; report not written"));
         return 1;
     }
-    return status;
+    // The report stands but says the run succeeded, which it did not: written again with the
+    // failure in it, so that the report and the exit status agree.
+    context_.reporter.error(Status::error(asked, s.message()));
+    r.exitStatus = 1;
+    // Over the report just written: its backup, if any, already holds the previous file.
+    const Status again = writeReport(reportText(r), place, false);
+    if (!again.ok()) {
+        context_.reporter.error(
+            Status::error(asked, again.message() + "; the report there says exit status " +
+                                     std::to_string(status) + ", which is wrong"));
+    }
+    return 1;
 }
 
 } // namespace

@@ -126,6 +126,10 @@ struct RecordedOutput {
     std::string backup; // where its previous file was kept, or ""
 };
 
+// The number of the report's format, changed whenever a name's meaning or a value's shape
+// changes (docs/report.md).
+constexpr int kReportFormat = 2;
+
 // Everything a report holds.
 struct RunRecord {
     std::vector<std::string> arguments;
@@ -135,6 +139,7 @@ struct RunRecord {
     std::vector<RecordedInput> inputs;
     std::vector<RecordedOutput> outputs;
     std::vector<ConfigProblem> problems;
+    std::size_t unlistedProblems = 0;   // problems beyond those listed, only counted
     std::vector<MappingLine> mappings;  // as ConfigLines::mappings
     std::vector<std::uint64_t> matched; // per mapping line, when a pass counted them
     std::vector<std::uint64_t> changed;
@@ -153,9 +158,11 @@ struct RunRecord {
 // The report as JSON text, ending with a line feed.
 std::string reportText(const RunRecord &record);
 // Writes text to standard output, or to the final file of place, which replaces its name
-// whole or not at all; with durable set, on disk before its name changes.
+// whole or not at all; with durable set, on disk before its name changes; its previous file kept
+// as its name + backupSuffix where that is not empty. On failure, replaced (when given) says
+// whether the name holds text all the same (a failed sync of its folder).
 Status writeReport(const std::string &text, const struct OutputPlace *place, bool durable,
-                   const std::string &backupSuffix = "");
+                   const std::string &backupSuffix = "", bool *replaced = nullptr);
 // Writes text to the pipe, terminal or device at path as it is, with no temporary.
 Status writeReportStraight(const std::string &text, const std::string &path);
 

@@ -77,16 +77,27 @@ Status readRunConfig(const std::string &path, Reporter &reporter, Config &config
     }
     ConfigListener listener;
     std::vector<ConfigProblem> problems;
-    listener.badLine = [&](std::size_t lineNumber, const std::string &line) {
-        reporter.badLine(name + ":" + std::to_string(lineNumber), quoteText(line));
-        problems.push_back(ConfigProblem{lineNumber, "not-converted", line,
-                                         "error converting id number in " + quoteText(line)});
+    std::size_t unlisted = 0;
+    listener.badLine = [&](std::size_t lineNumber, const std::string &line,
+                           const std::string &reason) {
+        const std::string said = reason.empty() ? quoteText(line) : quoteText(line) + ": " + reason;
+        reporter.badLine(name + ":" + std::to_string(lineNumber), said);
+        if (problems.size() < kListedProblems) {
+            problems.push_back(ConfigProblem{lineNumber, "not-converted", line,
+                                             "error converting id number in " + said});
+        } else {
+            ++unlisted;
+        }
     };
     listener.warningOnLine = [&](ConfigWarning kind, std::size_t lineNumber,
                                  const std::string &text, const std::string &line) {
         reporter.at(lineNumber == 0 ? name : name + ":" + std::to_string(lineNumber),
                     "warning: " + text);
-        problems.push_back(ConfigProblem{lineNumber, warningKind(kind), line, text});
+        if (problems.size() < kListedProblems) {
+            problems.push_back(ConfigProblem{lineNumber, warningKind(kind), line, text});
+        } else {
+            ++unlisted;
+        }
     };
     if (fromInput && isatty(STDIN_FILENO) == 1) {
         // Otherwise the run would seem to hang, waiting for what is typed.
@@ -95,6 +106,11 @@ Status readRunConfig(const std::string &path, Reporter &reporter, Config &config
     }
     why = fromInput ? readConfig(standardInput, config, listener, name)
                     : readConfig(file, config, listener, name);
+    if (!why.ok() && why.message() == name + ": not a text file") {
+        // Most likely a data file given where the configuration goes.
+        return Status::error(name, "not a text file, yet read as the configuration (which names "
+                                   "MAP, IDX and STATIC)");
+    }
     if (!why.ok()) {
         return why;
     }
@@ -107,6 +123,7 @@ Status readRunConfig(const std::string &path, Reporter &reporter, Config &config
         }
     }
     config.problems = std::move(problems);
+    config.unlistedProblems = unlisted;
     return Status();
 }
 
