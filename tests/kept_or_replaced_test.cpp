@@ -177,9 +177,16 @@ void runCase(const Case &c, const World &world, const ScratchDir &dir, const cha
             has(second.err, "updatemap: " + name + ": unchanged (identical to the file there)"),
             c.kept[i])
             << second.err;
+        // A kept file of the statics pair whose other file was replaced has its backup name
+        // too, so that the pair's backups are of one run: the file there, as it was.
+        const bool pairMixed = i > 0 && c.kept[1] != c.kept[2];
         if (c.kept[i]) {
             EXPECT_EQ(inodeOf(dir.at(name)), inodes[i]);
-            EXPECT_EQ(dir.read(name + "~"), "the backup of " + name);
+            if (pairMixed) {
+                EXPECT_TRUE(dir.read(name + "~") == previous[i]);
+            } else {
+                EXPECT_EQ(dir.read(name + "~"), "the backup of " + name);
+            }
         } else {
             EXPECT_NE(inodeOf(dir.at(name)), inodes[i]);
             EXPECT_TRUE(dir.read(name + "~") == previous[i]);

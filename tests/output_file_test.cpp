@@ -459,6 +459,13 @@ TEST(OutputPlan, TemporaryNamesTellTheirKindAndRefuseForgeries) {
         }
         EXPECT_LE(passed, 1u) << name;
     }
+    // Final names that differ only past the part a temporary's name holds: a temporary of one
+    // is none of the other's.
+    const std::string first = std::string(240, 'x') + "a";
+    const std::string second = std::string(240, 'x') + "b";
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_FALSE(isTemporaryOf(temporaryNameFor(first, FreshName::Moved), second));
+    }
     // A final name as long as names get still leaves room for the tail.
     const std::string longBase(250, 'm');
     const std::string name = temporaryNameFor(longBase, FreshName::Older);

@@ -148,6 +148,22 @@ TEST_P(Publish, AnInputReplacedWhileARunWaitsFailsItWithThatReason) {
     EXPECT_EQ(in.dir.list(), (std::set<std::string>{"in", "cfg.txt", "map.mul"}));
 }
 
+TEST_P(Publish, ANumberedBackupIsNumberedOnceTheFolderIsLocked) {
+    // A run with numbered backups waits for another, which makes the backup number this one
+    // would have taken: it takes the next one, and both backups stay.
+    Inputs in;
+    writePreviousOutputs(in.dir);
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    WaitingRun run(in.dir, {"-q", "--backup=numbered", "cfg.txt"});
+    EXPECT_TRUE(run.waiting());
+    in.dir.write("map.mul.~1~", "the other run's backup");
+    const int status = run.finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << run.err();
+    EXPECT_EQ(in.dir.read("map.mul.~1~"), "the other run's backup");
+    EXPECT_EQ(in.dir.read("map.mul.~2~"), "previous map");
+    EXPECT_EQ(in.dir.read("statics.mul.~1~"), "previous data");
+}
+
 TEST_P(Publish, ConcurrentRunsNeverMixTheirStaticsPairs) {
     // Two configurations whose statics pairs differ in both files.
     Inputs in;

@@ -78,9 +78,85 @@ TEST(RunPlan, NeitherReportNorPictureTakesAnotherFileOfTheRun) {
     const ToolRun run = runTool(
         in.dir.path(), {"-q", "--map-size", "8x16", "--report", "x", "--picture", "x", "cfg.txt"});
     EXPECT_EQ(run.exitCode, 1);
-    EXPECT_NE(run.err.find("updatemap: --picture \"x\": it would replace "), std::string::npos)
+    EXPECT_NE(run.err.find("updatemap: --picture \"x\": it would replace the file of --report "
+                           "\"x\""),
+              std::string::npos)
         << run.err;
     EXPECT_EQ(contentsOf(in.dir.path()), before);
+}
+
+TEST(RunPlan, NoOptionTakesTheNameOfABackupAnEarlierRunKept) {
+    // Backups of earlier runs, of outputs this run replaces or not, simple or numbered: the
+    // report and the picture never replace one, in a dry run neither; nor does a report on
+    // standard output that is one of them.
+    struct Row {
+        const char *what;
+        std::vector<std::string> args;
+        const char *config;  // mapping lines after the in-place paths
+        const char *control; // VERSION_CONTROL, or null
+    };
+    const std::vector<Row> rows = {
+        {"a numbered backup", {"--report", "map.mul.~1~"}, "T:3=4\n", nullptr},
+        {"a numbered backup, dry run", {"-n", "--report", "map.mul.~1~"}, "T:3=4\n", nullptr},
+        {"a simple backup, numbered now", {"--report", "map.mul~"}, "T:3=4\n", "numbered"},
+        {"the backup of an output not written", {"--report", "map.mul~"}, "H:2000=33\n", nullptr},
+        {"the picture over a numbered backup",
+         {"--map-size", "8x16", "--picture", "staidx.mul.~1~"},
+         "T:3=4\n",
+         nullptr},
+    };
+    for (const Row &row : rows) {
+        Inputs in;
+        prepareInPlace(in);
+        in.dir.write("map.mul.~1~", "a numbered backup of map.mul");
+        in.dir.write("staidx.mul.~1~", "a numbered backup of staidx.mul");
+        in.dir.write("cfg.txt", kInPlace + row.config);
+        Environment env;
+        if (row.control != nullptr) {
+            env.set("VERSION_CONTROL", row.control);
+        } else {
+            env.unset("VERSION_CONTROL");
+        }
+        const auto before = contentsOf(in.dir.path());
+        std::vector<std::string> args = {"-q"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args.push_back("cfg.txt");
+        const ToolRun run = runTool(in.dir.path(), args);
+        EXPECT_EQ(run.exitCode, 1) << row.what;
+        EXPECT_NE(run.err.find("it would replace a backup of "), std::string::npos)
+            << row.what << ": " << run.err;
+        EXPECT_EQ(contentsOf(in.dir.path()), before) << row.what;
+    }
+    // Standard output appended to a backup.
+    Inputs in;
+    prepareInPlace(in);
+    const ToolRun run = runTool(in.dir.path(), {"-q", "--report", "-", "cfg.txt"}, [&in] {
+        const int fd = open(in.dir.at("map.mul~").c_str(), O_WRONLY | O_APPEND);
+        dup2(fd, 1);
+    });
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(in.dir.read("map.mul~"), "older map");
+    EXPECT_EQ(in.dir.read("map.mul"), in.map);
+}
+
+TEST(RunPlan, ThePairsBackupsAreOfOneRun) {
+    // A run in place replaces the pair; the next keeps the index (identical) and replaces the
+    // data: the index's backup then holds the index there too, so that moving both backups
+    // back gives the pair as it was before that run, not the index of the run before it.
+    Inputs in;
+    prepareInPlace(in);
+    in.dir.write("staidx.mul", in.index);
+    ASSERT_EQ(runTool(in.dir.path(), {"-q", "cfg.txt"}).exitCode, 0);
+    const std::string index = in.dir.read("staidx.mul");
+    in.dir.write("statics.mul", "other data, 14b");
+    const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.err.find("staidx.mul: unchanged (identical"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("updatemap: staidx.mul: unchanged; ./staidx.mul~ now holds it as well"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(in.dir.read("staidx.mul~"), index);
+    EXPECT_EQ(in.dir.read("statics.mul~"), "other data, 14b");
 }
 
 TEST(RunPlan, PlacesThatCannotTakeATemporaryFailBeforeAnythingIsWritten) {
@@ -124,6 +200,23 @@ TEST(RunPlan, PlacesThatCannotTakeATemporaryFailBeforeAnythingIsWritten) {
 }
 
 TEST(RunPlan, AReportToAPipeOrDeviceIsWrittenStraight) {
+    // A report to /dev/stdout where that is a file of the folder names the folder as "." all
+    // the same.
+    {
+        Inputs in;
+        writePreviousOutputs(in.dir);
+        in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+        const ToolRun run =
+            runTool(in.dir.path(), {"-b", "--report", "/dev/stdout", "cfg.txt"}, [&in] {
+                const int fd =
+                    open(in.dir.at("r.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(fd, 1);
+            });
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.err.find("the previous file is kept as ./map.mul~"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(in.dir.read("r.json").rfind("{", 0), 0u);
+    }
     for (const char *path : {"/dev/stdout", "/dev/null"}) {
         Inputs in;
         in.dir.write("cfg.txt", Inputs::config(kAllInputs));
@@ -168,6 +261,23 @@ TEST(RunPlan, EveryRemovalThatFailsIsToldNamingTheFileLeft) {
         }
         ASSERT_LT(failing, 40);
     }
+}
+
+TEST(RunPlan, AFailureAfterEveryOutputWasPublishedNamesThem) {
+    // The folder's sync after the map fails; the pair is published all the same.
+    Inputs in;
+    writePreviousOutputs(in.dir);
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    Shim shim;
+    shim.set("UPDATEMAP_BACKGROUND", "0");
+    shim.set("UPDATEMAP_SHIM_FAIL", "sync:2:5");
+    const ToolRun run = runTool(in.dir.path(), {"-q", "-b", "cfg.txt"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("updatemap: the run failed, but every output was published: map.mul "
+                           "replaced (its previous contents are in ./map.mul~), staidx.mul "
+                           "replaced"),
+              std::string::npos)
+        << run.err;
 }
 
 TEST(RunPlan, AFailedFolderSyncNamesOnlyWhatWasReplaced) {
@@ -248,6 +358,7 @@ TEST(RunPlan, NumberedBackupsAsTheStandardFileToolsMakeThem) {
         {"--suffix with VERSION_CONTROL", {"--suffix", ".bak"}, "simple", {"map.mul.bak"}},
         {"an abbreviation", {"--backup=num"}, nullptr, {"map.mul.~1~", "map.mul.~2~"}},
         {"none", {"--backup=none"}, nullptr, {}},
+        {"none, and a suffix", {"--backup=none", "--suffix", ".bak"}, nullptr, {}},
     };
     for (const Row &row : rows) {
         Inputs in;

@@ -169,8 +169,9 @@ const OptionSpec kOptions[] = {
          if (!line.controlError.empty()) {
              return line.controlError;
          }
+         // "none" (--backup=none, VERSION_CONTROL=none) means none, whatever the suffix.
          if (line.options.backupControl == BackupControl::None) {
-             line.options.backupControl = BackupControl::Existing;
+             return "";
          }
          line.options.backupSuffix = suffix;
          line.options.noBackup = false;

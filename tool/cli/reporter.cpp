@@ -185,6 +185,9 @@ void Reporter::partialRun(const std::vector<OutputFate> &outputs) {
     if (!done.empty() && !notDone.empty()) {
         error("the run is only partly done: " + listed(done) + "; " + listed(notDone) +
               " not written");
+    } else if (!done.empty()) {
+        // Failed after every output was published (a folder's sync, the report).
+        error("the run failed, but every output was published: " + listed(done));
     }
 }
 

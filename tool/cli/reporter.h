@@ -127,7 +127,7 @@ public:
     void unchangedOutput(const std::string &label);
     // After a run that failed once an output was published: the error line that tells which
     // outputs were replaced, where their previous files are, and which were not written; none
-    // when every output is written or none is.
+    // when no output was written.
     void partialRun(const std::vector<OutputFate> &outputs);
     // A line about a place in the configuration, "where: text", as compilers write them
     // (where is "path:line" or "path"); shown even when quiet.

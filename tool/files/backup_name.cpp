@@ -37,6 +37,11 @@ std::uint64_t backupNumber(const std::string &name, const std::string &base) {
 
 } // namespace
 
+bool isBackupName(const std::string &name, const std::string &base, const std::string &suffix) {
+    return name == base + "~" || (!suffix.empty() && name == base + suffix) ||
+           backupNumber(name, base) != 0;
+}
+
 bool parseBackupControl(std::string_view text, BackupControl &control) {
     if (text.empty()) {
         return false;

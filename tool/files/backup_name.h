@@ -20,6 +20,10 @@ bool parseBackupControl(std::string_view text, BackupControl &control);
 // The words parseBackupControl reads, for messages: "none, off, numbered, t, ...".
 const char *backupControlWords();
 
+// True when name is a backup of base as any run may have kept it: base + "~", base + suffix
+// (when not empty) or numbered.
+bool isBackupName(const std::string &name, const std::string &base, const std::string &suffix);
+
 // The suffix the previous file of base, in the open directory dir, is kept under: suffix for
 // simple backups, ".~N~" for numbered ones; "" with None.
 std::string backupSuffixFor(int dir, const std::string &base, BackupControl control,

@@ -32,9 +32,20 @@ const std::string &suffixOf(const OutputFile *out, const PublishOptions &options
 // text of what that could not restore is added to why.
 bool makeBackups(const std::vector<OutputFile *> &group, const PublishOptions &options,
                  Status &why) {
+    // Where one output of the group is replaced and keeps a backup, an output kept because it
+    // is the file there, whose backup name holds an older backup, gets that name too (a link),
+    // so that the backups of a group are of one run: moving them back (the statics pair
+    // together) gives a pair that belongs together, not a kept index's older backup beside the
+    // data it was not made with.
+    bool replacedWithBackup = false;
+    for (const OutputFile *out : group) {
+        replacedWithBackup =
+            replacedWithBackup || (!out->kept() && !suffixOf(out, options).empty() &&
+                                   finalFileIdentity(out->place()).exists);
+    }
     for (OutputFile *out : group) {
         if (!suffixOf(out, options).empty()) {
-            why = out->stageBackup(suffixOf(out, options));
+            why = out->stageBackup(suffixOf(out, options), replacedWithBackup);
             if (!why.ok()) {
                 return false;
             }

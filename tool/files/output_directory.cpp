@@ -357,6 +357,11 @@ Status OutputPlan::add(const std::string &dir, const std::string &name, OutputPl
         if (known->device() == st.st_dev && known->inode() == st.st_ino) {
             ::close(fd);
             directory = known.get();
+            // Named in messages the shortest way it was reached ("." rather than the path a
+            // link such as /dev/stdout leads to).
+            if (dirPath.size() < directory->path().size()) {
+                directory->renameForMessages(dirPath);
+            }
             break;
         }
     }
@@ -372,9 +377,12 @@ Status OutputPlan::add(const std::string &dir, const std::string &name, OutputPl
             aliased_ = true;
             if (!asked.empty() || !other.asked.empty()) {
                 const bool mine = !asked.empty();
-                return Status::error(mine ? asked : other.asked,
-                                     "it would replace " + (mine ? other.label : label) + ", " +
-                                         directory->pathOf(base));
+                const std::string replaced = !mine                 ? label
+                                             : other.asked.empty() ? other.label
+                                                                   : "the file of " + other.asked;
+                return Status::error(mine ? asked : other.asked, "it would replace " + replaced +
+                                                                     ", " +
+                                                                     directory->pathOf(base));
             }
             return Status::error(label + " and " + other.label,
                                  "both lead to " + directory->pathOf(base));

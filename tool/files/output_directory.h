@@ -42,6 +42,8 @@ public:
     int fd() const { return fd_; }
     // Path of the directory, for messages.
     const std::string &path() const { return path_; }
+    // Names the directory path in messages from now on.
+    void renameForMessages(std::string path) { path_ = std::move(path); }
     // Path of name inside the directory, for messages.
     std::string pathOf(const std::string &name) const { return path_ + "/" + name; }
     // Identity of the directory, to share one object among outputs and to order locks.

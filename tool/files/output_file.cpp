@@ -409,10 +409,15 @@ Status OutputFile::swapBack() {
     return Status();
 }
 
-Status OutputFile::stageBackup(const std::string &suffix) {
+Status OutputFile::stageBackup(const std::string &suffix, bool evenIfKept) {
     dropStaged();
-    if (state_ == State::Kept) {
-        // The file there stays the output: nothing is replaced, so nothing is backed up.
+    refreshed_ = false;
+    struct stat there {};
+    if (state_ == State::Kept &&
+        (!evenIfKept || fstatat(place_.directory->fd(), (place_.base + suffix).c_str(), &there,
+                                AT_SYMLINK_NOFOLLOW) != 0)) {
+        // The file there stays the output: nothing is replaced, so nothing is backed up, unless
+        // an older backup under the name would be of another run than the group's others.
         backup_.clear();
         return Status();
     }
@@ -430,7 +435,11 @@ Status OutputFile::stageBackup(const std::string &suffix) {
     }
     if (error == EPERM || error == EOPNOTSUPP || error == EMLINK) {
         // No hard links: the swap renames the previous file to its backup name instead of
-        // moving it aside (or, after an exchange, settle does).
+        // moving it aside (or, after an exchange, settle does). A kept output, which is not
+        // swapped, keeps its backup as it is.
+        if (state_ == State::Kept) {
+            backup_.clear();
+        }
         return Status();
     }
     if (error != 0) {
@@ -479,6 +488,7 @@ Status OutputFile::makeBackup() {
     stagedTicket_ = -1;
     staged_.clear();
     backupMade_ = true;
+    refreshed_ = state_ == State::Kept;
     return Status();
 }
 

@@ -105,7 +105,12 @@ public:
     // Before the swap, links the final file under a temporary name, and the older backup
     // NAME+suffix (if any) under another, so that making the backup frees nothing. Where the
     // filesystem has no hard links, does nothing: settle() renames the previous file then.
-    Status stageBackup(const std::string &suffix);
+    // A kept output (Kept) is staged only with evenIfKept, and only where there are hard links:
+    // its backup name then holds the file there too.
+    Status stageBackup(const std::string &suffix, bool evenIfKept = false);
+    // True once the backup name of a kept output was given the file there (stageBackup with
+    // evenIfKept, then makeBackup).
+    bool backupRefreshed() const { return refreshed_; }
     // Renames the staged link over NAME+suffix: the final file now has its backup name too.
     Status makeBackup();
     // Undoes makeBackup after a swap that did not happen: the older backup gets its name back
@@ -158,6 +163,7 @@ private:
     std::string marker_; // without links: names the backup the previous file moved to
     int markerTicket_ = -1;
     bool backupMade_ = false; // makeBackup gave the final file its backup name
+    bool refreshed_ = false;  // ... of a kept output
     std::string keepAs_;
     Status leftBehind_; // removals that failed, for takeLeftBehind
     bool writeBehind_ = false;

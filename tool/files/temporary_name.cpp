@@ -46,12 +46,18 @@ std::string stemFor(const std::string &base) {
     return kPrefix + base.substr(0, room) + "-";
 }
 
-// The two check letters of a name, from everything before them (FNV-1a): a name typed by hand
-// passes with a chance of 1 in 3,844.
-std::string checkLetters(const std::string &name) {
+// The two check letters of a temporary of base whose random letters and kind letter are tail
+// (FNV-1a over the whole final name, which the name itself may hold cut short, and tail): a
+// name typed by hand passes with a chance of 1 in 3,844, and so does a temporary of another
+// final name that starts with the same 234 bytes.
+std::string checkLetters(const std::string &base, const std::string &tail) {
     std::uint64_t hash = 0xcbf29ce484222325ULL;
-    for (const char c : name) {
-        hash ^= static_cast<unsigned char>(c);
+    for (const std::string *part : {&base, &tail}) {
+        for (const char c : *part) {
+            hash ^= static_cast<unsigned char>(c);
+            hash *= 0x100000001b3ULL;
+        }
+        hash ^= 0xff; // between the parts
         hash *= 0x100000001b3ULL;
     }
     return {kNameLetters[hash % kLetterCount], kNameLetters[(hash / kLetterCount) % kLetterCount]};
@@ -83,9 +89,10 @@ std::string withRandomLetters(std::string stem) {
 } // namespace
 
 std::string temporaryNameFor(const std::string &base, FreshName kind) {
-    std::string name = withRandomLetters(stemFor(base));
+    const std::string stem = stemFor(base);
+    std::string name = withRandomLetters(stem);
     name += letterOf(kind);
-    return name + checkLetters(name);
+    return name + checkLetters(base, name.substr(stem.size()));
 }
 
 std::string keptNameFor(const std::string &base) {
@@ -101,7 +108,8 @@ bool isTemporaryOf(const std::string &name, const std::string &base, FreshName &
     }
     const std::size_t tail = name.size() - kTailLetters;
     if (name.find_first_not_of(kNameLetters, stem.size()) != std::string::npos ||
-        name.compare(tail + 1, 2, checkLetters(name.substr(0, tail + 1))) != 0) {
+        name.compare(tail + 1, 2,
+                     checkLetters(base, name.substr(stem.size(), tail + 1 - stem.size()))) != 0) {
         return false;
     }
     switch (name[tail]) {

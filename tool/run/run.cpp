@@ -231,14 +231,24 @@ private:
     // the run tells as they are.
     Status planOutputs(const std::vector<PassSpec> &passes, std::vector<PlanLine> &lines);
     Status planBackups(const std::vector<PassSpec> &passes);
+    // Once the folders are locked: a numbered backup's number, and whether a backup name holds
+    // an older backup, as they are now (another run may have made one while this one waited,
+    // the clean-up may have given one back); the run's files checked again where that changed.
+    Status replanBackups(const std::vector<PassSpec> &passes);
     Status checkRunFiles(const std::vector<PassSpec> &passes, bool prospective = false);
+    // Adds to files every backup that earlier runs kept of the three outputs and of the
+    // picture and the report (NAME~, NAME+suffix, NAME.~N~), asked by this run or not: no file
+    // an option names may take the place of one.
+    void appendKeptBackups(const std::vector<PassSpec> &passes, std::vector<RunFile> &files) const;
     // Adds out's final file and its backup (with prospective, any it could get) to files.
     void appendOutputFiles(const OutputSlot &out, std::vector<RunFile> &files,
                            bool prospective = false) const;
     RunFile configurationFile() const;
     Status lockOutputs();
     Status reserveDescriptors(const std::vector<PassSpec> &passes);
-    void reportPartialRun(const std::vector<PassSpec> &passes);
+    // After a failure: which outputs were replaced (and where their previous files are), which
+    // kept, which not written.
+    void reportPartialRun();
     // A pass under way: the sinks it writes (each output's DeltaSink), how it went so far and
     // what it did.
     struct PassRun {
@@ -342,7 +352,8 @@ private:
     OutputSlot reportOutput_{"report", OutputNaming::UserPath, "--report", &context_.options.report,
                              false,    &reportFile_,           {},         ""};
     bool reportStream_ = false;
-    bool filesChecked_ = false; // checkRunFiles ran on the whole plan
+    bool filesChecked_ = false;  // checkRunFiles ran on the whole plan
+    bool reportRefused_ = false; // the report would take the place of another file of the run
     // Outputs whose backup name held an older backup when the run was planned.
     std::set<const OutputSlot *> replacesBackup_;
     std::vector<const OutputSlot *> askedOutputs_;
@@ -542,6 +553,47 @@ Status Run::planBackups(const std::vector<PassSpec> &passes) {
     return problems;
 }
 
+Status Run::replanBackups(const std::vector<PassSpec> &passes) {
+    const Options &options = context_.options;
+    bool renamed = false;
+    for (const PassSpec &pass : passes) {
+        for (OutputSlot *out : pass.outputs) {
+            if (out->backup.empty() || (options.dryRun && pass.writesInDryRun)) {
+                continue;
+            }
+            const int dir = out->place.directory->fd();
+            if (options.backupControl != BackupControl::Simple) {
+                const std::string simple =
+                    keptInputs_.count(out) != 0 && options.backupSuffix.empty()
+                        ? "~"
+                        : options.backupSuffix;
+                const std::string now =
+                    backupSuffixFor(dir, out->place.base, options.backupControl, simple);
+                if (!now.empty() && now != out->backup) {
+                    out->backup = now;
+                    plan_.noteBackup(out->place, out->place.base + now);
+                    renamed = true;
+                }
+            }
+            struct stat older {};
+            if (fstatat(dir, (out->place.base + out->backup).c_str(), &older,
+                        AT_SYMLINK_NOFOLLOW) == 0) {
+                replacesBackup_.insert(out);
+            } else {
+                replacesBackup_.erase(out);
+            }
+        }
+    }
+    if (!renamed) {
+        return Status();
+    }
+    Status problems = checkRunFiles(passes);
+    if (!problems.ok()) {
+        problems.add(Status::failure("nothing written: see the problems above"));
+    }
+    return problems;
+}
+
 // The configuration as an entry of the run's files: for "-", what standard input is.
 RunFile Run::configurationFile() const {
     RunFile config = configPath_ == "-" ? fileOfDescriptor(FileRole::Configuration, 0)
@@ -581,6 +633,64 @@ void Run::appendOutputFiles(const OutputSlot &out, std::vector<RunFile> &files,
     }
 }
 
+void Run::appendKeptBackups(const std::vector<PassSpec> &passes,
+                            std::vector<RunFile> &files) const {
+    const Options &options = context_.options;
+    struct Final {
+        std::string label; // the output as messages name it
+        std::string dir;   // the folder of its final file
+        std::string base;  // its final file's name
+    };
+    std::vector<Final> finals;
+    for (const OutputSlot *out : {&mapOutput_, &indexOutput_, &staticsOutput_}) {
+        const std::string label =
+            options.outputDir.empty()
+                ? std::string(out->name)
+                : (options.outputDir.back() == '/' ? options.outputDir : options.outputDir + "/") +
+                      out->name;
+        Final f{label, "", ""};
+        if (finalFileOf(label, f.dir, f.base) == 0) {
+            finals.push_back(f);
+        }
+    }
+    for (const PassSpec &pass : passes) {
+        for (const OutputSlot *out : pass.outputs) {
+            if (out->namedByUser() && out->place.directory != nullptr) {
+                finals.push_back({out->place.label, out->place.directory->path(), out->place.base});
+            }
+        }
+    }
+    if (reportOutput_.place.directory != nullptr) {
+        finals.push_back({reportOutput_.place.label, reportOutput_.place.directory->path(),
+                          reportOutput_.place.base});
+    }
+    for (const Final &f : finals) {
+        const int dir = ::open(f.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) {
+            continue;
+        }
+        eachNameIn(dir, [&](const std::string &name) {
+            if (isBackupName(name, f.base, options.backupSuffix)) {
+                RunFile backup = fileInDirectory(FileRole::Backup, dir, f.dir, name);
+                // The backup this run makes there is among the files already.
+                const bool planned = std::any_of(files.begin(), files.end(), [&](const RunFile &o) {
+                    return o.role == FileRole::Backup && o.named && backup.named &&
+                           o.directoryDevice == backup.directoryDevice &&
+                           o.directoryInode == backup.directoryInode && o.name == backup.name;
+                });
+                if (planned) {
+                    return false;
+                }
+                backup.label = "backup of " + f.label;
+                backup.what = "a backup of " + f.label;
+                files.push_back(backup);
+            }
+            return false;
+        });
+        ::close(dir);
+    }
+}
+
 // Checks the run's files as one list: no output, backup, picture or report may be the
 // configuration, an input it does not replace in place, or another of them. With prospective
 // set, the plan failed before its backups were all planned: only what stands in the way of the
@@ -605,11 +715,23 @@ Status Run::checkRunFiles(const std::vector<PassSpec> &passes, bool prospective)
         }
     }
     appendOutputFiles(reportOutput_, files, prospective);
+    // The report on standard output: the file it is, where that is one (a redirection that
+    // appends to a backup, say).
+    if (context_.options.report == "-") {
+        RunFile out = fileOfDescriptor(FileRole::Report, 1);
+        out.label = reportOutput_.asked();
+        out.what = "the report";
+        out.path = "standard output";
+        files.push_back(out);
+    }
+    if (!context_.options.picture.empty() || !context_.options.report.empty()) {
+        appendKeptBackups(passes, files);
+    }
     Status problems;
     for (const Status &conflict : conflictsOf(files)) {
         const bool ofReport = conflict.message().rfind(reportOutput_.asked() + ": ", 0) == 0;
         if (ofReport) {
-            reportOutput_.place.directory = nullptr; // not written
+            reportRefused_ = true; // not written
         }
         if (!prospective || ofReport) {
             problems.add(conflict);
@@ -874,8 +996,7 @@ Run::Outcome Run::outcomeOf(const OutputSlot &out) const {
                                   : place.directory->pathOf(place.base + out.backup);
     };
     // A dry run writes the picture and the report all the same.
-    const bool dry =
-        context_.options.dryRun && &out != &pictureOutput_ && &out != &reportOutput_;
+    const bool dry = context_.options.dryRun && &out != &pictureOutput_ && &out != &reportOutput_;
     if (unchanged_.count(&out) != 0) {
         return {dry ? "would be unchanged" : "unchanged", ""};
     }
@@ -937,10 +1058,17 @@ bool Run::readLater(const PassSpec &pass) const {
 Status Run::settle(const PassSpec &pass, const PublishResult &r) {
     if (r.state == Published::Replaced) {
         for (const OutputSlot *out : pass.outputs) {
-            // A kept output replaced nothing, and got no backup.
+            // A kept output replaced nothing, and got no backup, unless the other file of its
+            // group did: then its backup name holds it too.
             if (unchanged_.count(out) == 0) {
                 published_.insert(out);
                 tellOutcome(*out);
+            } else if (out->file->backupRefreshed()) {
+                context_.reporter.summary(
+                    out->place.label + ": unchanged; " +
+                    out->place.directory->pathOf(out->place.base + out->backup) +
+                    " now holds it as well, so that the backups of " + labelsOf(pass.outputs) +
+                    " are of one run");
             }
         }
     }
@@ -988,10 +1116,10 @@ Status Run::reserveDescriptors(const std::vector<PassSpec> &passes) {
 
 // After a run that failed once an output was published: which outputs were replaced, where
 // their previous files are, and which were not written.
-void Run::reportPartialRun(const std::vector<PassSpec> &passes) {
+void Run::reportPartialRun() {
     std::vector<OutputFate> outputs;
-    for (const PassSpec &pass : passes) {
-        for (const OutputSlot *out : pass.outputs) {
+    {
+        for (const OutputSlot *out : askedOutputs_) {
             OutputFate fate;
             fate.label = out->place.label;
             if (unchanged_.count(out) != 0) {
@@ -1140,6 +1268,9 @@ int Run::translateAll() {
     // A dry run writes only the picture, and takes the locks for it.
     if ((!options.dryRun || !options.picture.empty()) && !asked.empty()) {
         Status ready = lockOutputs();
+        if (ready.ok() && !options.dryRun) {
+            ready = replanBackups(asked);
+        }
         if (ready.ok()) {
             ready = reserveDescriptors(asked);
         }
@@ -1236,7 +1367,7 @@ int Run::translateAll() {
     }
     joinPending();
     if (!ok && !options.dryRun) {
-        reportPartialRun(asked);
+        reportPartialRun();
     }
     if (!keptInputs_.empty()) {
         std::vector<std::string> kept;
@@ -1385,8 +1516,8 @@ int Run::finishReport(int status) {
     }
     // Where two of the run's files lead to one, the report may be one of them: it is not
     // written then.
-    if (options.report != "-" && !reportStream_ &&
-        (reportOutput_.place.directory == nullptr || plan_.aliased())) {
+    if (reportRefused_ || (options.report != "-" && !reportStream_ &&
+                           (reportOutput_.place.directory == nullptr || plan_.aliased()))) {
         return 1;
     }
     // A report that may wait for its reader (standard output, a pipe, a terminal) is written
@@ -1405,6 +1536,9 @@ int Run::finishReport(int status) {
     const std::string asked = reportOutput_.asked();
     if (!replaced) {
         context_.reporter.error(Status::error(asked, s.message() + "; report not written"));
+        if (status == 0 && !options.dryRun) {
+            reportPartialRun(); // what the run published all the same
+        }
         return 1;
     }
     // The report stands but says the run succeeded, which it did not: written again with the

@@ -22,8 +22,10 @@ bool mayShare(FileRole a, FileRole b) {
     const auto onlyRead = [](FileRole r) {
         return r == FileRole::Configuration || r == FileRole::Input;
     };
+    // A backup replaces an older one of the same name by design.
     return (onlyRead(a) && onlyRead(b)) || (a == FileRole::Input && b == FileRole::Output) ||
-           (a == FileRole::Output && b == FileRole::Input);
+           (a == FileRole::Output && b == FileRole::Input) ||
+           (a == FileRole::Backup && b == FileRole::Backup);
 }
 
 // Which of two files a message about them starts with: the one that takes the other's place,
@@ -161,10 +163,12 @@ std::vector<Status> conflictsOf(const std::vector<RunFile> &files) {
             const RunFile *a = &files[i];
             const RunFile *b = &files[j];
             // A backup replaces a name only: another name of the file it replaces (a hard
-            // link, as an older backup of the output may be) keeps the file.
-            const bool sameFile = a->exists && b->exists && a->device == b->device &&
-                                  a->inode == b->inode && a->role != FileRole::Backup &&
-                                  b->role != FileRole::Backup;
+            // link, as an older backup of the output may be) keeps the file. A file known only
+            // by a descriptor (standard output) is written into, whatever its names.
+            const bool byDescriptor = !a->named || !b->named;
+            const bool sameFile =
+                a->exists && b->exists && a->device == b->device && a->inode == b->inode &&
+                ((a->role != FileRole::Backup && b->role != FileRole::Backup) || byDescriptor);
             const bool sameName = a->named && b->named &&
                                   a->directoryDevice == b->directoryDevice &&
                                   a->directoryInode == b->directoryInode && a->name == b->name;
