@@ -14,6 +14,8 @@ usage: bash run.sh COMMAND [ARGUMENTS]
                      subproject, and the Debian package with its lint
   fuzz [SECONDS]     run each fuzz target for SECONDS (60)
   bench [F...]       benchmark against dd at size factors F (1 4)
+  uninstall          remove what "cmake --install build" installed (as its
+                     build/install_manifest.txt lists)
   -h, --help         print this help
 
 Each command first looks for what it needs. What is missing is installed with apt-get
@@ -22,6 +24,8 @@ USAGE
 }
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# Where apt-get's output goes: standard output, or the log a command names.
+apt_log=/dev/stdout
 
 # What each command needs, as WHAT:PACKAGE. WHAT is a command on the PATH, or a file pattern
 # when it starts with "/"; PACKAGE is the Debian package that brings it.
@@ -63,9 +67,10 @@ need() {
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     if command -v apt-get >/dev/null 2>&1 &&
         { [ "${#sudo[@]}" -eq 0 ] || command -v sudo >/dev/null 2>&1; }; then
-        echo "run.sh: installing ${packages[*]}"
-        if ! "${sudo[@]}" apt-get update -q ||
-            ! DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${packages[@]}"
+        echo "run.sh: installing ${packages[*]} with apt-get"
+        if ! "${sudo[@]}" apt-get update -q >>"$apt_log" 2>&1 ||
+            ! DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${packages[@]}" \
+                >>"$apt_log" 2>&1
         then
             echo "run.sh: apt-get could not install them" >&2
         fi
@@ -89,7 +94,7 @@ want() {
     [ "${#missing[@]}" -gt 0 ] || return 0
     mapfile -t packages < <(printf '%s\n' "${missing[@]##*:}" | sort -u)
     if command -v apt-get >/dev/null 2>&1; then
-        echo "run.sh: installing ${packages[*]}"
+        echo "run.sh: installing ${packages[*]} with apt-get, for the tests on loop filesystems"
         { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${packages[@]}"; } \
             >/dev/null 2>&1 || true
     fi
@@ -126,6 +131,20 @@ comma_locale() {
         localedef -i de_DE -f UTF-8 build/locale/de_DE.UTF-8 >/dev/null 2>&1 || true
     fi
     export LOCPATH=$PWD/build/locale
+}
+
+# Runs a build, the command that follows, as part of folder $1's test_tree: what it prints goes
+# on to the log, and about every 10 s a line of progress says how far it has got.
+build_with_progress() {
+    local dir=$1 line next=$((SECONDS + 10))
+    shift
+    "$@" 2>&1 | while IFS= read -r line; do
+        printf '%s\n' "$line"
+        if [[ $line =~ ^\[\ *([0-9]+)%\] ]] && [ "$SECONDS" -ge "$next" ]; then
+            say "$dir" "building the tests: ${BASH_REMATCH[1]} %"
+            next=$((SECONDS + 10))
+        fi
+    done
 }
 
 # The test programs, each a ctest label, in the order they run.
@@ -171,8 +190,8 @@ test_tree() {
     : >"$dir/progress"
     start=$SECONDS
     configure "$@" || { say "$dir" "configuring failed"; return 1; }
-    say "$dir" "configured"
-    cmake --build "$dir" -j "$jobs" --target updatemap_tests ||
+    say "$dir" "configured; building the tests"
+    build_with_progress "$dir" cmake --build "$dir" -j "$jobs" --target updatemap_tests ||
         { say "$dir" "building failed"; return 1; }
     say "$dir" "built the tests ($((SECONDS - start)) s)"
     rm -rf "$dir/tests/shard-results"
@@ -277,11 +296,22 @@ tidy_sources() {
 
 case "${1:-}" in
 example)
+    # A line per stage here; what apt-get and the build print goes to the log.
+    mkdir -p build
+    log=build/example.log
+    : >"$log"
+    apt_log=$log
+    echo "run.sh: looking for the tools the build needs (what apt-get and the build print goes" \
+        "to $log)"
     need "${build_needs[@]}"
-    configure "${main_build[@]}"
-    cmake --build build -j "$jobs" --target updatemap mapgen updatemap_manpage updatemap_changelog
-    echo "run.sh: built build/updatemap and build/mapgen; translating examples/in/ (a map of" \
-        "64 x 64 cells) as examples/example.cfg says"
+    echo "run.sh: configuring build/"
+    configure "${main_build[@]}" >>"$log" 2>&1 || { tail -n 20 "$log" >&2; echo "run.sh:" \
+        "configuring build/ failed; $log holds all it printed" >&2; exit 1; }
+    echo "run.sh: building build/updatemap and build/mapgen"
+    cmake --build build -j "$jobs" --target updatemap mapgen updatemap_manpage updatemap_changelog \
+        >>"$log" 2>&1 || { grep -v '^\[ *[0-9]*%\] ' "$log" | tail -n 30 >&2; echo "run.sh:" \
+        "building failed; $log holds all it printed" >&2; exit 1; }
+    echo "run.sh: translating examples/in/ (a map of 64 x 64 cells) as examples/example.cfg says:"
     cd examples
     ../build/updatemap example.cfg
     echo "run.sh: example outputs written to examples/: map.mul, staidx.mul, statics.mul"
@@ -290,6 +320,10 @@ test)
     need "${build_needs[@]}" "${test_needs[@]}"
     want "${loop_fs_wants[@]}"
     comma_locale
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "run.sh: as root, the tests of block sharing mount small XFS and btrfs loop" \
+            "filesystems (images under ${TMPDIR:-/tmp}, unmounted and removed after each test)"
+    fi
     echo "run.sh: building and testing build/ (g++) and build-sanitize/ (clang, ASan + UBSan)" \
         "side by side; logs in build/test.log and build-sanitize/test.log"
     mkdir -p build build-sanitize
@@ -351,11 +385,27 @@ check)
     echo "run.sh: building the Debian package"
     cmake --build build -j "$jobs" --target updatemap updatemap_manpage updatemap_changelog >/dev/null
     rm -f build/updatemap_*.deb
-    (cd build && cpack -G DEB >/dev/null)
+    # cpack installs into a folder of its own, but writes the manifest of that install over the
+    # one "cmake --install build" left, which "run.sh uninstall" reads: it is put back.
+    manifest_kept=
+    if [ -f build/install_manifest.txt ]; then
+        manifest_kept=$(mktemp)
+        cp -p build/install_manifest.txt "$manifest_kept"
+    fi
+    cpack_status=0
+    (cd build && cpack -G DEB >/dev/null) || cpack_status=$?
+    rm -rf build/_CPack_Packages
+    if [ -n "$manifest_kept" ]; then
+        mv "$manifest_kept" build/install_manifest.txt
+    else
+        rm -f build/install_manifest.txt
+    fi
+    [ "$cpack_status" -eq 0 ] || { echo "run.sh: cpack failed" >&2; exit 1; }
     package=$(ls build/updatemap_*.deb)
     contents=$(dpkg-deb --contents "$package")
     for file in ./usr/bin/updatemap ./usr/share/man/man1/updatemap.1.gz \
         ./usr/share/doc/updatemap/copyright ./usr/share/doc/updatemap/changelog.gz \
+        ./usr/share/doc/updatemap/README.md ./usr/share/doc/updatemap/report.md \
         ./usr/share/bash-completion/completions/updatemap; do
         grep -q " $file\$" <<<"$contents" || { echo "run.sh: $package lacks $file" >&2; exit 1; }
     done
@@ -379,6 +429,16 @@ bench)
     cmake --build build -j "$jobs" --target updatemap mapgen passes_bench
     shift
     bash bench/bench.sh build "$@"
+    ;;
+uninstall)
+    if [ ! -f build/install_manifest.txt ]; then
+        echo "run.sh: uninstall: no build/install_manifest.txt: nothing was installed from build/" \
+            "(\"cmake --install build\" writes it)" >&2
+        exit 1
+    fi
+    echo "run.sh: removing the $(grep -c "" build/install_manifest.txt) files that" \
+        "build/install_manifest.txt lists"
+    cmake -DMANIFEST="$PWD/build/install_manifest.txt" -P packaging/uninstall.cmake
     ;;
 -h | --help)
     usage
