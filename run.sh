@@ -119,8 +119,11 @@ configure() {
 # The one configuration of build/, shared by every command so that none of them makes the
 # others rebuild from scratch.
 main_build=(build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++)
+# The sanitizers' reports need file and line, not the whole debug information, which cost a
+# fifth more of the build's processor time (247 s against 199 s, measured at -j6).
 sanitize_build=(build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
-    -DUPDATEMAP_SANITIZE=ON -DUPDATEMAP_BENCH=OFF)
+    -DUPDATEMAP_SANITIZE=ON -DUPDATEMAP_BENCH=OFF
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG")
 
 # A locale with a decimal comma lets a test prove that numbers ignore the global locale. Where
 # none is installed, one is compiled into build/locale, which leaves the system as it is.
@@ -377,11 +380,15 @@ check)
     cppcheck --quiet --enable=warning,performance,portability --inline-suppr --error-exitcode=1 \
         --std=c++17 -I . -I build/generated --suppress=missingIncludeSystem text tool
     echo "run.sh: configuring the project as a subproject of another"
-    rm -rf build/subproject
-    cmake -S tests/subproject -B build/subproject >build/subproject.log 2>&1 || {
-        cat build/subproject.log >&2
+    # In a folder of its own, removed afterwards: the check leaves build/ as it was, but for
+    # the package it makes there.
+    subproject=$(mktemp -d)
+    cmake -S tests/subproject -B "$subproject" >"$subproject.log" 2>&1 || {
+        cat "$subproject.log" >&2
+        rm -rf "$subproject" "$subproject.log"
         exit 1
     }
+    rm -rf "$subproject" "$subproject.log"
     echo "run.sh: building the Debian package"
     cmake --build build -j "$jobs" --target updatemap updatemap_manpage updatemap_changelog >/dev/null
     rm -f build/updatemap_*.deb
