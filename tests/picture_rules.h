@@ -64,14 +64,22 @@ inline std::array<std::uint8_t, 3> colourOf(const PixelFacts &f) {
     if (f.changedCells != 0 || f.changedRecords != 0) {
         return {changeLevel(f.changedCells), changeLevel(f.changedRecords), 0};
     }
+    // In ascending order, each id's cells are a run: the longest run wins, the first (lowest)
+    // among equals.
+    std::vector<std::uint16_t> sorted = f.ids;
+    std::sort(sorted.begin(), sorted.end());
     std::uint16_t most = 0;
     std::size_t mostCount = 0;
-    for (const std::uint16_t id : f.ids) {
-        const auto n = static_cast<std::size_t>(std::count(f.ids.begin(), f.ids.end(), id));
-        if (n > mostCount || (n == mostCount && id < most)) {
-            most = id;
-            mostCount = n;
+    for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t j = i;
+        while (j < sorted.size() && sorted[j] == sorted[i]) {
+            ++j;
         }
+        if (j - i > mostCount) {
+            most = sorted[i];
+            mostCount = j - i;
+        }
+        i = j;
     }
     const std::uint8_t gray = f.ids.empty() ? 56 : grayOf(most);
     const std::uint8_t blue = f.outline  ? 255
@@ -220,10 +228,14 @@ void expectPixels(const std::string &png, std::uint32_t width, std::uint32_t hei
             for (std::uint32_t y = py * zoom; y < (py + 1) * zoom; ++y) {
                 for (std::uint32_t x = px * zoom; x < (px + 1) * zoom; ++x) {
                     const std::size_t at = 3 * (std::size_t{y} * w + x);
-                    ASSERT_EQ(
-                        (std::array<std::uint8_t, 3>{pixels[at], pixels[at + 1], pixels[at + 2]}),
-                        want)
-                        << "map pixel " << px << "," << py << ", picture pixel " << x << "," << y;
+                    const std::array<std::uint8_t, 3> got{pixels[at], pixels[at + 1],
+                                                          pixels[at + 2]};
+                    // Compared before the assertion, which costs far more than the comparison
+                    // under the sanitizers, over the million pixels of a large picture.
+                    if (got != want) {
+                        ASSERT_EQ(got, want) << "map pixel " << px << "," << py
+                                             << ", picture pixel " << x << "," << y;
+                    }
                 }
             }
         }
