@@ -28,7 +28,6 @@ namespace {
 // rows reads each column's pixels in order.
 constexpr std::uint32_t kBandRows = 32;
 
-
 // Blue added to the gray of a pixel in a region, and the blue of a pixel on a region's outline.
 constexpr std::uint8_t kRegionBlue = 96;
 constexpr std::uint8_t kOutlineBlue = 255;
