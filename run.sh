@@ -194,7 +194,8 @@ test_tree() {
     start=$SECONDS
     configure "$@" || { say "$dir" "configuring failed"; return 1; }
     say "$dir" "configured; building the tests"
-    build_with_progress "$dir" cmake --build "$dir" -j "$jobs" --target updatemap_tests ||
+    build_with_progress "$dir" ${build_nice:+nice -n "$build_nice"} \
+        cmake --build "$dir" -j "$jobs" --target updatemap_tests ||
         { say "$dir" "building failed"; return 1; }
     say "$dir" "built the tests ($((SECONDS - start)) s)"
     rm -rf "$dir/tests/shard-results"
@@ -332,7 +333,9 @@ test)
     mkdir -p build build-sanitize
     rm -f build/progress build-sanitize/progress
     started=$SECONDS
-    test_tree "${main_build[@]}" >build/test.log 2>&1 &
+    # The sanitized build and its tests take longer: the plain build yields the processor to
+    # it, and finishes its shorter work meanwhile.
+    build_nice=10 test_tree "${main_build[@]}" >build/test.log 2>&1 &
     plain=$!
     # A sanitizer report exits with 86, which no test takes for the program's own status.
     ASAN_OPTIONS=detect_leaks=1:exitcode=86 UBSAN_OPTIONS=print_stacktrace=1 \
