@@ -151,7 +151,7 @@ build_with_progress() {
 }
 
 # The test programs, each a ctest label, in the order they run.
-test_programs=(ustring_test core_test updatemap_test completion)
+test_programs=(ustring_test core_test updatemap_test completion install)
 
 # Says one line of progress for folder $1: on standard output, and into its progress file, which
 # the command reads while the two folders are tested side by side.
