@@ -218,8 +218,9 @@ TEST(Regions, ThePictureShowsTheMapBeforeTheRunWithChangesAndRegionsOnIt) {
     struct Row {
         std::uint32_t scale;
         bool withRegion, dryRun;
-        std::string size; // the picture's size and what a pixel covers
-        bool terrainLine; // with T:7=70, else a configuration of the map alone
+        std::string size;     // the picture's size and what a pixel covers
+        bool terrainLine;     // with T:7=70, else a configuration of the map alone
+        bool mapThere = true; // MAP names the map, else a file that is not there
     };
     const std::vector<Row> rows = {
         {8, true, false, picture::sizeText(64, 32, true) + ", 16 x 16 pixels per 8 x 8 cells",
@@ -233,13 +234,16 @@ TEST(Regions, ThePictureShowsTheMapBeforeTheRunWithChangesAndRegionsOnIt) {
         {2, true, true, picture::sizeText(256, 128, true) + ", 16 x 16 pixels per 2 x 2 cells",
          false},
         {1, false, false, picture::sizeText(512, 256, false) + ", 16 x 16 pixels per cell", false},
+        // A map that cannot be read leaves the background plain, and the description says so.
+        {4, false, true, picture::sizeText(128, 64, false) + ", 16 x 16 pixels per 4 x 4 cells",
+         false, false},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE("scale " + std::to_string(r.scale) +
                      (r.terrainLine ? "" : ", without T lines"));
         HandMap in;
         if (!r.terrainLine) {
-            in.dir.write("cfg.txt", "MAP=in/map.mul\n");
+            in.dir.write("cfg.txt", r.mapThere ? "MAP=in/map.mul\n" : "MAP=in/gone.mul\n");
         }
         std::vector<std::string> args = {"--map-size", "32x16",           "--picture",
                                          "pic.png",    "--picture-scale", std::to_string(r.scale)};
@@ -255,7 +259,8 @@ TEST(Regions, ThePictureShowsTheMapBeforeTheRunWithChangesAndRegionsOnIt) {
         const std::string legend =
             r.size +
             ", a legend below; red: terrain changed, green: statics changed, yellow: both" +
-            (r.withRegion ? ", blue: regions" : "") + ", gray: the map before";
+            (r.withRegion ? ", blue: regions" : "") +
+            (r.mapThere ? ", gray: the map before" : ", gray: the map (not read)");
         EXPECT_NE(run.err.find(std::string("updatemap: ") + (r.dryRun ? "dry run: " : "") +
                                "picture \"pic.png\": " + legend + "\n"),
                   std::string::npos)
@@ -275,7 +280,9 @@ TEST(Regions, ThePictureShowsTheMapBeforeTheRunWithChangesAndRegionsOnIt) {
                         const bool inRegion = regions.empty() || picture::inRects(regions, x, y);
                         ++f.cells;
                         f.changedCells += r.terrainLine && id == 7 && inRegion ? 1U : 0U;
-                        f.ids.push_back(id);
+                        if (r.mapThere) {
+                            f.ids.push_back(id);
+                        }
                         f.region = f.region || picture::inRects(regions, x, y);
                         f.outline = f.outline || picture::onOutline(regions, HandMap::kWidth,
                                                                     HandMap::kHeight, x, y);
