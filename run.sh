@@ -14,6 +14,8 @@ usage: bash run.sh COMMAND [ARGUMENTS]
                      subproject, and the Debian package with its lint
   fuzz [SECONDS]     run each fuzz target for SECONDS (60)
   bench [F...]       benchmark against dd at size factors F (1 4)
+  uninstall          remove what "cmake --install build" installed (as its
+                     build/install_manifest.txt lists)
   -h, --help         print this help
 
 Each command first looks for what it needs. What is missing is installed with apt-get
@@ -22,6 +24,8 @@ USAGE
 }
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# Where apt-get's output goes: standard output, or the log a command names.
+apt_log=/dev/stdout
 
 # What each command needs, as WHAT:PACKAGE. WHAT is a command on the PATH, or a file pattern
 # when it starts with "/"; PACKAGE is the Debian package that brings it.
@@ -63,9 +67,10 @@ need() {
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     if command -v apt-get >/dev/null 2>&1 &&
         { [ "${#sudo[@]}" -eq 0 ] || command -v sudo >/dev/null 2>&1; }; then
-        echo "run.sh: installing ${packages[*]}"
-        if ! "${sudo[@]}" apt-get update -q ||
-            ! DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${packages[@]}"
+        echo "run.sh: installing ${packages[*]} with apt-get"
+        if ! "${sudo[@]}" apt-get update -q >>"$apt_log" 2>&1 ||
+            ! DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${packages[@]}" \
+                >>"$apt_log" 2>&1
         then
             echo "run.sh: apt-get could not install them" >&2
         fi
@@ -89,7 +94,7 @@ want() {
     [ "${#missing[@]}" -gt 0 ] || return 0
     mapfile -t packages < <(printf '%s\n' "${missing[@]##*:}" | sort -u)
     if command -v apt-get >/dev/null 2>&1; then
-        echo "run.sh: installing ${packages[*]}"
+        echo "run.sh: installing ${packages[*]} with apt-get, for the tests on loop filesystems"
         { apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${packages[@]}"; } \
             >/dev/null 2>&1 || true
     fi
@@ -114,8 +119,11 @@ configure() {
 # The one configuration of build/, shared by every command so that none of them makes the
 # others rebuild from scratch.
 main_build=(build -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=g++)
+# The sanitizers' reports need file and line, not the whole debug information, which cost a
+# fifth more of the build's processor time (247 s against 199 s, measured at -j6).
 sanitize_build=(build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++
-    -DUPDATEMAP_SANITIZE=ON -DUPDATEMAP_BENCH=OFF)
+    -DUPDATEMAP_SANITIZE=ON -DUPDATEMAP_BENCH=OFF
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG")
 
 # A locale with a decimal comma lets a test prove that numbers ignore the global locale. Where
 # none is installed, one is compiled into build/locale, which leaves the system as it is.
@@ -128,8 +136,22 @@ comma_locale() {
     export LOCPATH=$PWD/build/locale
 }
 
+# Runs a build, the command that follows, as part of folder $1's test_tree: what it prints goes
+# on to the log, and about every 10 s a line of progress says how far it has got.
+build_with_progress() {
+    local dir=$1 line next=$((SECONDS + 10))
+    shift
+    "$@" 2>&1 | while IFS= read -r line; do
+        printf '%s\n' "$line"
+        if [[ $line =~ ^\[\ *([0-9]+)%\] ]] && [ "$SECONDS" -ge "$next" ]; then
+            say "$dir" "building the tests: ${BASH_REMATCH[1]} %"
+            next=$((SECONDS + 10))
+        fi
+    done
+}
+
 # The test programs, each a ctest label, in the order they run.
-test_programs=(ustring_test core_test updatemap_test completion)
+test_programs=(ustring_test core_test updatemap_test completion install)
 
 # Says one line of progress for folder $1: on standard output, and into its progress file, which
 # the command reads while the two folders are tested side by side.
@@ -171,8 +193,9 @@ test_tree() {
     : >"$dir/progress"
     start=$SECONDS
     configure "$@" || { say "$dir" "configuring failed"; return 1; }
-    say "$dir" "configured"
-    cmake --build "$dir" -j "$jobs" --target updatemap_tests ||
+    say "$dir" "configured; building the tests"
+    build_with_progress "$dir" ${build_nice:+nice -n "$build_nice"} \
+        cmake --build "$dir" -j "$jobs" --target updatemap_tests ||
         { say "$dir" "building failed"; return 1; }
     say "$dir" "built the tests ($((SECONDS - start)) s)"
     rm -rf "$dir/tests/shard-results"
@@ -277,11 +300,22 @@ tidy_sources() {
 
 case "${1:-}" in
 example)
+    # A line per stage here; what apt-get and the build print goes to the log.
+    mkdir -p build
+    log=build/example.log
+    : >"$log"
+    apt_log=$log
+    echo "run.sh: looking for the tools the build needs (what apt-get and the build print goes" \
+        "to $log)"
     need "${build_needs[@]}"
-    configure "${main_build[@]}"
-    cmake --build build -j "$jobs" --target updatemap mapgen updatemap_manpage updatemap_changelog
-    echo "run.sh: built build/updatemap and build/mapgen; translating examples/in/ (a map of" \
-        "64 x 64 cells) as examples/example.cfg says"
+    echo "run.sh: configuring build/"
+    configure "${main_build[@]}" >>"$log" 2>&1 || { tail -n 20 "$log" >&2; echo "run.sh:" \
+        "configuring build/ failed; $log holds all it printed" >&2; exit 1; }
+    echo "run.sh: building build/updatemap and build/mapgen"
+    cmake --build build -j "$jobs" --target updatemap mapgen updatemap_manpage updatemap_changelog \
+        >>"$log" 2>&1 || { grep -v '^\[ *[0-9]*%\] ' "$log" | tail -n 30 >&2; echo "run.sh:" \
+        "building failed; $log holds all it printed" >&2; exit 1; }
+    echo "run.sh: translating examples/in/ (a map of 64 x 64 cells) as examples/example.cfg says:"
     cd examples
     ../build/updatemap example.cfg
     echo "run.sh: example outputs written to examples/: map.mul, staidx.mul, statics.mul"
@@ -290,12 +324,18 @@ test)
     need "${build_needs[@]}" "${test_needs[@]}"
     want "${loop_fs_wants[@]}"
     comma_locale
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "run.sh: as root, the tests of block sharing mount small XFS and btrfs loop" \
+            "filesystems (images under ${TMPDIR:-/tmp}, unmounted and removed after each test)"
+    fi
     echo "run.sh: building and testing build/ (g++) and build-sanitize/ (clang, ASan + UBSan)" \
         "side by side; logs in build/test.log and build-sanitize/test.log"
     mkdir -p build build-sanitize
     rm -f build/progress build-sanitize/progress
     started=$SECONDS
-    test_tree "${main_build[@]}" >build/test.log 2>&1 &
+    # The sanitized build and its tests take longer: the plain build yields the processor to
+    # it, and finishes its shorter work meanwhile.
+    build_nice=10 test_tree "${main_build[@]}" >build/test.log 2>&1 &
     plain=$!
     # A sanitizer report exits with 86, which no test takes for the program's own status.
     ASAN_OPTIONS=detect_leaks=1:exitcode=86 UBSAN_OPTIONS=print_stacktrace=1 \
@@ -343,19 +383,39 @@ check)
     cppcheck --quiet --enable=warning,performance,portability --inline-suppr --error-exitcode=1 \
         --std=c++17 -I . -I build/generated --suppress=missingIncludeSystem text tool
     echo "run.sh: configuring the project as a subproject of another"
-    rm -rf build/subproject
-    cmake -S tests/subproject -B build/subproject >build/subproject.log 2>&1 || {
-        cat build/subproject.log >&2
+    # In a folder of its own, removed afterwards: the check leaves build/ as it was, but for
+    # the package it makes there.
+    subproject=$(mktemp -d)
+    cmake -S tests/subproject -B "$subproject" >"$subproject.log" 2>&1 || {
+        cat "$subproject.log" >&2
+        rm -rf "$subproject" "$subproject.log"
         exit 1
     }
+    rm -rf "$subproject" "$subproject.log"
     echo "run.sh: building the Debian package"
     cmake --build build -j "$jobs" --target updatemap updatemap_manpage updatemap_changelog >/dev/null
     rm -f build/updatemap_*.deb
-    (cd build && cpack -G DEB >/dev/null)
+    # cpack installs into a folder of its own, but writes the manifest of that install over the
+    # one "cmake --install build" left, which "run.sh uninstall" reads: it is put back.
+    manifest_kept=
+    if [ -f build/install_manifest.txt ]; then
+        manifest_kept=$(mktemp)
+        cp -p build/install_manifest.txt "$manifest_kept"
+    fi
+    cpack_status=0
+    (cd build && cpack -G DEB >/dev/null) || cpack_status=$?
+    rm -rf build/_CPack_Packages
+    if [ -n "$manifest_kept" ]; then
+        mv "$manifest_kept" build/install_manifest.txt
+    else
+        rm -f build/install_manifest.txt
+    fi
+    [ "$cpack_status" -eq 0 ] || { echo "run.sh: cpack failed" >&2; exit 1; }
     package=$(ls build/updatemap_*.deb)
     contents=$(dpkg-deb --contents "$package")
     for file in ./usr/bin/updatemap ./usr/share/man/man1/updatemap.1.gz \
         ./usr/share/doc/updatemap/copyright ./usr/share/doc/updatemap/changelog.gz \
+        ./usr/share/doc/updatemap/README.md ./usr/share/doc/updatemap/report.md \
         ./usr/share/bash-completion/completions/updatemap; do
         grep -q " $file\$" <<<"$contents" || { echo "run.sh: $package lacks $file" >&2; exit 1; }
     done
@@ -379,6 +439,16 @@ bench)
     cmake --build build -j "$jobs" --target updatemap mapgen passes_bench
     shift
     bash bench/bench.sh build "$@"
+    ;;
+uninstall)
+    if [ ! -f build/install_manifest.txt ]; then
+        echo "run.sh: uninstall: no build/install_manifest.txt: nothing was installed from build/" \
+            "(\"cmake --install build\" writes it)" >&2
+        exit 1
+    fi
+    echo "run.sh: removing the $(grep -c "" build/install_manifest.txt) files that" \
+        "build/install_manifest.txt lists"
+    cmake -DMANIFEST="$PWD/build/install_manifest.txt" -P packaging/uninstall.cmake
     ;;
 -h | --help)
     usage

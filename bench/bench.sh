@@ -122,7 +122,7 @@ statics_set() {
     local dir=$1 f=$2
     shift 2
     mkdir -p "$dir"
-    "$build/mapgen" --out "$dir" --factor "$f" --seed 42 "$@"
+    "$build/mapgen" --out "$dir" --factor "$f" --seed 42 "$@" 2>>"$work/tool.log"
     rm -f "$dir/map.mul"
     grep -v '^MAP=\|^T' "$dir/updatemap.cfg" >"$dir/statics.cfg"
 }
@@ -135,7 +135,7 @@ for f in "${factors[@]}"; do
     rerun=$work/rerun-f$f rerun_dd=$work/rerun-dd-f$f
     fresh=$work/fresh-f$f fresh_dd=$work/fresh-dd-f$f
     mkdir -p "$data" "$rerun" "$rerun_dd" "$fresh" "$fresh_dd"
-    "$build/mapgen" --out "$data" --factor "$f" --seed 42
+    "$build/mapgen" --out "$data" --factor "$f" --seed 42 2>>"$work/tool.log"
     statics_set "$work/gapless-f$f" "$f" --gapless
     bytes=$(cat "$data/map.mul" "$data/staidx.mul" "$data/statics.mul" | wc -c)
     # Peak memory from runs of their own, so that the timed runs carry no extra process; the
@@ -250,8 +250,8 @@ echo "target: reversed and random within 3 times the sequential order"
 # with inputs of one block so that the time is the reading.
 cfg=$work/config-100k
 mkdir -p "$cfg/run"
-"$build/mapgen" --out "$cfg" --blocks 1 --seed 42
-{ head -n 4 "$cfg/updatemap.cfg"; cat; } >"$cfg/big.cfg" < <("$build/mapgen" --config /dev/stdout --lines 100000 --seed 42)
+"$build/mapgen" --out "$cfg" --blocks 1 --seed 42 2>>"$work/tool.log"
+{ head -n 4 "$cfg/updatemap.cfg"; cat; } >"$cfg/big.cfg" < <("$build/mapgen" --config /dev/stdout --lines 100000 --seed 42 2>>"$work/tool.log")
 rm -f "$work/cfg.times"
 cd "$cfg/run"
 for ((i = 0; i < reps; i++)); do
@@ -262,4 +262,4 @@ awk -v t="$(median <"$work/cfg.times")" -v n="$(wc -l <"$cfg/big.cfg")" \
 cd "$work"
 rm -rf "$cfg/run"
 bash "$here/changed_only.sh" "$build" "$work" "${factors[0]}" "$reps"
-echo "The tool's messages during the runs are in $work/tool.log."
+echo "The tool's and the generator's messages during the runs are in $work/tool.log."

@@ -29,6 +29,8 @@
 set -euo pipefail
 
 build=$1 work=$2 factor=$3 reps=$4
+# The runs happen in other folders: relative build and work folders are made absolute first.
+build=$(cd "$build" && pwd) || { echo "changed_only.sh: no build folder \"$1\"" >&2; exit 1; }
 tool=$build/updatemap
 # At a tiny size (as CI runs it) the figures are the fixed costs of a run: three rounds show
 # that every path works.
@@ -36,6 +38,7 @@ if awk -v f="$factor" 'BEGIN { exit !(f < 0.1) }' && [ "$reps" -gt 3 ]; then
     reps=3
 fi
 mkdir -p "$work"
+work=$(cd "$work" && pwd)
 
 now() { date +%s%N; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

@@ -503,6 +503,9 @@ int main(int argc, char **argv) {
         if (lines == 0) {
             usage();
         }
+        // A large data set takes seconds: what is being made is said first.
+        (void)std::fprintf(stderr, "mapgen: writing %s: a configuration of %llu mapping lines\n",
+                           config.c_str(), static_cast<unsigned long long>(lines));
         writeConfig(config, "", lines, 400, random);
         return 0;
     }
@@ -520,6 +523,19 @@ int main(int argc, char **argv) {
             static_cast<std::uint64_t>(std::llround(static_cast<double>(kFullBlocks) * factor));
     }
     makeDirectories(out);
+    {
+        std::string size = std::to_string(blocks) + " blocks";
+        if (shape.blocks() != 0) {
+            size = std::to_string(shape.width) + " x " + std::to_string(shape.height) + " cells (" +
+                   size + ")";
+        }
+        (void)std::fprintf(stderr,
+                           "mapgen: writing map.mul, staidx.mul, statics.mul and updatemap.cfg "
+                           "into %s: a map of %s, %s, seed %llu\n",
+                           out.c_str(), size.c_str(),
+                           landscape ? "laid out as a place" : "terrain in short patches",
+                           static_cast<unsigned long long>(seed));
+    }
     if (landscape) {
         writeLandscape(out, shape, seed, random);
         return 0;

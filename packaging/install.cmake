@@ -13,6 +13,22 @@ add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/changelog.gz
 add_custom_target(updatemap_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/changelog.gz)
 install(FILES ${PROJECT_BINARY_DIR}/changelog.gz ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION ${updatemap_docdir})
+# The README (whose "Reporting problems" the help and the man page point to) and the format of
+# the report, which both name. The licence is in the copyright file, as Debian wants it.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/report.md
+        DESTINATION ${updatemap_docdir})
+
+# Removes what the last install put where, as its manifest lists, then the documents' folder
+# when that is left empty.
+add_custom_target(updatemap_uninstall
+                  COMMAND ${CMAKE_COMMAND} -DMANIFEST=${PROJECT_BINARY_DIR}/install_manifest.txt
+                          -P ${PROJECT_SOURCE_DIR}/packaging/uninstall.cmake
+                  COMMENT "Removing the installed files"
+                  VERBATIM)
+# The usual name, where it is free: a project that includes this one may have its own.
+if(NOT TARGET uninstall)
+    add_custom_target(uninstall DEPENDS updatemap_uninstall)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/updatemap.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME updatemap)
 

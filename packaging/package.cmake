@@ -13,7 +13,10 @@ terrain ids, art ids and hues to new values, one id or a range per line.
 
 The outputs are written whole and published atomically and durably; a dry
 run reports what would change, backups make a run reversible, and regions
-limit the translation to parts of the map, with a picture of what changed.")
+limit the translation to parts of the map, with a picture of what changed.
+
+The project has no public tracker: the section Reporting problems of
+/usr/share/doc/updatemap/README.md says what to include in a report.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -22,13 +22,13 @@
 namespace {
 
 using fixture::Record;
+using picture::changeLevel;
 using picture::colourOf;
 using picture::expectPixels;
 using picture::inRects;
 using picture::onOutline;
 using picture::PixelFacts;
 using picture::Rect;
-using picture::share;
 using picture::zoomOf;
 
 // A record placed on the map: the block whose entry holds it and the record's bytes.
@@ -316,7 +316,7 @@ TEST(Regions, PassesTranslateOnlyInRegionsAndDrawWhatChanged) {
                 EXPECT_EQ(o.tally.byArt, byArt);
 
                 // The expected picture, pixel by pixel from the cells each covers.
-                expectPixels(o.png, c.width / scale, c.height / scale,
+                expectPixels(o.png, c.width / scale, c.height / scale, !c.regions.empty(),
                              [&](std::uint32_t px, std::uint32_t py) {
                                  PixelFacts f;
                                  for (std::uint32_t y = py * scale; y < (py + 1) * scale; ++y) {
@@ -360,8 +360,11 @@ TEST(Regions, PictureOfPassesThatDidNotRunHasNoRedOrGreen) {
         std::uint32_t w = 0, h = 0;
         const std::vector<std::uint8_t> pixels = decodePng(o.png, w, h);
         ASSERT_EQ(w, 16U * 16);
+        // The map's rows, above its legend.
+        const std::uint32_t mapRows = 16U * 16;
+        picture::expectLegend(pixels, w, h, mapRows, true);
         std::size_t red = 0, green = 0, unreadGray = 0;
-        for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t y = 0; y < mapRows; ++y) {
             for (std::uint32_t x = 0; x < w; ++x) {
                 const std::uint8_t *p = &pixels[3 * (std::size_t{y} * w + x)];
                 red += p[0] > p[1] ? 1U : 0U;
@@ -376,12 +379,12 @@ TEST(Regions, PictureOfPassesThatDidNotRunHasNoRedOrGreen) {
         EXPECT_EQ(red != 0, mapRuns);
         EXPECT_EQ(green != 0, !mapRuns);
         // Without the map pass, the map is one gray, and the legend says why.
-        EXPECT_EQ(unreadGray + green, mapRuns ? 0 : std::size_t{w} * h);
-        EXPECT_EQ(
-            o.description,
-            std::string("256 x 256 pixels, 16 x 16 pixels per cell; red: terrain changed, green: "
-                        "statics changed, yellow: both, blue: regions, gray: ") +
-                (mapRuns ? "the map before" : "the map (not read without T mappings)"));
+        EXPECT_EQ(unreadGray + green, mapRuns ? 0 : std::size_t{w} * mapRows);
+        EXPECT_EQ(o.description,
+                  picture::sizeText(256, 256, true) +
+                      ", 16 x 16 pixels per cell, a legend below; red: terrain changed, green: "
+                      "statics changed, yellow: both, blue: regions, gray: " +
+                      (mapRuns ? "the map before" : "the map (not read)"));
     }
 }
 
@@ -402,8 +405,8 @@ TEST(Regions, GreenCountsManyRecordsOnOnePixel) {
         const std::size_t zoom = zoomOf(8 / scale);
         const std::size_t at = 3 * zoom * (2 / scale * w + 2 / scale);
         EXPECT_EQ(pixels[at], 0);
-        EXPECT_EQ(pixels[at + 1], share(100, scale == 1 ? 300 : 301));
-        EXPECT_EQ(pixels[at + 1], 170);
+        EXPECT_EQ(pixels[at + 1], changeLevel(100));
+        EXPECT_EQ(pixels[at + 1], 255);
         EXPECT_EQ(pixels[at + 2], 0);
     }
 }
@@ -521,6 +524,69 @@ public:
     }
 };
 
+TEST(ChangePicture, TheLegendBelowTheMapNamesEachColour) {
+    // A map of 64 x 64 cells at scale 1 with a region: 512 x 512 pixels of map, then the legend
+    // in dots of 2 x 2 pixels. Worked out by hand from the layout: row 0 holds "terrain changed"
+    // (swatch at x 8..21) and "statics changed" (4 + 99 + 10 units in: x 226..239), row 1
+    // "both" (x 8..21) and "region" (4 + 33 + 10 units in: x 94..107); swatches are 14 pixels
+    // square, 8 pixels below the top of row 0's band and 30 below it for row 1; the band is
+    // (4 + 2 x 11) x 2 = 52 high.
+    MapGeometry g;
+    g.width = 64;
+    g.height = 64;
+    const RegionSet regions(std::vector<CellRect>{{0, 0, 7, 7}});
+    const ChangePicture image(g, 1, &regions);
+    MemorySink out;
+    ASSERT_TRUE(image.write(out).ok());
+    std::uint32_t w = 0, h = 0;
+    const std::vector<std::uint8_t> pixels = decodePng(out.bytes(), w, h);
+    ASSERT_EQ(w, 512U);
+    ASSERT_EQ(h, 512U + 52);
+    const auto at = [&](std::uint32_t x, std::uint32_t y) {
+        const std::size_t i = 3 * (std::size_t{512 + y} * w + x);
+        return std::array<std::uint8_t, 3>{pixels[i], pixels[i + 1], pixels[i + 2]};
+    };
+    using C = std::array<std::uint8_t, 3>;
+    struct Swatch {
+        std::uint32_t x, y;
+        C inside, edge;
+    };
+    for (const Swatch &s :
+         {Swatch{8, 8, {255, 0, 0}, {255, 0, 0}}, Swatch{226, 8, {0, 255, 0}, {0, 255, 0}},
+          Swatch{8, 30, {255, 255, 0}, {255, 255, 0}},
+          Swatch{94, 30, {56, 56, 152}, {56, 56, 255}}}) {
+        SCOPED_TRACE("swatch at " + std::to_string(s.x) + "," + std::to_string(s.y));
+        EXPECT_EQ(at(s.x - 1, s.y + 7), (C{0, 0, 0}));
+        EXPECT_EQ(at(s.x + 14, s.y + 7), (C{0, 0, 0}));
+        EXPECT_EQ(at(s.x + 7, s.y - 1), (C{0, 0, 0}));
+        EXPECT_EQ(at(s.x + 7, s.y + 14), (C{0, 0, 0}));
+        EXPECT_EQ(at(s.x, s.y), s.edge);
+        EXPECT_EQ(at(s.x + 1, s.y + 7), s.edge);
+        EXPECT_EQ(at(s.x + 13, s.y + 13), s.edge);
+        EXPECT_EQ(at(s.x + 2, s.y + 2), s.inside);
+        EXPECT_EQ(at(s.x + 7, s.y + 7), s.inside);
+    }
+    // The "t" of "terrain", from x 28: a stem at dot 1 of its first row, a bar over dots 0 to
+    // 3 of its third, and dot 4 dark there.
+    const C text{224, 224, 224};
+    EXPECT_EQ(at(28, 8), (C{0, 0, 0}));
+    EXPECT_EQ(at(30, 8), text);
+    EXPECT_EQ(at(31, 9), text);
+    for (std::uint32_t x = 28; x < 36; ++x) {
+        EXPECT_EQ(at(x, 12), text) << x;
+    }
+    EXPECT_EQ(at(36, 12), (C{0, 0, 0}));
+    // Each label is as many letters as it says: the lit dots of "both" (x 28 to 50, row 1) are
+    // those of b, o, t and h.
+    std::size_t lit = 0;
+    for (std::uint32_t y = 30; y < 46; y += 2) {
+        for (std::uint32_t x = 28; x < 28 + 4 * 12; x += 2) {
+            lit += at(x, y) == text ? 1U : 0U;
+        }
+    }
+    EXPECT_EQ(lit, 16U + 12 + 12 + 14);
+}
+
 TEST(ChangePicture, WriteErrorsAreReturned) {
     MapGeometry g;
     g.width = 64;
@@ -550,12 +616,12 @@ TEST(ChangePicture, GraysSpreadOverSixteenLevelsAndIdsNextToEachOtherDiffer) {
     EXPECT_GE(std::count(levels.begin(), levels.end(), true), 16);
 }
 
-TEST(ChangePicture, SharesOfChangeAreRoundedAsTheRuleSays) {
+TEST(ChangePicture, AnyShareOfChangeIsDrawnAtFullStrength) {
     // Every share of up to 600 cells or records, past the 254 records that a pixel counts in
-    // its own bytes.
+    // its own bytes: one changed record of 600 shows as much as all of them.
     for (std::uint64_t covered = 0; covered <= 600; ++covered) {
         for (std::uint64_t changed = 0; changed <= covered; ++changed) {
-            ASSERT_EQ(ChangePicture::shareColour(changed, covered), share(changed, covered))
+            ASSERT_EQ(ChangePicture::shareColour(changed, covered), changeLevel(changed))
                 << changed << " of " << covered;
         }
     }
@@ -605,16 +671,17 @@ TEST(ChangePicture, TheHelperThreadDrawsTheTerrainAsTheMapPassWouldItself) {
         }
         EXPECT_EQ(pngs[0], pngs[1]) << "scale " << scale;
         EXPECT_EQ(pngs[0], pngs[2]) << "scale " << scale;
-        expectPixels(pngs[1], 64 / scale, 64 / scale, [&](std::uint32_t px, std::uint32_t py) {
-            PixelFacts f;
-            for (std::uint32_t y = py * scale; y < (py + 1) * scale; ++y) {
-                for (std::uint32_t x = px * scale; x < (px + 1) * scale; ++x) {
-                    ++f.cells;
-                    f.ids.push_back(ids[y * 64 + x]);
-                }
-            }
-            return colourOf(f);
-        });
+        expectPixels(pngs[1], 64 / scale, 64 / scale, false,
+                     [&](std::uint32_t px, std::uint32_t py) {
+                         PixelFacts f;
+                         for (std::uint32_t y = py * scale; y < (py + 1) * scale; ++y) {
+                             for (std::uint32_t x = px * scale; x < (px + 1) * scale; ++x) {
+                                 ++f.cells;
+                                 f.ids.push_back(ids[y * 64 + x]);
+                             }
+                         }
+                         return colourOf(f);
+                     });
     }
 }
 
@@ -708,7 +775,7 @@ TEST(ChangePicture, TheMapPassDrawsALargeMapAsItsCellsSay) {
         }
         EXPECT_EQ(pngs[0], pngs[1]) << "scale " << scale;
         EXPECT_EQ(pngs[0], pngs[2]) << "scale " << scale;
-        expectPixels(pngs[1], m.width / scale, m.height / scale,
+        expectPixels(pngs[1], m.width / scale, m.height / scale, false,
                      [&](std::uint32_t px, std::uint32_t py) {
                          PixelFacts f;
                          for (std::uint32_t y = py * scale; y < (py + 1) * scale; ++y) {
@@ -757,7 +824,7 @@ TEST(ChangePicture, MajoritiesStayExactOverMorePixelsThanTheCountsTableTakesAtOn
             pngs[helper ? 1 : 0] = png.bytes();
         }
         EXPECT_EQ(pngs[0], pngs[1]) << "scale " << scale;
-        expectPixels(pngs[1], m.width / scale, m.height / scale,
+        expectPixels(pngs[1], m.width / scale, m.height / scale, false,
                      [&](std::uint32_t px, std::uint32_t py) {
                          PixelFacts f;
                          for (std::uint32_t y = py * scale; y < (py + 1) * scale; ++y) {
@@ -800,7 +867,9 @@ TEST(ChangePicture, NarrowPicturesAreEnlargedByAWholeFactor) {
         std::uint32_t w = 0, h = 0;
         decodePng(out.bytes(), w, h);
         EXPECT_EQ(w, r.pictureWidth) << r.width << " at scale " << r.scale;
-        EXPECT_EQ(h, 8 / r.scale * zoom) << r.width << " at scale " << r.scale;
+        // The map, and its legend below.
+        EXPECT_EQ(h, 8 / r.scale * zoom + picture::legendOf(w, false).height)
+            << r.width << " at scale " << r.scale;
     }
 }
 

@@ -35,7 +35,7 @@ struct WideMap {
 // hold the one record that changes (green 255); the rest changed nothing and shows the gray of
 // terrain 3 (16 + 5 x (21 mod 17)), outside the region.
 void expectPicture(const std::string &png) {
-    picture::expectPixels(png, 4, 2, [](std::uint32_t px, std::uint32_t py) {
+    picture::expectPixels(png, 4, 2, true, [](std::uint32_t px, std::uint32_t py) {
         return px == 0
                    ? std::array<std::uint8_t, 3>{255, py == 0 ? std::uint8_t{255} : std::uint8_t{0},
                                                  0}
@@ -61,10 +61,10 @@ TEST(Regions, DryRunWritesOnlyThePicture) {
               std::string::npos)
         << run.err;
     expectPicture(in.dir.read("pic.png"));
-    const std::string legend =
-        "64 x 32 pixels, 16 x 16 pixels per 4 x 4 cells; red: terrain changed, "
-        "green: statics changed, yellow: both, blue: regions, gray: the "
-        "map before";
+    const std::string legend = picture::sizeText(64, 32, true) +
+                               ", 16 x 16 pixels per 4 x 4 cells, a legend below; red: terrain "
+                               "changed, green: statics changed, yellow: both, blue: regions, "
+                               "gray: the map before";
     EXPECT_NE(run.err.find("\nupdatemap: dry run: picture \"pic.png\": " + legend + "\n"),
               std::string::npos)
         << run.err;
@@ -218,17 +218,33 @@ TEST(Regions, ThePictureShowsTheMapBeforeTheRunWithChangesAndRegionsOnIt) {
     struct Row {
         std::uint32_t scale;
         bool withRegion, dryRun;
-        std::string size; // the picture's size and what a pixel covers
+        std::string size;     // the picture's size and what a pixel covers
+        bool terrainLine;     // with T:7=70, else a configuration of the map alone
+        bool mapThere = true; // MAP names the map, else a file that is not there
     };
     const std::vector<Row> rows = {
-        {8, true, false, "64 x 32 pixels, 16 x 16 pixels per 8 x 8 cells"},
-        {2, true, true, "256 x 128 pixels, 16 x 16 pixels per 2 x 2 cells"},
-        {1, true, false, "512 x 256 pixels, 16 x 16 pixels per cell"},
-        {4, false, false, "128 x 64 pixels, 16 x 16 pixels per 4 x 4 cells"},
+        {8, true, false, picture::sizeText(64, 32, true) + ", 16 x 16 pixels per 8 x 8 cells",
+         true},
+        {2, true, true, picture::sizeText(256, 128, true) + ", 16 x 16 pixels per 2 x 2 cells",
+         true},
+        {1, true, false, picture::sizeText(512, 256, true) + ", 16 x 16 pixels per cell", true},
+        {4, false, false, picture::sizeText(128, 64, false) + ", 16 x 16 pixels per 4 x 4 cells",
+         true},
+        // Without T lines no pass reads the map: the picture reads it for the terrain.
+        {2, true, true, picture::sizeText(256, 128, true) + ", 16 x 16 pixels per 2 x 2 cells",
+         false},
+        {1, false, false, picture::sizeText(512, 256, false) + ", 16 x 16 pixels per cell", false},
+        // A map that cannot be read leaves the background plain, and the description says so.
+        {4, false, true, picture::sizeText(128, 64, false) + ", 16 x 16 pixels per 4 x 4 cells",
+         false, false},
     };
     for (const Row &r : rows) {
-        SCOPED_TRACE("scale " + std::to_string(r.scale));
+        SCOPED_TRACE("scale " + std::to_string(r.scale) +
+                     (r.terrainLine ? "" : ", without T lines"));
         HandMap in;
+        if (!r.terrainLine) {
+            in.dir.write("cfg.txt", r.mapThere ? "MAP=in/map.mul\n" : "MAP=in/gone.mul\n");
+        }
         std::vector<std::string> args = {"--map-size", "32x16",           "--picture",
                                          "pic.png",    "--picture-scale", std::to_string(r.scale)};
         if (r.withRegion) {
@@ -241,8 +257,10 @@ TEST(Regions, ThePictureShowsTheMapBeforeTheRunWithChangesAndRegionsOnIt) {
         const ToolRun run = runTool(in.dir.path(), args);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const std::string legend =
-            r.size + "; red: terrain changed, green: statics changed, yellow: both" +
-            (r.withRegion ? ", blue: regions" : "") + ", gray: the map before";
+            r.size +
+            ", a legend below; red: terrain changed, green: statics changed, yellow: both" +
+            (r.withRegion ? ", blue: regions" : "") +
+            (r.mapThere ? ", gray: the map before" : ", gray: the map (not read)");
         EXPECT_NE(run.err.find(std::string("updatemap: ") + (r.dryRun ? "dry run: " : "") +
                                "picture \"pic.png\": " + legend + "\n"),
                   std::string::npos)
@@ -253,7 +271,7 @@ TEST(Regions, ThePictureShowsTheMapBeforeTheRunWithChangesAndRegionsOnIt) {
         const std::vector<picture::Rect> regions =
             r.withRegion ? region : std::vector<picture::Rect>{};
         picture::expectPixels(
-            png, HandMap::kWidth / r.scale, HandMap::kHeight / r.scale,
+            png, HandMap::kWidth / r.scale, HandMap::kHeight / r.scale, r.withRegion,
             [&](std::uint32_t px, std::uint32_t py) {
                 picture::PixelFacts f;
                 for (std::uint32_t y = py * r.scale; y < (py + 1) * r.scale; ++y) {
@@ -261,8 +279,10 @@ TEST(Regions, ThePictureShowsTheMapBeforeTheRunWithChangesAndRegionsOnIt) {
                         const std::uint16_t id = HandMap::idAt(x, y);
                         const bool inRegion = regions.empty() || picture::inRects(regions, x, y);
                         ++f.cells;
-                        f.changedCells += id == 7 && inRegion ? 1U : 0U;
-                        f.ids.push_back(id);
+                        f.changedCells += r.terrainLine && id == 7 && inRegion ? 1U : 0U;
+                        if (r.mapThere) {
+                            f.ids.push_back(id);
+                        }
                         f.region = f.region || picture::inRects(regions, x, y);
                         f.outline = f.outline || picture::onOutline(regions, HandMap::kWidth,
                                                                     HandMap::kHeight, x, y);
@@ -272,9 +292,10 @@ TEST(Regions, ThePictureShowsTheMapBeforeTheRunWithChangesAndRegionsOnIt) {
             });
     }
     // Spot checks of the rules on hand-picked pixels at scale 8: the block of x 16..23, y 8..15
-    // has one changed cell of 64, (20, 9): red 128 + 2; the one of x 8..15, y 0..7 two, (12, 2)
-    // on the region's top edge and (9, 5) on its left edge: 128 + 4; the one of x 8..15,
-    // y 8..15 shows the gray of 8, the lower of 8 and 9 that share it, on the region's edge.
+    // has one changed cell of 64, (20, 9), and the one of x 8..15, y 0..7 two, (12, 2) on the
+    // region's top edge and (9, 5) on its left edge: both full red, however few; the one of
+    // x 8..15, y 8..15 shows the gray of 8, the lower of 8 and 9 that share it, on the region's
+    // edge.
     HandMap in;
     const ToolRun run = runTool(in.dir.path(), {"-q", "--map-size", "32x16", "--region",
                                                 "9,2,27,13", "--picture", "pic.png", "cfg.txt"});
@@ -286,8 +307,8 @@ TEST(Regions, ThePictureShowsTheMapBeforeTheRunWithChangesAndRegionsOnIt) {
         const std::size_t i = 3 * ((py * 16 + 8) * std::size_t{w} + px * 16 + 8);
         return std::array<std::uint8_t, 3>{pixels[i], pixels[i + 1], pixels[i + 2]};
     };
-    EXPECT_EQ(at(2, 1), (std::array<std::uint8_t, 3>{130, 0, 0}));
-    EXPECT_EQ(at(1, 0), (std::array<std::uint8_t, 3>{132, 0, 0}));
+    EXPECT_EQ(at(2, 1), (std::array<std::uint8_t, 3>{255, 0, 0}));
+    EXPECT_EQ(at(1, 0), (std::array<std::uint8_t, 3>{255, 0, 0}));
     EXPECT_EQ(at(1, 1), (std::array<std::uint8_t, 3>{41, 41, 255})); // the region's edge
     EXPECT_EQ(at(0, 0)[2], at(0, 0)[0]); // the block with (2, 2): outside the region
 }

@@ -223,7 +223,7 @@ TEST(SafeRun, TheCommandLineExplainsItself) {
          {},
          {"MAP=PATH, IDX=PATH, STATIC=PATH", "T:FIRST-LAST=ID", "\"//\" starts a comment",
           "hexadecimal after \"0x\"", "  A:0x100-0x10F=0x200\n", "-b, --backup", "--suffix SUFFIX",
-          "W cells along x", "H cells along y", "\nReport bugs to"}},
+          "W cells along x", "H cells along y", "\nReporting problems: see the section"}},
         {"a mistyped long option",
          {"--dryrun", "cfg.txt"},
          nullptr,

@@ -361,10 +361,21 @@ struct CellRect {
     std::uint32_t x1, y1, x2, y2;
 };
 
-// 96 block columns of 512 blocks: 768 x 4096 cells, 9.6 MB, which an in-kernel copy takes in
-// two pieces.
-constexpr std::uint32_t kCopyColumns = 96, kCopyRows = 512;
+// 12 block columns of 512 blocks: 96 x 4096 cells, 1.2 MB, which an in-kernel copy takes in
+// two pieces of kCopyPiece.
+constexpr std::uint32_t kCopyColumns = 12, kCopyRows = 512;
 constexpr std::uint32_t kCopyBlocks = kCopyColumns * kCopyRows;
+constexpr const char *kCopyPiece = "1048576";
+
+// Sets the bytes of one in-kernel copy of the runs (in this process and the tool's) to
+// kCopyPiece while it lives, so that a small map is copied in more than one piece.
+class SmallCopyPieces {
+public:
+    SmallCopyPieces() { setenv("UPDATEMAP_COPY_PIECE", kCopyPiece, 1); }
+    ~SmallCopyPieces() { unsetenv("UPDATEMAP_COPY_PIECE"); }
+    SmallCopyPieces(const SmallCopyPieces &) = delete;
+    SmallCopyPieces &operator=(const SmallCopyPieces &) = delete;
+};
 
 // The map of kCopyColumns x kCopyRows blocks whose cells hold terrain 1 to 5 as their place
 // gives, with each cell inside regions changed by change: what a region run must make of it,
@@ -456,6 +467,7 @@ bool folderClones(const std::string &path) {
 // the file there stays); an identical re-run keeps the file, and a file there that differs
 // only outside the regions is replaced.
 TEST(Unchanged, ARegionRerunOverAnotherConfigurationsMapIsTheInputWithTheRegionsPages) {
+    const SmallCopyPieces pieces;
     ScratchDir dir;
     if (folderClones(dir.path())) {
         GTEST_SKIP() << "the scratch folder shares blocks: region runs clone there";
@@ -466,8 +478,8 @@ TEST(Unchanged, ARegionRerunOverAnotherConfigurationsMapIsTheInputWithTheRegions
         std::vector<CellRect> regions;
     } places[] = {
         {"the first page", {{0, 0, 5, 5}}},
-        {"the middle", {{384, 2048, 390, 2052}, {400, 2100, 401, 2101}}},
-        {"the last page", {{763, 4090, 767, 4095}}},
+        {"the middle", {{48, 2048, 54, 2052}, {64, 2100, 65, 2101}}},
+        {"the last page", {{91, 4090, 95, 4095}}},
     };
     mkdir(dir.at("in").c_str(), 0755);
     mkdir(dir.at("out").c_str(), 0755);
@@ -551,11 +563,12 @@ TEST(Unchanged, ARegionRerunOverAnotherConfigurationsMapIsTheInputWithTheRegions
 // Kills region re-runs that copy the input under the regions' pages at random moments,
 // checking after each that the map is the previous one or the new one.
 TEST(Unchanged, SIGKILLDuringARegionRerunThatCopiesTheInputLeavesTheOldMapOrTheNew) {
+    const SmallCopyPieces pieces;
     ScratchDir dir;
     if (folderClones(dir.path())) {
         GTEST_SKIP() << "the scratch folder shares blocks: region runs clone there";
     }
-    const std::vector<CellRect> regions = {{300, 1000, 500, 1200}};
+    const std::vector<CellRect> regions = {{30, 1000, 60, 1200}};
     mkdir(dir.at("in").c_str(), 0755);
     dir.write("in/map.mul", regionModel({}, {}));
     dir.write("cfg.txt", std::string("MAP=in/map.mul\n") + kPlusTen);

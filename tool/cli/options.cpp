@@ -380,10 +380,11 @@ std::string helpText() {
     text += kSyntax;
     text += "\nExit status: 0 when everything asked for was written, 1 when anything\n"
             "failed, 2 for a wrong command line. See updatemap(1).\n";
-    // The address goes on a line of its own when the line would not fit 80 columns.
-    const std::string maintainer = kUpdatemapMaintainer;
-    text +=
-        "Report bugs to" + std::string(maintainer.size() > 63 ? "\n  " : " ") + maintainer + ".\n";
+    // The project has no public tracker: the README, installed with the documents, says what
+    // to include in a report and whom to tell.
+    text += "Reporting problems: see the section of that name in the README\n"
+            "(/usr/share/doc/updatemap/README.md, or under /usr/local when installed from\n"
+            "the sources).\n";
     return text;
 }
 

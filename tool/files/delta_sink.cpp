@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -19,8 +20,17 @@
 namespace {
 
 // Bytes asked of one in-kernel copy: large enough to be few calls, small enough that a copy a
-// signal interrupts has not done much.
+// signal interrupts has not done much. UPDATEMAP_COPY_PIECE (bytes, a whole number of 4 KiB
+// pages) sets another, so that tests of a copy in several pieces need only small files.
 constexpr std::uint64_t kCopyPiece = std::uint64_t{8} << 20;
+std::uint64_t copyPiece() {
+    const char *text = std::getenv("UPDATEMAP_COPY_PIECE");
+    char *end = nullptr;
+    const unsigned long long piece = text != nullptr ? std::strtoull(text, &end, 10) : 0;
+    return end != text && end != nullptr && *end == '\0' && piece != 0 && piece % 4096 == 0
+               ? piece
+               : kCopyPiece;
+}
 
 std::size_t smaller(std::uint64_t a, std::size_t b) {
     return a < b ? static_cast<std::size_t>(a) : b;
@@ -268,9 +278,10 @@ bool DeltaSink::copyInput(int input, int *failure) {
     }
     const int fd = out_->descriptor();
     const auto length = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t piece = copyPiece();
     std::uint64_t done = 0;
     while (done < length) {
-        const long long n = copyRange(input, done, fd, done, std::min(length - done, kCopyPiece));
+        const long long n = copyRange(input, done, fd, done, std::min(length - done, piece));
         if (n > 0) {
             // Handed to the disk as it is copied, as written pages are.
             out_->wrotePages(done, static_cast<std::uint64_t>(n));
@@ -517,9 +528,10 @@ Status DeltaSink::diverge(std::uint64_t offset) {
 
 Status DeltaSink::copyPrefix(std::uint64_t length) {
     const int fd = out_->descriptor();
+    const std::uint64_t piece = copyPiece();
     std::uint64_t done = 0;
     while (done < length) {
-        const long long n = copyRange(final_, done, fd, done, std::min(length - done, kCopyPiece));
+        const long long n = copyRange(final_, done, fd, done, std::min(length - done, piece));
         if (n > 0) {
             done += static_cast<std::uint64_t>(n);
             continue;

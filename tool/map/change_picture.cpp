@@ -3,6 +3,7 @@
 #include "tool/map/change_picture.h"
 
 #include "tool/base/little_endian.h"
+#include "tool/map/picture_legend.h"
 #include "tool/platform/background_io.h"
 
 #include <png.h>
@@ -26,9 +27,6 @@ namespace {
 // rows reads each column's pixels in order.
 constexpr std::uint32_t kBandRows = 32;
 
-// Pixel bytes up to which a picture is stored without compression.
-constexpr std::uint64_t kStoredPictureBytes = std::uint64_t{2} << 20;
-
 // Blue added to the gray of a pixel in a region, and the blue of a pixel on a region's outline.
 constexpr std::uint8_t kRegionBlue = 96;
 constexpr std::uint8_t kOutlineBlue = 255;
@@ -36,24 +34,6 @@ constexpr std::uint8_t kOutlineBlue = 255;
 // region, and whether one of a region's outline.
 constexpr std::uint8_t kInRegion = 1;
 constexpr std::uint8_t kOnOutline = 2;
-
-// For each number of records from 1 to 254, 2^32 divided by it, rounded up: a number below
-// 2^24 divided by it is the product's top 32 bits, which a multiplication gives faster than a
-// division.
-constexpr std::array<std::uint64_t, 255> reciprocals() {
-    std::array<std::uint64_t, 255> table{};
-    for (std::uint64_t d = 1; d < table.size(); ++d) {
-        table[d] = ((std::uint64_t{1} << 32) + d - 1) / d;
-    }
-    return table;
-}
-constexpr std::array<std::uint64_t, 255> kReciprocals = reciprocals();
-
-// ChangePicture::shareColour(changed, covered) for 1 <= changed <= covered < 255.
-std::uint32_t shareOfFew(std::uint32_t changed, std::uint32_t covered) {
-    return 128 + static_cast<std::uint32_t>(
-                     std::uint64_t{127 * changed + covered / 2} * kReciprocals[covered] >> 32);
-}
 
 #if defined(__SSE2__)
 // Bits 0, 3, 6, 9 and 12 of a 13-bit mask, gathered into bits 0 to 4.
@@ -474,6 +454,23 @@ Status ChangePicture::finishMap() {
     return readStatus_;
 }
 
+Status ChangePicture::drawWholeMap(RandomByteSource &map) {
+    const std::uint64_t blocks =
+        std::min<std::uint64_t>(map.size() / kMapBlockSize, geometry_.blocks());
+    ByteBuffer buffer = makeByteBuffer(kBufferBlocks * kMapBlockSize);
+    for (std::uint64_t first = 0; first < blocks; first += kBufferBlocks) {
+        const auto count =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kBufferBlocks, blocks - first));
+        Status s = map.readAt(first * kMapBlockSize, buffer.get(), count * kMapBlockSize);
+        if (!s.ok()) {
+            return s;
+        }
+        drawTerrain(buffer.get(), count, first, idCounts_);
+        mapRead_ = true;
+    }
+    return Status();
+}
+
 void ChangePicture::drawTerrain(const std::uint8_t *blocks, std::size_t count, std::uint64_t first,
                                 IdCounts &counts, const std::uint8_t *meets, std::uint8_t only) {
     const std::uint64_t end = std::min<std::uint64_t>(first + count, geometry_.blocks());
@@ -542,14 +539,10 @@ std::uint16_t ChangePicture::blockMajority(const std::uint8_t *cells, IdCounts &
 }
 
 std::uint8_t ChangePicture::shareColour(std::uint64_t changed, std::uint64_t covered) {
-    if (changed == 0) {
-        return 0;
-    }
-    if (covered < kReciprocals.size()) {
-        return static_cast<std::uint8_t>(
-            shareOfFew(static_cast<std::uint32_t>(changed), static_cast<std::uint32_t>(covered)));
-    }
-    return static_cast<std::uint8_t>(128 + (127 * changed + covered / 2) / covered);
+    // Any change at full strength, however few of the pixel's cells or records it touched: a
+    // single changed record on a crowded pixel must stand out as much as a whole area.
+    static_cast<void>(covered);
+    return changed == 0 ? 0 : 255;
 }
 
 std::string ChangePicture::description() const {
@@ -557,15 +550,17 @@ std::string ChangePicture::description() const {
         return std::to_string(a) + " x " + std::to_string(b);
     };
     const std::uint32_t side = scale();
-    std::string text = by(std::uint64_t{width_} * zoom_, std::uint64_t{height_} * zoom_) +
-                       " pixels, " + (zoom_ == 1 ? "one" : by(zoom_, zoom_) + " pixels") + " per " +
-                       (side == 1 ? "cell" : by(side, side) + " cells") +
-                       "; red: terrain changed, green: statics changed, yellow: both";
+    const bool regions = regions_ != nullptr && !regions_->empty();
+    const PictureLegend legend(width_ * zoom_, regions);
+    std::string text =
+        by(std::uint64_t{width_} * zoom_, std::uint64_t{height_} * zoom_ + legend.height()) +
+        " pixels, " + (zoom_ == 1 ? "one" : by(zoom_, zoom_) + " pixels") + " per " +
+        (side == 1 ? "cell" : by(side, side) + " cells") +
+        ", a legend below; red: terrain changed, green: statics changed, yellow: both";
     if (regions_ != nullptr && !regions_->empty()) {
         text += ", blue: regions";
     }
-    return text +
-           (mapRead_ ? ", gray: the map before" : ", gray: the map (not read without T mappings)");
+    return text + (mapRead_ ? ", gray: the map before" : ", gray: the map (not read)");
 }
 
 std::uint16_t ChangePicture::majority(const std::uint8_t *cells, std::uint32_t x, std::uint32_t y,
@@ -644,6 +639,7 @@ void ChangePicture::fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t
     for (std::uint32_t changed = 0; changed < 256; ++changed) {
         reds[changed] = shareColour(changed, cells);
     }
+    constexpr std::uint32_t kFull = 255;
     // Pixel by pixel down each column, as the pixels are stored; each is stored as four bytes,
     // the fourth of which the next pixel of the row (or the padding after it) overwrites.
     for (std::size_t px = 0; px < width_; ++px) {
@@ -665,7 +661,7 @@ void ChangePicture::fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t
                 }
             } else {
                 // Chosen without a branch: whether a pixel changed follows no pattern.
-                const std::uint32_t green = changed != 0 ? shareOfFew(changed, covered) : 0;
+                const std::uint32_t green = changed != 0 ? kFull : 0;
                 const std::uint32_t mask = (red | changed) != 0 ? ~std::uint32_t{0} : 0;
                 colour = ((reds[red] | green << 8) & mask) | (colour & ~mask);
             }
@@ -681,13 +677,13 @@ namespace {
 // when libpng failed. Holds nothing that a long jump out of libpng could leak.
 template <class Fill>
 bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32_t height,
-               std::uint32_t zoom, std::string &text, std::uint8_t *band, std::size_t stride,
-               std::uint8_t *wide, const Fill &fill) {
+               std::uint32_t zoom, const PictureLegend &legend, std::string &text,
+               std::uint8_t *band, std::size_t stride, std::uint8_t *wide, const Fill &fill) {
     if (setjmp(png_jmpbuf(png)) != 0) {
         return false;
     }
-    png_set_IHDR(png, info, width * zoom, height * zoom, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png, info, width * zoom, height * zoom + legend.height(), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     char key[] = "Description";
     png_text description{};
     description.compression = PNG_TEXT_COMPRESSION_NONE;
@@ -695,12 +691,11 @@ bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32
     description.text = text.data();
     description.text_length = text.size();
     png_set_text(png, info, &description, 1);
-    // A picture of a block per pixel is small (1.3 MiB for the largest map) and is stored as
-    // it is, since compressing it would cost more time than the passes' own picture work; a
-    // finer or enlarged one, up to 256 times larger, gets the fastest compression without a
-    // row filter, which shrinks its runs of one colour well.
-    const std::uint64_t rawBytes = std::uint64_t{3} * width * height * zoom * zoom;
-    png_set_compression_level(png, rawBytes <= kStoredPictureBytes ? 0 : 1);
+    // The picture is made of runs of one colour, along rows and repeated down the rows of an
+    // enlarged pixel, which zlib's fastest level shrinks well without a row filter: the
+    // example's 512 x 512 pixels from 788 KB to 22 KB in the same time as storing them
+    // (level 6 halves that again, but doubles the time of the example's whole run).
+    png_set_compression_level(png, 1);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_write_info(png, info);
     for (std::uint32_t py = 0; py < height; py += kBandRows) {
@@ -722,6 +717,10 @@ bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32
             }
         }
     }
+    for (std::uint32_t y = 0; y < legend.height(); ++y) {
+        legend.drawRow(y, wide);
+        png_write_row(png, wide);
+    }
     png_write_end(png, info);
     return true;
 }
@@ -735,7 +734,9 @@ Status ChangePicture::write(ByteSink &out) const {
     const std::uint32_t bandRows = std::min(kBandRows, height_);
     std::vector<std::uint8_t> band(stride * bandRows);
     std::vector<std::uint8_t> marks(std::size_t{width_} * bandRows);
-    std::vector<std::uint8_t> wide(zoom_ > 1 ? std::size_t{3} * width_ * zoom_ : 0);
+    // Enlarged rows, and the legend's, are made here.
+    std::vector<std::uint8_t> wide(std::size_t{3} * width_ * zoom_);
+    const PictureLegend legend(width_ * zoom_, regions_ != nullptr && !regions_->empty());
     std::string text = description();
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, failPng, warnPng);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -745,7 +746,7 @@ Status ChangePicture::write(ByteSink &out) const {
     }
     png_set_write_fn(png, &context, writePng, flushPng);
     const bool encoded =
-        encodePng(png, info, width_, height_, zoom_, text, band.data(), stride, wide.data(),
+        encodePng(png, info, width_, height_, zoom_, legend, text, band.data(), stride, wide.data(),
                   [&](std::uint32_t py, std::uint32_t count, std::uint8_t *rows) {
                       fillRows(py, count, rows, stride, marks.data());
                   });

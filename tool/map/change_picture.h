@@ -1,10 +1,11 @@
 // A picture of what a run changed, drawn over the map as it was, one pixel per scale x scale
 // cells, written as an 8-bit RGB PNG. A pixel where something changed is bright and pure: red
 // when terrain ids of its cells changed, green when statics records on its cells changed
-// (yellow: both), each 128 + 127 x the share that changed, rounded, and blue 0. Any other pixel
+// (yellow: both), at full strength however little of it changed, and blue 0. Any other pixel
 // shows the map before the run: the gray of the terrain id most of its cells held (the lowest
 // among equals), pure outside the regions, with blue raised inside them and at 255 on their
-// outline. A picture narrower than 512 pixels is enlarged by a whole factor.
+// outline. A picture narrower than 512 pixels is enlarged by a whole factor. Below the map, a
+// legend (picture_legend.h) names the colours.
 #ifndef UPDATEMAP_TOOL_CHANGE_PICTURE_H
 #define UPDATEMAP_TOOL_CHANGE_PICTURE_H
 
@@ -32,8 +33,7 @@ public:
         return static_cast<std::uint8_t>(16 + 5 * (7U * id % 17));
     }
     // The red or green of a pixel where changed of the covered cells or records on it changed
-    // (changed <= covered): 0 when none did, else 128 plus up to 127 in proportion to the
-    // share, rounded to nearest.
+    // (changed <= covered): 0 when none did, else 255.
     static std::uint8_t shareColour(std::uint64_t changed, std::uint64_t covered);
     // The gray of a pixel whose terrain was not read (no pass read the map).
     static constexpr std::uint8_t kUnreadGray = 56;
@@ -98,6 +98,11 @@ public:
     // Returns once every block given has been drawn; the picture is written only after this.
     // Fails when the map could not be read for drawMapFrom.
     Status finishMap();
+    // True once some of the map's terrain has been given to draw, or drawMapFrom has started.
+    bool mapRead() const { return mapRead_; }
+    // Draws the map behind the changes from map, read whole on this thread, where no pass has
+    // read it (a run without T mappings), so that the changes show where they lie.
+    Status drawWholeMap(RandomByteSource &map);
     // Counts count more cells of pixel whose terrain id changed.
     void addChangedCells(std::size_t pixel, std::uint32_t count) {
         // Atomic, though only this thread writes it: the thread of drawMapFrom reads it too.

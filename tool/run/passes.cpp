@@ -1,6 +1,7 @@
 // The passes of a run as data, and how each is applied to the run's inputs and outputs.
 #include "tool/run/passes.h"
 
+#include "text/ustring.h"
 #include "tool/base/listing.h"
 #include "tool/base/wording.h"
 #include "tool/files/delta_sink.h"
@@ -296,7 +297,27 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
 
 Status drawPicture(const RunContext &run, const std::vector<ByteSink *> &sinks,
                    PassOutcome &outcome) {
-    const ChangePicture &picture = *run.scope->picture;
+    ChangePicture &picture = *run.scope->picture;
+    const std::string &mapPath = run.state.config.mapPath;
+    if (!picture.mapRead() && !mapPath.empty()) {
+        // No pass read the map (no T mappings): it is read here for the terrain behind the
+        // changes, tried as the inputs are (as written, then trimmed with "\" read as "/").
+        // Only a regular file is read; a map that cannot be read leaves the background plain,
+        // as the picture's description then says.
+        InputFile map;
+        std::string alternate = mapPath;
+        const std::size_t start = alternate.find_first_not_of(" \t\n\v\f\r");
+        alternate =
+            start == std::string::npos
+                ? std::string()
+                : alternate.substr(start, alternate.find_last_not_of(" \t\n\v\f\r") + 1 - start);
+        UString::replaceSlash(alternate);
+        const std::string label = inputLabel("MAP", mapPath);
+        if (map.open(mapPath, label, InputKind::Regular).ok() ||
+            (!alternate.empty() && map.open(alternate, label, InputKind::Regular).ok())) {
+            static_cast<void>(picture.drawWholeMap(map));
+        }
+    }
     Status s = picture.write(*sinks[0]);
     if (s.ok()) {
         outcome.kind = PassOutcome::Kind::Picture;
