@@ -41,7 +41,9 @@ public:
 };
 
 // Longer than the window within which the record trusts no time it holds.
-void outlastRacyWindow() { usleep(80'000); }
+void outlastRacyWindow() {
+    usleep(80'000);
+}
 
 // The three outputs as the sample configuration makes them, and what it printed.
 struct Outputs {
@@ -221,9 +223,9 @@ TEST(RememberedRun, RunsThatDoMoreThanWriteTheOutputsAreNeverCutShort) {
             EXPECT_EQ(r.exitCode, 0) << r.err;
             EXPECT_FALSE(has(r.err, "since the last run")) << r.err;
             if (run > 0) {
-                EXPECT_TRUE(has(r.err, "map.mul: " + std::string(args.front() == "-n"
-                                                                      ? "would be unchanged"
-                                                                      : "unchanged")))
+                EXPECT_TRUE(
+                    has(r.err, "map.mul: " + std::string(args.front() == "-n" ? "would be unchanged"
+                                                                              : "unchanged")))
                     << r.err;
             }
             outlastRacyWindow();
@@ -262,8 +264,8 @@ TEST(RememberedRun, ADamagedOrMissingRecordGivesTheOrdinaryRun) {
     const std::string path = cache.recordPath();
     const std::string good = readFile(path);
     // Cut short, a byte of its version changed, emptied, removed.
-    const std::vector<std::string> damaged = {
-        good.substr(0, good.size() / 2), std::string(good).replace(30, 1, "9"), "", "-"};
+    const std::vector<std::string> damaged = {good.substr(0, good.size() / 2),
+                                              std::string(good).replace(30, 1, "9"), "", "-"};
     for (const std::string &text : damaged) {
         if (text == "-") {
             ASSERT_EQ(unlink(path.c_str()), 0);

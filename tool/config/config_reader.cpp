@@ -20,6 +20,86 @@ bool readLeniently(const std::string &text, const UString::ReadSpan &span) {
     return before > 1 || (before == 1 && text[0] != '+') || span.end != text.size();
 }
 
+// Reads a plain number at text[at...]: 1 to 5 decimal digits, or "0x" or "0X" and 1 to 4
+// hexadecimal ones, of at most 65535; at is moved past it. False for anything else, which
+// the general reading then judges, with its warnings.
+bool readPlainNumber(const std::string &text, std::size_t &at, std::uint16_t &value) {
+    const std::size_t size = text.size();
+    std::uint32_t v = 0;
+    std::size_t digits = 0;
+    if (at + 2 < size && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
+        std::size_t i = at + 2;
+        for (; i < size && digits <= 4; ++i, ++digits) {
+            const char c = text[i];
+            const int d = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+            if (d < 0) {
+                break;
+            }
+            v = v * 16 + static_cast<std::uint32_t>(d);
+        }
+        if (digits == 0 || digits > 4) {
+            return false;
+        }
+        at = i;
+    } else {
+        std::size_t i = at;
+        for (; i < size && text[i] >= '0' && text[i] <= '9' && digits <= 5; ++i, ++digits) {
+            v = v * 10 + static_cast<std::uint32_t>(text[i] - '0');
+        }
+        if (digits == 0 || digits > 5 || v > 0xFFFF) {
+            return false;
+        }
+        at = i;
+    }
+    value = static_cast<std::uint16_t>(v);
+    return true;
+}
+
+// Reads a mapping line of the plain form that most configurations consist of, TYPE:ID=ID or
+// TYPE:FIRST-LAST=ID, with T, A or H as the type, no blanks inside and at most blanks and a
+// comment after it, into m (all but its number): what the general reading gives such a line,
+// without its string operations. False for every other line, which that reading then reads.
+bool readPlainMapping(const std::string &text, MappingLine &m) {
+    if (text.size() < 5 || text[1] != ':') {
+        return false;
+    }
+    const char type = static_cast<char>(text[0] & ~0x20);
+    if (type != 'T' && type != 'A' && type != 'H') {
+        return false;
+    }
+    std::size_t at = 2;
+    if (!readPlainNumber(text, at, m.first)) {
+        return false;
+    }
+    m.last = m.first;
+    if (at < text.size() && text[at] == '-') {
+        ++at;
+        if (!readPlainNumber(text, at, m.last) || m.last < m.first) {
+            return false;
+        }
+    }
+    if (at >= text.size() || text[at] != '=') {
+        return false;
+    }
+    ++at;
+    if (!readPlainNumber(text, at, m.target)) {
+        return false;
+    }
+    const std::size_t end = at;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
+        ++at;
+    }
+    if (at != text.size() && text.compare(at, 2, "//") != 0) {
+        return false;
+    }
+    m.type = type;
+    m.text.assign(text, 0, end);
+    return true;
+}
+
 // Applies configuration lines to a Config, reporting as it goes.
 class ConfigBuilder {
 public:
@@ -70,6 +150,8 @@ private:
     // into the table of its type, or warns or counts it as bad.
     void readMapping(std::size_t n, const std::string &text, UString &line, UString &key,
                      const std::string &value);
+    // Adds the converted mapping m of type kind, written as text, to its table.
+    void addMapping(MappingLine &m, const MappingType &kind, const std::string &text);
     // Reads the ids of a mapping, "FIRST" or "FIRST-LAST" (writtenIds before upper-casing,
     // for messages), into m; false when one is not a number or LAST comes before FIRST.
     bool readIds(std::size_t n, const std::string &text, UString &ids, UString &writtenIds,
@@ -157,6 +239,12 @@ private:
 
 void ConfigBuilder::apply(std::size_t n, const std::string &text) {
     line_ = &text;
+    MappingLine m;
+    if (readPlainMapping(text, m)) {
+        m.number = n;
+        addMapping(m, *mappingType(m.type), text);
+        return;
+    }
     UString line(text);
     line = line.removeComment();
     line = line.simplifyWhiteSpace();
@@ -268,13 +356,17 @@ void ConfigBuilder::readMapping(std::size_t n, const std::string &text, UString 
         return;
     }
     m.type = kind->letter;
+    addMapping(m, *kind, text);
+}
+
+void ConfigBuilder::addMapping(MappingLine &m, const MappingType &kind, const std::string &text) {
     checkOverlap(m, text);
-    TranslationTable &table = config_.*kind->table;
+    TranslationTable &table = config_.*kind.table;
     if (table.insertRange(m.first, m.last, m.target,
                           static_cast<std::uint32_t>(config_.mappings.size())) != 0) {
-        config_.mappings.push_back(m);
+        config_.mappings.push_back(std::move(m));
     } else if (config_.idleMappingCount++ < kShownWarnings) {
-        config_.idleMappings.push_back(m);
+        config_.idleMappings.push_back(std::move(m));
     }
 }
 

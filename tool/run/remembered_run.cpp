@@ -414,9 +414,8 @@ void RememberedRun::remember() const {
     // What comes before the first output: everything the run read. An input the run replaced
     // (a run in place) or changed under it would make the record a lie.
     const std::size_t outputsAt = after.key.find("\noutput ");
-    const bool sameInputs =
-        after.complete && before_.complete && outputsAt != std::string::npos &&
-        before_.key.compare(0, outputsAt + 1, after.key, 0, outputsAt + 1) == 0;
+    const bool sameInputs = after.complete && before_.complete && outputsAt != std::string::npos &&
+                            before_.key.compare(0, outputsAt + 1, after.key, 0, outputsAt + 1) == 0;
     if (!sameInputs) {
         (void)unlink(record_.c_str());
         return;

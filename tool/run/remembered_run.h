@@ -50,8 +50,8 @@ public:
 private:
     // What the run depends on, as the record holds it.
     struct Snapshot {
-        bool complete = false;  // every file was found on a filesystem the record may trust
-        std::string key;        // everything that must match, as one text
+        bool complete = false;     // every file was found on a filesystem the record may trust
+        std::string key;           // everything that must match, as one text
         std::int64_t youngest = 0; // the latest modification or change time among the files
     };
     Snapshot take() const;
