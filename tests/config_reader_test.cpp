@@ -420,6 +420,16 @@ TEST(ConfigReader, PlainMappingLinesReadAsEveryOtherLine) {
         {"X:1=2", {{'T', 1, -1}}},
         {"T:1=+2", {{'T', 1, 2}}},
         {"T:1-=2", {{'T', 1, -1}}},
+        // Ids that are no number: lines that do not convert, told as such either way.
+        {"T:x1=1", {{'T', 1, -1}}},
+        {"a:abc=0x10", {{'A', 0, -1}}},
+        {"T:=1", {{'T', 0, -1}}},
+        {"T:+=1", {{'T', 0, -1}}},
+        {"T:+x=1 // c", {{'T', 0, -1}}},
+        {"H:x0x10=1", {{'H', 16, 1}}},
+        {"T:x=1y", {{'T', 0, -1}}},
+        {"T:x 1=1", {{'T', 1, -1}}},
+        {"T:x:1=1", {{'T', 1, -1}}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.line);

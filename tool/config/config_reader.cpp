@@ -58,46 +58,83 @@ bool readPlainNumber(const std::string &text, std::size_t &at, std::uint16_t &va
     return true;
 }
 
-// Reads a mapping line of the plain form that most configurations consist of, TYPE:ID=ID or
-// TYPE:FIRST-LAST=ID, with T, A or H as the type, no blanks inside and at most blanks and a
-// comment after it, into m (all but its number): what the general reading gives such a line,
-// without its string operations. False for every other line, which that reading then reads.
-bool readPlainMapping(const std::string &text, MappingLine &m) {
-    if (text.size() < 5 || text[1] != ':') {
+// What a plain mapping line is.
+enum class PlainLine {
+    No,      // not plain: the general reading judges it
+    Mapping, // a mapping that converts, read
+    Bad,     // one whose ids do not convert, and nothing else to tell of it
+};
+
+// True when text, the ids of a mapping as written, cannot be read as a number: no hexadecimal
+// prefix in it, and no digit first (after a "+"), which the reading of decimal numbers needs.
+bool notANumber(const std::string &text, std::size_t from, std::size_t to) {
+    if (from < to && text[from] == '+') {
+        ++from;
+    }
+    if (from < to && text[from] >= '0' && text[from] <= '9') {
         return false;
     }
-    const char type = static_cast<char>(text[0] & ~0x20);
-    if (type != 'T' && type != 'A' && type != 'H') {
-        return false;
-    }
-    std::size_t at = 2;
-    if (!readPlainNumber(text, at, m.first)) {
-        return false;
-    }
-    m.last = m.first;
-    if (at < text.size() && text[at] == '-') {
-        ++at;
-        if (!readPlainNumber(text, at, m.last) || m.last < m.first) {
+    for (std::size_t i = from; i + 1 < to; ++i) {
+        if (text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
             return false;
         }
     }
-    if (at >= text.size() || text[at] != '=') {
-        return false;
+    return true;
+}
+
+// Reads a mapping line of the plain form that most configurations consist of, TYPE:ID=ID or
+// TYPE:FIRST-LAST=ID, with T, A or H as the type, no blanks inside and at most blanks and a
+// comment after it, into m (all but its number): what the general reading gives such a line,
+// without its string operations. The same form with ids that are no number at all (TYPE:x1=ID)
+// is a line that does not convert. Every other line is left to the general reading.
+PlainLine readPlainLine(const std::string &text, MappingLine &m) {
+    if (text.size() < 4 || text[1] != ':') {
+        return PlainLine::No;
     }
-    ++at;
+    const char type = static_cast<char>(text[0] & ~0x20);
+    if (type != 'T' && type != 'A' && type != 'H') {
+        return PlainLine::No;
+    }
+    const std::size_t equals = text.find('=', 2);
+    if (equals == std::string::npos) {
+        return PlainLine::No;
+    }
+    // The target, read first as the general reading does, then what may follow it.
+    std::size_t at = equals + 1;
     if (!readPlainNumber(text, at, m.target)) {
-        return false;
+        return PlainLine::No;
     }
     const std::size_t end = at;
     while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
         ++at;
     }
     if (at != text.size() && text.compare(at, 2, "//") != 0) {
-        return false;
+        return PlainLine::No;
     }
-    m.type = type;
-    m.text.assign(text, 0, end);
-    return true;
+    at = 2;
+    if (readPlainNumber(text, at, m.first)) {
+        m.last = m.first;
+        if (at < equals && text[at] == '-') {
+            ++at;
+            if (!readPlainNumber(text, at, m.last) || m.last < m.first) {
+                return PlainLine::No;
+            }
+        }
+        if (at != equals) {
+            return PlainLine::No;
+        }
+        m.type = type;
+        m.text.assign(text, 0, end);
+        return PlainLine::Mapping;
+    }
+    for (std::size_t i = 2; i < equals; ++i) {
+        const char c = text[i];
+        if (c == '-' || c == ':' || c == '/' || c == ' ' || c == '\t' || c == '\v' || c == '\f' ||
+            c == '\r') {
+            return PlainLine::No;
+        }
+    }
+    return notANumber(text, 2, equals) ? PlainLine::Bad : PlainLine::No;
 }
 
 // Applies configuration lines to a Config, reporting as it goes.
@@ -150,6 +187,13 @@ private:
     // into the table of its type, or warns or counts it as bad.
     void readMapping(std::size_t n, const std::string &text, UString &line, UString &key,
                      const std::string &value);
+    // Counts line n, text, as one that did not convert, and hands it on.
+    void badLine(std::size_t n, const std::string &text) {
+        ++config_.badLines;
+        if (listener_.badLine) {
+            listener_.badLine(n, text);
+        }
+    }
     // Adds the converted mapping m of type kind, written as text, to its table.
     void addMapping(MappingLine &m, const MappingType &kind, const std::string &text);
     // Reads the ids of a mapping, "FIRST" or "FIRST-LAST" (writtenIds before upper-casing,
@@ -240,10 +284,16 @@ private:
 void ConfigBuilder::apply(std::size_t n, const std::string &text) {
     line_ = &text;
     MappingLine m;
-    if (readPlainMapping(text, m)) {
+    switch (readPlainLine(text, m)) {
+    case PlainLine::Mapping:
         m.number = n;
         addMapping(m, *mappingType(m.type), text);
         return;
+    case PlainLine::Bad:
+        badLine(n, text);
+        return;
+    case PlainLine::No:
+        break;
     }
     UString line(text);
     line = line.removeComment();
@@ -341,10 +391,7 @@ void ConfigBuilder::readMapping(std::size_t n, const std::string &text, UString 
     m.target = number(n, text, target, target, ok);
     // The ids are read after the target, so that lenient numbers are told in that order.
     if (!ok || !readIds(n, text, ids, writtenIds, m)) {
-        ++config_.badLines;
-        if (listener_.badLine) {
-            listener_.badLine(n, text);
-        }
+        badLine(n, text);
         return;
     }
     const MappingType *kind = type.size() == 1 ? mappingType(type[0]) : nullptr;
@@ -416,6 +463,7 @@ void Config::clear() {
     idleMappings.clear();
     idleMappingCount = 0;
     badLines = 0;
+    badLinesNotKept = 0;
     warnings.fill(0);
     problems.clear();
 }

@@ -21,6 +21,11 @@ constexpr std::size_t kMaxConfigLine = 65536;
 
 // Warnings of one kind handed on to be shown; the rest are only counted.
 constexpr std::size_t kShownWarnings = kListedItems;
+// Lines that did not convert kept, with their text, for a report; the rest are only counted,
+// so that a configuration of millions of them is read in bounded memory.
+constexpr std::size_t kKeptBadLines = 200;
+// Bytes of a line kept with a problem: a line may be 64 KiB long.
+constexpr std::size_t kKeptProblemText = 200;
 
 // The kinds of thing in a configuration that is read but probably not meant.
 enum class ConfigWarning {
@@ -109,9 +114,11 @@ struct ConfigLines {
     std::size_t idleMappingCount = 0;
     std::size_t badLines = 0;                                // lines that did not convert
     std::array<std::size_t, kConfigWarningKinds> warnings{}; // how many of each kind
-    // The warnings handed on (the first kShownWarnings of each kind) and every line that did
-    // not convert, in the order they were found; filled by the program's reading.
+    // The warnings handed on (the first kShownWarnings of each kind) and the first
+    // kKeptBadLines lines that did not convert, in the order they were found; filled by the
+    // program's reading. Lines that did not convert beyond those are only counted, here.
     std::vector<ConfigProblem> problems;
+    std::size_t badLinesNotKept = 0;
 
     // Warnings of every kind.
     std::size_t warningCount() const;

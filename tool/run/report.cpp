@@ -323,6 +323,7 @@ std::string reportText(const RunRecord &r) {
                             {"message", validUtf8(p.message)}});
     }
     j["problems"] = problems;
+    j["problems_not_listed"] = r.problemsNotListed;
     // The mapping lines, hundreds of objects in a long configuration, are written as text into
     // the place the library leaves for them, as the inventory's lists are.
     j["mappings"] = json::array();

@@ -1093,6 +1093,7 @@ int Run::finishReport(int status) {
     r.dryRun = options.dryRun;
     r.exitStatus = status;
     r.problems = context_.lines.problems;
+    r.problemsNotListed = context_.lines.badLinesNotKept;
     r.mappings = context_.lines.mappings;
     r.idleMappings = context_.lines.idleMappings;
     r.hasMapSize = options.hasMapSize;

@@ -135,6 +135,7 @@ struct RunRecord {
     std::vector<RecordedInput> inputs;
     std::vector<RecordedOutput> outputs;
     std::vector<ConfigProblem> problems;
+    std::size_t problemsNotListed = 0;  // lines that did not convert beyond those in problems
     std::vector<MappingLine> mappings;  // as ConfigLines::mappings
     std::vector<std::uint64_t> matched; // per mapping line, when a pass counted them
     std::vector<std::uint64_t> changed;

@@ -77,10 +77,19 @@ Status readRunConfig(const std::string &path, Reporter &reporter, Config &config
     }
     ConfigListener listener;
     std::vector<ConfigProblem> problems;
+    std::size_t keptBadLines = 0;
     listener.badLine = [&](std::size_t lineNumber, const std::string &line) {
         reporter.badLine(name + ":" + std::to_string(lineNumber), quoteText(line));
-        problems.push_back(ConfigProblem{lineNumber, "not-converted", line,
-                                         "error converting id number in " + quoteText(line)});
+        if (keptBadLines == kKeptBadLines) {
+            ++config.badLinesNotKept;
+            return;
+        }
+        ++keptBadLines;
+        // A long line is kept by its first bytes, as a long line's warning is.
+        const std::string kept =
+            line.size() <= kKeptProblemText ? line : line.substr(0, kKeptProblemText) + "...";
+        problems.push_back(ConfigProblem{lineNumber, "not-converted", kept,
+                                         "error converting id number in " + quoteText(kept)});
     };
     listener.warningOnLine = [&](ConfigWarning kind, std::size_t lineNumber,
                                  const std::string &text, const std::string &line) {
