@@ -103,9 +103,16 @@ void ScopedRecords::translatePartly(const std::uint8_t *source, std::uint8_t *ta
                                     StaticsTally *tally) const {
     const std::uint64_t x = scope_.geometry.blockX(b);
     const std::uint64_t y = scope_.geometry.blockY(b);
+    // Nearly every record lies on its own block, whose cells in the regions are known at once.
+    const std::uint64_t in = regions_->blockMask(x, y);
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = i * kStaticRecordSize;
-        if (regions_->contains(x + source[at + 2], y + source[at + 3])) {
+        const std::uint8_t dx = source[at + 2];
+        const std::uint8_t dy = source[at + 3];
+        const bool inside = dx < kBlockSide && dy < kBlockSide
+                                ? (in >> (dy * kBlockSide + dx) & 1) != 0
+                                : regions_->contains(x + dx, y + dy);
+        if (inside) {
             table_.translate(source + at, target + at, 1, result, tally);
         } else {
             std::memcpy(target + at, source + at, kStaticRecordSize);
