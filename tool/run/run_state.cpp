@@ -2,6 +2,7 @@
 #include "tool/run/run_state.h"
 #include "tool/base/listing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -101,6 +102,13 @@ Status readRunConfig(const std::string &path, Reporter &reporter, Config &config
         // Otherwise the run would seem to hang, waiting for what is typed.
         reporter.notice("reading the configuration from standard input until end of file "
                         "(Ctrl-D at the start of a line)");
+    }
+    // Room for a mapping line per shortest line ("T:1=2"), reserved and not touched, so that
+    // the lines of a long configuration are not copied each time their list outgrows its room.
+    if (!fromInput && file.isRegular()) {
+        constexpr std::uint64_t kShortestLine = 6;
+        config.mappings.reserve(static_cast<std::size_t>(
+            std::min<std::uint64_t>(file.size() / kShortestLine + 1, std::uint64_t{1} << 24)));
     }
     why = fromInput ? readConfig(standardInput, config, listener, name)
                     : readConfig(file, config, listener, name);
