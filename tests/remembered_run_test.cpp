@@ -2,6 +2,7 @@
 // without reading them, and every change that can alter what a run writes makes the next run
 // the ordinary one, whose outputs are then exact.
 #include "fixtures.h"
+#include "loop_filesystem.h"
 #include "sample_inputs.h"
 #include "tool_runner.h"
 
@@ -322,6 +323,64 @@ TEST(RememberedRun, ARecordTakenRightAfterItsFilesChangedIsNotTrusted) {
     outlastRacyWindow();
     const ToolRun third = runTool(in.dir.path(), {"--no-sync", "cfg.txt"});
     EXPECT_TRUE(has(third.err, kRemembered)) << third.err;
+}
+
+} // namespace
+
+namespace {
+
+TEST(RememberedRun, WhatARunFoundOfAStaticsPairHoldsOnlyWhileThePairIsUnchanged) {
+    // A packed pair over a map of 2 x 2 blocks, every record on its own block: a region run
+    // that reads every record finds that out, and a later region run over the same pair then
+    // reads only the blocks that meet its region. Rewritten with a record of block 0 moved onto
+    // the region's cells (its size and times put back), the pair is another: that record is
+    // translated.
+    // Every record is read by a region run over the whole map, and by a run without regions.
+    const std::vector<std::string> learners[] = {{"--map-size", "16x16", "--region", "0,0,15,15"},
+                                                 {}};
+    for (const std::vector<std::string> &learner : learners)
+        onSharingFilesystems([&learner](const char *type, const ScratchDir &dir) {
+            SCOPED_TRACE(std::string(type) + (learner.empty() ? ", learnt without regions" : ""));
+            RememberingFolder cache;
+            mkdir(dir.at("in").c_str(), 0755);
+            std::vector<fixture::Entry> entries;
+            std::vector<fixture::Record> records;
+            for (std::uint32_t b = 0; b < 4; ++b) {
+                entries.push_back({b * 14, 14, 0});
+                records.push_back({100, 1, 1, 0, 0});
+                records.push_back({100, 2, 2, 0, 0});
+            }
+            dir.write("in/staidx.mul", fixture::index(entries));
+            dir.write("in/statics.mul", fixture::records(records));
+            dir.write("cfg.txt", "IDX=in/staidx.mul\nSTATIC=in/statics.mul\nA:100=150\n");
+            outlastRacyWindow();
+            std::vector<std::string> whole = learner;
+            for (const char *a : {"-q", "-o", "whole", "cfg.txt"}) {
+                whole.emplace_back(a);
+            }
+            mkdir(dir.at("whole").c_str(), 0755);
+            const ToolRun learn = runTool(dir.path(), whole);
+            ASSERT_EQ(learn.exitCode, 0) << learn.err;
+            ASSERT_EQ(cache.records().count("statics-pairs"), 1U) << "what it found is noted";
+            // The pair's line: packed, and every record on its block.
+            EXPECT_NE(readFile(cache.cache.path() + "/updatemap/statics-pairs").find(" 1 1\n"),
+                      std::string::npos);
+            // Block 0's first record moves to cell (9, 9), in block 3, which the region holds.
+            const struct stat st = statOf(dir.at("in/statics.mul"));
+            patch(dir.at("in/statics.mul"), 2, std::string("\x09\x09", 2));
+            putTimesBack(dir.at("in/statics.mul"), st);
+            outlastRacyWindow();
+            mkdir(dir.at("part").c_str(), 0755);
+            const ToolRun part = runTool(dir.path(), {"-q", "--map-size", "16x16", "--region",
+                                                      "8,8,15,15", "-o", "part", "cfg.txt"});
+            ASSERT_EQ(part.exitCode, 0) << part.err;
+            const std::string data = dir.read("part/statics.mul");
+            ASSERT_EQ(data.size(), 8U * std::size_t{7});
+            const std::uint16_t expected[] = {150, 100, 100, 100, 100, 100, 150, 150};
+            for (std::size_t i = 0; i < 8; ++i) {
+                EXPECT_EQ(fixture::recordAt(data, i * std::size_t{7}).art, expected[i]) << i;
+            }
+        });
 }
 
 } // namespace

@@ -99,12 +99,15 @@ std::int64_t now() {
     return nanoseconds(t);
 }
 
+bool allowedFilesystem(const struct statfs &fs);
+
 // True for the local filesystems whose times have nanoseconds and follow every change at once.
 bool finelyTimed(const std::string &path) {
     struct statfs fs {};
-    if (statfs(path.c_str(), &fs) != 0) {
-        return false;
-    }
+    return statfs(path.c_str(), &fs) == 0 && allowedFilesystem(fs);
+}
+
+bool allowedFilesystem(const struct statfs &fs) {
     const auto type = static_cast<unsigned long>(fs.f_type);
     return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC ||
            type == TMPFS_MAGIC;
@@ -209,8 +212,9 @@ std::string inputPath(const std::string &path) {
     return "";
 }
 
-// The cache folder's path: $XDG_CACHE_HOME/updatemap, or ~/.cache/updatemap; "" for none.
-std::string cacheFolder() {
+} // namespace
+
+std::string recordFolder() {
     const char *cache = std::getenv("XDG_CACHE_HOME");
     if (cache != nullptr && cache[0] == '/') {
         return std::string(cache) + "/updatemap";
@@ -221,6 +225,8 @@ std::string cacheFolder() {
     }
     return "";
 }
+
+namespace {
 
 // Makes the folder at path and those above it, private to the user as a cache is.
 bool makeFolders(const std::string &path) {
@@ -235,8 +241,9 @@ bool makeFolders(const std::string &path) {
     }
 }
 
-// The contents of the file at path, at most kMaxRecord bytes, or "".
-std::string readRecord(const std::string &path) {
+} // namespace
+
+std::string readRecordFile(const std::string &path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         return "";
@@ -257,6 +264,49 @@ std::string readRecord(const std::string &path) {
     (void)close(fd);
     return text;
 }
+
+std::string textHash(const std::string &text) {
+    StreamHash hash;
+    hash.add(text);
+    return hash.hex();
+}
+
+bool finelyTimedFile(int fd) {
+    struct statfs fs {};
+    return fstatfs(fd, &fs) == 0 && allowedFilesystem(fs);
+}
+
+bool writeRecordFile(const std::string &path, const std::string &text) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || !makeFolders(path.substr(0, slash))) {
+        return false;
+    }
+    // Written whole under another name and renamed: a reader sees the old record or the new.
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    const bool written = close(fd) == 0 && done == text.size();
+    if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+        (void)unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+namespace {
 
 // The text of a record: key, the moment it was taken and the youngest time of its files, then
 // a hash of all that, so that a torn or edited record reads as none.
@@ -298,7 +348,7 @@ bool parseRecord(const std::string &text, std::string &key, std::int64_t &record
 } // namespace
 
 std::string RememberedRun::recordPath(const std::string &outputDir) {
-    const std::string folder = cacheFolder();
+    const std::string folder = recordFolder();
     const std::string dir = resolved(outputDir.empty() ? "." : outputDir);
     struct stat st {};
     if (folder.empty() || dir.empty() || stat(dir.c_str(), &st) != 0) {
@@ -355,7 +405,7 @@ RememberedRun::RememberedRun(const Options &options, const std::string &configPa
     std::int64_t recorded = 0;
     std::int64_t youngest = 0;
     // A record taken in the future was taken under another clock: it proves nothing.
-    holds_ = parseRecord(readRecord(record_), key, recorded, youngest) && key == before_.key &&
+    holds_ = parseRecord(readRecordFile(record_), key, recorded, youngest) && key == before_.key &&
              youngest == before_.youngest && youngest + kRacyWindowNs <= recorded &&
              recorded <= now();
 }
@@ -420,32 +470,7 @@ void RememberedRun::remember() const {
         (void)unlink(record_.c_str());
         return;
     }
-    const std::size_t slash = record_.rfind('/');
-    if (!makeFolders(record_.substr(0, slash))) {
-        return;
-    }
-    // Written whole under another name and renamed: a reader sees the old record or the new.
-    std::string temporary = record_ + ".XXXXXX";
-    const int fd = mkstemp(temporary.data());
-    if (fd < 0) {
-        (void)unlink(record_.c_str());
-        return;
-    }
-    const std::string text = recordText(after.key, recorded, after.youngest);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const bool written = close(fd) == 0 && done == text.size();
-    if (!written || rename(temporary.c_str(), record_.c_str()) != 0) {
-        (void)unlink(temporary.c_str());
+    if (!writeRecordFile(record_, recordText(after.key, recorded, after.youngest))) {
         (void)unlink(record_.c_str());
     }
 }

@@ -25,6 +25,19 @@
 // well above the clock granularity of the filesystems it trusts (a few milliseconds).
 constexpr std::int64_t kRacyWindowNs = 50'000'000;
 
+// The folder of the records, $XDG_CACHE_HOME/updatemap or ~/.cache/updatemap; "" for none.
+std::string recordFolder();
+// A 128-bit hash of text in 32 hexadecimal digits, to tell one text from another.
+std::string textHash(const std::string &text);
+// Replaces the file at path (in recordFolder(), which is made if missing) with text, whole or
+// not at all; false when it could not.
+bool writeRecordFile(const std::string &path, const std::string &text);
+// The contents of the record file at path, at most 1 MiB, or "".
+std::string readRecordFile(const std::string &path);
+// True when the file of descriptor fd lies on a local filesystem whose times have nanoseconds
+// and follow every change at once (ext4, XFS, btrfs, tmpfs).
+bool finelyTimedFile(int fd);
+
 // One run's record: what the run at hand would depend on, taken before it runs, checked against
 // the record there, and written after the run succeeded.
 class RememberedRun {
