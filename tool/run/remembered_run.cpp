@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,18 +98,17 @@ std::int64_t now() {
     return nanoseconds(t);
 }
 
-bool allowedFilesystem(const struct statfs &fs);
-
 // True for the local filesystems whose times have nanoseconds and follow every change at once.
-bool finelyTimed(const std::string &path) {
-    struct statfs fs {};
-    return statfs(path.c_str(), &fs) == 0 && allowedFilesystem(fs);
-}
-
 bool allowedFilesystem(const struct statfs &fs) {
     const auto type = static_cast<unsigned long>(fs.f_type);
     return type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC ||
            type == TMPFS_MAGIC;
+}
+
+// True when the file at path lies on such a filesystem.
+bool finelyTimed(const std::string &path) {
+    struct statfs fs {};
+    return statfs(path.c_str(), &fs) == 0 && allowedFilesystem(fs);
 }
 
 // A text field that may hold any byte: its length, then the bytes.
@@ -212,22 +210,6 @@ std::string inputPath(const std::string &path) {
     return "";
 }
 
-} // namespace
-
-std::string recordFolder() {
-    const char *cache = std::getenv("XDG_CACHE_HOME");
-    if (cache != nullptr && cache[0] == '/') {
-        return std::string(cache) + "/updatemap";
-    }
-    const char *home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') {
-        return std::string(home) + "/.cache/updatemap";
-    }
-    return "";
-}
-
-namespace {
-
 // Makes the folder at path and those above it, private to the user as a cache is.
 bool makeFolders(const std::string &path) {
     for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
@@ -241,7 +223,56 @@ bool makeFolders(const std::string &path) {
     }
 }
 
+// The text of a record: key, the moment it was taken and the youngest time of its files, then
+// a hash of all that, so that a torn or edited record reads as none.
+std::string recordText(const std::string &key, std::int64_t recorded, std::int64_t youngest) {
+    std::string text = key + "recorded " + std::to_string(recorded) + "\nyoungest " +
+                       std::to_string(youngest) + "\n";
+    StreamHash hash;
+    hash.add(text);
+    return text + "check " + hash.hex() + "\n";
+}
+
+// Reads a record made by recordText into key, recorded and youngest; false when it is none.
+bool parseRecord(const std::string &text, std::string &key, std::int64_t &recorded,
+                 std::int64_t &youngest) {
+    const std::size_t check = text.rfind("check ");
+    if (check == std::string::npos || text.size() != check + 6 + 32 + 1 || text.back() != '\n') {
+        return false;
+    }
+    StreamHash hash;
+    hash.add(reinterpret_cast<const std::uint8_t *>(text.data()), check);
+    if (text.compare(check + 6, 32, hash.hex()) != 0) {
+        return false;
+    }
+    const std::size_t at = text.rfind("recorded ", check);
+    if (at == std::string::npos) {
+        return false;
+    }
+    long long r = 0;
+    long long y = 0;
+    if (std::sscanf(text.c_str() + at, "recorded %lld\nyoungest %lld\n", &r, &y) != 2) {
+        return false;
+    }
+    key = text.substr(0, at);
+    recorded = r;
+    youngest = y;
+    return true;
+}
+
 } // namespace
+
+std::string recordFolder() {
+    const char *cache = std::getenv("XDG_CACHE_HOME");
+    if (cache != nullptr && cache[0] == '/') {
+        return std::string(cache) + "/updatemap";
+    }
+    const char *home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') {
+        return std::string(home) + "/.cache/updatemap";
+    }
+    return "";
+}
 
 std::string readRecordFile(const std::string &path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -305,47 +336,6 @@ bool writeRecordFile(const std::string &path, const std::string &text) {
     }
     return true;
 }
-
-namespace {
-
-// The text of a record: key, the moment it was taken and the youngest time of its files, then
-// a hash of all that, so that a torn or edited record reads as none.
-std::string recordText(const std::string &key, std::int64_t recorded, std::int64_t youngest) {
-    std::string text = key + "recorded " + std::to_string(recorded) + "\nyoungest " +
-                       std::to_string(youngest) + "\n";
-    StreamHash hash;
-    hash.add(text);
-    return text + "check " + hash.hex() + "\n";
-}
-
-// Reads a record made by recordText into key, recorded and youngest; false when it is none.
-bool parseRecord(const std::string &text, std::string &key, std::int64_t &recorded,
-                 std::int64_t &youngest) {
-    const std::size_t check = text.rfind("check ");
-    if (check == std::string::npos || text.size() != check + 6 + 32 + 1 || text.back() != '\n') {
-        return false;
-    }
-    StreamHash hash;
-    hash.add(reinterpret_cast<const std::uint8_t *>(text.data()), check);
-    if (text.compare(check + 6, 32, hash.hex()) != 0) {
-        return false;
-    }
-    const std::size_t at = text.rfind("recorded ", check);
-    if (at == std::string::npos) {
-        return false;
-    }
-    long long r = 0;
-    long long y = 0;
-    if (std::sscanf(text.c_str() + at, "recorded %lld\nyoungest %lld\n", &r, &y) != 2) {
-        return false;
-    }
-    key = text.substr(0, at);
-    recorded = r;
-    youngest = y;
-    return true;
-}
-
-} // namespace
 
 std::string RememberedRun::recordPath(const std::string &outputDir) {
     const std::string folder = recordFolder();
