@@ -28,8 +28,8 @@
 #   long again  a re-run of that one over its own outputs, as it is run (remembered)
 # and the yardstick, "dd bs=1M conv=fsync" of the three inputs over earlier copies on the same
 # filesystem. It prints the medians, their ratios to the yardstick's median, and the peak
-# memory of an identical re-run, of one after the other configuration and of a first run with
-# --report.
+# memory of an identical re-run, of one after the other configuration, of a first run with
+# --report and of a re-run with the long configuration.
 #
 # A sync does not end all the work a command leaves: XFS and btrfs free the blocks of removed
 # and replaced files in the background after it, and a region run that follows a wide one was
@@ -191,12 +191,13 @@ bench_on() {
     run "$dir/longsame" "$dir/long.cfg"
     run "$dir/square" "$dir/b.cfg" "${square[@]}"
     run "$dir/wide" "$dir/b.cfg" "${wide[@]}"
-    local rss_other rss_same rss_report
+    local rss_other rss_same rss_report rss_long
     rss_same=$(peak_rss "$dir/same" "$dir/a.cfg" --no-remember)
     rss_other=$(peak_rss "$dir/other" "$dir/a.cfg")
     clear_outputs "$dir/fullnew"
     rss_report=$(peak_rss "$dir/fullnew" "$dir/a.cfg" --report "$dir/report.json")
     rm -f "$dir/report.json"
+    rss_long=$(peak_rss "$dir/longsame" "$dir/long.cfg" --no-remember)
     # The run the timed remembered runs repeat, over outputs now older than the racy window.
     sleep 0.1
     run "$dir/same" "$dir/a.cfg"
@@ -234,7 +235,7 @@ bench_on() {
     done
     awk -v t="$(med longnew)" -v b="$(med fullnew)" 'BEGIN { printf " | %6.3f %5.2f", t / 1e6, t / b }'
     awk -v t="$(med longagain)" -v b="$base" 'BEGIN { printf " | %6.3f %5.2f", t / 1e6, t / b }'
-    awk -v a="$rss_report" 'BEGIN { printf " | %4.1f MiB\n", a / 1024 }'
+    awk -v a="$rss_report" -v b="$rss_long" 'BEGIN { printf " | %4.1f %4.1f MiB\n", a / 1024, b / 1024 }'
     rm -rf "${dir:?}"/{in,dd,same,other,square,wide,regionnew,fullnew,many,manynew,longnew,longsame}
 }
 
@@ -244,7 +245,7 @@ echo "square region ${square[*]:3}; wide region ${wide[*]:3}"
 printf '%-8s %8s | %12s | %12s | %12s | %12s | %12s | %12s | %s\n' fs "dd fsync" identical \
     "other cfg" "square" "wide" "region new" "full new" "RSS same, other"
 printf '%-8s %8s | %12s | %12s | %12s | %12s | %12s | %s\n' "" "" remembered "many" "many new" \
-    "long new /full" "long again" "RSS --report"
+    "long new /full" "long again" "RSS --report, long"
 bench_on "$work/changed-only-here" "$(findmnt -no FSTYPE -T "$work" 2>/dev/null || stat -f -c %T "$work")"
 for type in xfs btrfs; do
     if make_fs "$type"; then

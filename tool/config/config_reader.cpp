@@ -256,7 +256,7 @@ private:
                     ++ids;
                     if (table.origin(key) != lastOrigin) {
                         lastOrigin = table.origin(key);
-                        winners.insert(config_.mappings[lastOrigin].number);
+                        winners.insert(config_.mappingNumbers[lastOrigin]);
                     }
                 }
             }
@@ -410,8 +410,11 @@ void ConfigBuilder::addMapping(MappingLine &m, const MappingType &kind, const st
     checkOverlap(m, text);
     TranslationTable &table = config_.*kind.table;
     if (table.insertRange(m.first, m.last, m.target,
-                          static_cast<std::uint32_t>(config_.mappings.size())) != 0) {
-        config_.mappings.push_back(std::move(m));
+                          static_cast<std::uint32_t>(config_.mappingNumbers.size())) != 0) {
+        config_.mappingNumbers.push_back(m.number);
+        if (config_.keepMappings) {
+            config_.mappings.push_back(std::move(m));
+        }
     } else if (config_.idleMappingCount++ < kShownWarnings) {
         config_.idleMappings.push_back(std::move(m));
     }
@@ -460,6 +463,7 @@ void Config::clear() {
         (this->*type.table).clear();
     }
     mappings.clear();
+    mappingNumbers.clear();
     idleMappings.clear();
     idleMappingCount = 0;
     badLines = 0;

@@ -105,9 +105,13 @@ struct ConfigProblem {
 
 // What is known about a configuration's lines once it is read.
 struct ConfigLines {
-    // The mapping lines that gave at least one id its value, in file order; the origin() of an
-    // id in a table is an index into it.
+    // The mapping lines that gave at least one id its value, in file order, each with its
+    // line number in mappingNumbers too; the origin() of an id in a table is an index into
+    // both. With keepMappings unset, mappings stays empty: only a dry run and a report list the
+    // lines, and 131,000 of them take 6 MB.
+    bool keepMappings = true;
     std::vector<MappingLine> mappings;
+    std::vector<std::size_t> mappingNumbers;
     // The first kShownWarnings mapping lines of T, A or H that gave no id a value, and how
     // many there are in all.
     std::vector<MappingLine> idleMappings;

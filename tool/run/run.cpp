@@ -1152,6 +1152,8 @@ int runUpdate(const Options &options, const std::string &config, Reporter &repor
     const std::string configName = config == "-" ? "standard input" : config;
     // The run's state lives as long as this call: a second run in the process starts afresh.
     RunState state;
+    // Only a dry run and a report list the mapping lines.
+    state.config.keepMappings = options.dryRun || reporting;
     const Status why = readRunConfig(config, reporter, state.config);
     if (!why.ok()) {
         reporter.error(why);

@@ -107,8 +107,12 @@ Status readRunConfig(const std::string &path, Reporter &reporter, Config &config
     // the lines of a long configuration are not copied each time their list outgrows its room.
     if (!fromInput && file.isRegular()) {
         constexpr std::uint64_t kShortestLine = 6;
-        config.mappings.reserve(static_cast<std::size_t>(
-            std::min<std::uint64_t>(file.size() / kShortestLine + 1, std::uint64_t{1} << 24)));
+        const auto lines = static_cast<std::size_t>(
+            std::min<std::uint64_t>(file.size() / kShortestLine + 1, std::uint64_t{1} << 24));
+        config.mappingNumbers.reserve(lines);
+        if (config.keepMappings) {
+            config.mappings.reserve(lines);
+        }
     }
     why = fromInput ? readConfig(standardInput, config, listener, name)
                     : readConfig(file, config, listener, name);
