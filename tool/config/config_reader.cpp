@@ -84,10 +84,11 @@ bool notANumber(const std::string &text, std::size_t from, std::size_t to) {
 
 // Reads a mapping line of the plain form that most configurations consist of, TYPE:ID=ID or
 // TYPE:FIRST-LAST=ID, with T, A or H as the type, no blanks inside and at most blanks and a
-// comment after it, into m (all but its number): what the general reading gives such a line,
-// without its string operations. The same form with ids that are no number at all (TYPE:x1=ID)
+// comment after it, into m (all but its number and its text, which is the first textEnd bytes
+// of text): what the general reading gives such a line, without its string operations. The
+// same form with ids that are no number at all (TYPE:x1=ID)
 // is a line that does not convert. Every other line is left to the general reading.
-PlainLine readPlainLine(const std::string &text, MappingLine &m) {
+PlainLine readPlainLine(const std::string &text, MappingLine &m, std::size_t &textEnd) {
     if (text.size() < 4 || text[1] != ':') {
         return PlainLine::No;
     }
@@ -124,7 +125,9 @@ PlainLine readPlainLine(const std::string &text, MappingLine &m) {
             return PlainLine::No;
         }
         m.type = type;
-        m.text.assign(text, 0, end);
+        // The text is the line up to the target's end, taken only where the line is kept.
+        m.text.clear();
+        textEnd = end;
         return PlainLine::Mapping;
     }
     for (std::size_t i = 2; i < equals; ++i) {
@@ -195,7 +198,10 @@ private:
         }
     }
     // Adds the converted mapping m of type kind, written as text, to its table.
-    void addMapping(MappingLine &m, const MappingType &kind, const std::string &text);
+    // A plain line (readPlainLine) is given its text, the first plainEnd bytes of text, only
+    // here, where it is kept.
+    void addMapping(MappingLine &m, const MappingType &kind, const std::string &text,
+                    std::size_t plainEnd = 0);
     // Reads the ids of a mapping, "FIRST" or "FIRST-LAST" (writtenIds before upper-casing,
     // for messages), into m; false when one is not a number or LAST comes before FIRST.
     bool readIds(std::size_t n, const std::string &text, UString &ids, UString &writtenIds,
@@ -284,10 +290,11 @@ private:
 void ConfigBuilder::apply(std::size_t n, const std::string &text) {
     line_ = &text;
     MappingLine m;
-    switch (readPlainLine(text, m)) {
+    std::size_t plainEnd = 0;
+    switch (readPlainLine(text, m, plainEnd)) {
     case PlainLine::Mapping:
         m.number = n;
-        addMapping(m, *mappingType(m.type), text);
+        addMapping(m, *mappingType(m.type), text, plainEnd);
         return;
     case PlainLine::Bad:
         badLine(n, text);
@@ -406,16 +413,25 @@ void ConfigBuilder::readMapping(std::size_t n, const std::string &text, UString 
     addMapping(m, *kind, text);
 }
 
-void ConfigBuilder::addMapping(MappingLine &m, const MappingType &kind, const std::string &text) {
+void ConfigBuilder::addMapping(MappingLine &m, const MappingType &kind, const std::string &text,
+                               std::size_t plainEnd) {
+    // Gives m, read by readPlainLine, its text.
+    const auto keepText = [&] {
+        if (plainEnd != 0) {
+            m.text.assign(text, 0, plainEnd);
+        }
+    };
     checkOverlap(m, text);
     TranslationTable &table = config_.*kind.table;
     if (table.insertRange(m.first, m.last, m.target,
                           static_cast<std::uint32_t>(config_.mappingNumbers.size())) != 0) {
         config_.mappingNumbers.push_back(m.number);
         if (config_.keepMappings) {
+            keepText();
             config_.mappings.push_back(std::move(m));
         }
     } else if (config_.idleMappingCount++ < kShownWarnings) {
+        keepText();
         config_.idleMappings.push_back(std::move(m));
     }
 }
