@@ -451,3 +451,35 @@ TEST(ConfigReader, PlainMappingLinesReadAsEveryOtherLine) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ConfigReader, WithoutTheLinesKeptTheTablesAndWarningsAreTheSame) {
+    // A run that lists no mapping line keeps only their line numbers: the warnings that name
+    // the lines that won must name the same lines.
+    const std::string text = "T:1-4=10\nT:9=1\n t:3 = 7\nA:5=5\nT:1-9=2\nT:2=2\n";
+    std::string kept, notKept;
+    std::vector<std::size_t> numbers[2];
+    for (const bool keep : {true, false}) {
+        MemorySource source(text);
+        Config config;
+        config.keepMappings = keep;
+        std::string &warnings = keep ? kept : notKept;
+        ConfigListener listener;
+        listener.warning = [&](ConfigWarning, std::size_t n, const std::string &message) {
+            warnings += std::to_string(n) + ": " + message + "\n";
+        };
+        ASSERT_TRUE(readConfig(source, config, listener).ok());
+        EXPECT_EQ(config.mappings.size(), keep ? 4U : 0U);
+        for (std::uint16_t id = 0; id < 12; ++id) {
+            warnings += std::to_string(config.terrain.lookup(id)) + " ";
+        }
+        numbers[keep ? 0 : 1] = config.mappingNumbers;
+    }
+    EXPECT_EQ(kept, notKept);
+    EXPECT_EQ(numbers[0], numbers[1]);
+    EXPECT_EQ(numbers[0], (std::vector<std::size_t>{1, 2, 4, 5}));
+    EXPECT_NE(kept.find("by lines 1 and 2"), std::string::npos) << kept;
+}
+
+} // namespace
