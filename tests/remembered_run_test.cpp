@@ -384,3 +384,42 @@ TEST(RememberedRun, WhatARunFoundOfAStaticsPairHoldsOnlyWhileThePairIsUnchanged)
 }
 
 } // namespace
+
+namespace {
+
+TEST(RememberedRun, TheOutputsAreNamedAsMessagesNameThemAndQuietSaysNothing) {
+    RememberingFolder cache;
+    Inputs in;
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    mkdir(in.dir.at("out").c_str(), 0755);
+    const std::vector<std::string> args = {"-o", "out", "cfg.txt"};
+    ASSERT_EQ(runTool(in.dir.path(), args).exitCode, 0);
+    outlastRacyWindow();
+    ASSERT_EQ(runTool(in.dir.path(), args).exitCode, 0);
+    outlastRacyWindow();
+    const ToolRun there = runTool(in.dir.path(), args);
+    EXPECT_EQ(there.exitCode, 0);
+    EXPECT_NE(there.err.find("updatemap: out/map.mul, out/staidx.mul, out/statics.mul: unchanged "
+                             "since the last run\n"),
+              std::string::npos)
+        << there.err;
+    // Only the map: one output named.
+    in.dir.write("map.cfg", "MAP=in/map.mul\nT:3=4\n");
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(runTool(in.dir.path(), {"map.cfg"}).exitCode, 0);
+        outlastRacyWindow();
+    }
+    EXPECT_EQ(runTool(in.dir.path(), {"map.cfg"}).err,
+              "updatemap: map.mul: unchanged since the last run\n");
+    // Quiet: the line is a summary line, which -q leaves out (once remembered, a quiet run
+    // prints nothing at all).
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_EQ(runTool(in.dir.path(), {"-q", "map.cfg"}).exitCode, 0);
+        outlastRacyWindow();
+    }
+    const ToolRun quiet = runTool(in.dir.path(), {"-q", "map.cfg"});
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.out + quiet.err, "");
+}
+
+} // namespace
