@@ -39,6 +39,8 @@ work=${BENCH_DIR:-$build/bench-data}
 tool=$build/updatemap
 mkdir -p "$work"
 rm -f "$work/tool.log"
+# Records of remembered runs go to a cache folder of the benchmark's own.
+export XDG_CACHE_HOME=$work/cache
 
 now() { date +%s%N; }
 
@@ -75,8 +77,13 @@ clear_outputs() {
 # Runs the tool with its messages (warnings about the generated configurations, the summary)
 # kept in a log, which is shown when the tool fails.
 run_tool() {
-    "$tool" "$@" >/dev/null 2>>"$work/tool.log" || { tail -n 5 "$work/tool.log" >&2; return 1; }
+    "${pin[@]}" "$tool" "$@" >/dev/null 2>>"$work/tool.log" || {
+        tail -n 5 "$work/tool.log" >&2
+        return 1
+    }
 }
+# A command that the tool is run under (taskset), or none.
+pin=()
 
 # Runs the tool in directory $1 with --no-sync on configuration $2.
 tool_in_cfg() {
@@ -91,7 +98,9 @@ tool_in() {
 }
 
 # The timed commands of the two scenarios, for the tool and for its yardsticks.
-rerun_tool() { timed rerun tool_in "$rerun"; }
+# The re-run reads and compares everything (--no-remember): a remembered re-run is a row of
+# changed_only.sh.
+rerun_tool() { timed rerun tool_in "$rerun" --no-remember; }
 rerun_dd_fsync() { timed rerun_dd_fsync dd_copy "$rerun_dd" conv=fsync; }
 rerun_dd() { timed rerun_dd dd_copy "$rerun_dd"; }
 first_tool() {
@@ -191,26 +200,37 @@ for f in "${factors[@]}"; do
             rm -f "$scoped_dir/changes.png"
             timed "$1" tool_in "$scoped_dir" --no-sync "${@:2}"
         }
-        rm -f "$work"/plain.times "$work"/scoped.times "$work"/regions.times
-        for ((i = 0; i < reps; i++)); do
-            if ((i % 2 == 0)); then
-                first_in plain
-                first_in scoped "${scoped[@]}"
-                first_in regions "${regions[@]}"
-            else
-                first_in regions "${regions[@]}"
-                first_in scoped "${scoped[@]}"
-                first_in plain
+        # On every core, and on two (taskset -c 0,1) where taskset is there, as the helper
+        # threads of the picture then share them with the passes.
+        regions_line=""
+        for cores in all two; do
+            pin=()
+            if [ "$cores" = two ]; then
+                command -v taskset >/dev/null 2>&1 || continue
+                pin=(taskset -c 0,1)
             fi
+            rm -f "$work"/plain.times "$work"/scoped.times "$work"/regions.times
+            for ((i = 0; i < reps; i++)); do
+                if ((i % 2 == 0)); then
+                    first_in plain
+                    first_in scoped "${scoped[@]}"
+                    first_in regions "${regions[@]}"
+                else
+                    first_in regions "${regions[@]}"
+                    first_in scoped "${scoped[@]}"
+                    first_in plain
+                fi
+            done
+            pin=()
+            regions_line+=$(awk -v c="$cores" -v p="$(med plain)" -v s="$(med scoped)" -v r="$(med regions)" 'BEGIN {
+                printf "full-size first run (--no-sync, %s cores) with two regions and a picture: %.3f s against %.3f s plain, %.2fx (target <= 1.15); the regions alone: %.3f s, %.2fx\n", c, s / 1e6, p / 1e6, s / p, r / 1e6, r / p }')$'\n'
         done
-        regions_line=$(awk -v p="$(med plain)" -v s="$(med scoped)" -v r="$(med regions)" 'BEGIN {
-            printf "full-size first run (--no-sync) with two regions and a picture: %.3f s against %.3f s plain, %.2fx (target <= 1.15); the regions alone: %.3f s, %.2fx", s / 1e6, p / 1e6, s / p, r / 1e6, r / p }')
         rm -rf "$scoped_dir"
     fi
     rm -rf "$rerun" "$rerun_dd" "$fresh" "$fresh_dd"
 done
 echo "targets: re-run <= 0.95 and first run <= 0.90 of dd fsync; peak RSS <= 8 MiB"
-[ -z "${regions_line:-}" ] || echo "$regions_line"
+[ -z "${regions_line:-}" ] || printf '%s' "$regions_line"
 
 # The order of the index: the statics pass alone (median of passes_bench's runs) and whole runs
 # of the tool on the statics alone (--no-sync, medians of alternating runs), sequential
@@ -255,7 +275,7 @@ mkdir -p "$cfg/run"
 rm -f "$work/cfg.times"
 cd "$cfg/run"
 for ((i = 0; i < reps; i++)); do
-    timed cfg run_tool "$cfg/big.cfg"
+    timed cfg run_tool --no-remember "$cfg/big.cfg"
 done
 awk -v t="$(median <"$work/cfg.times")" -v n="$(wc -l <"$cfg/big.cfg")" \
     'BEGIN { printf "configuration of %d lines: %.3f s (median of runs)\n", n, t / 1e6 }'

@@ -369,3 +369,121 @@ TEST(ConfigReader, HostileConfigurations) {
 }
 
 } // namespace
+
+namespace {
+
+// What a reading made of its mapping lines, to compare two readings whole.
+std::string mappingsOf(const Loaded &l) {
+    std::string text;
+    for (const MappingLine &m : l.config.mappings) {
+        text += std::to_string(m.number) + " " + m.type + " " + std::to_string(m.first) + "-" +
+                std::to_string(m.last) + "=" + std::to_string(m.target) + " [" + m.text + "]\n";
+    }
+    for (const char type : {'T', 'A', 'H'}) {
+        for (const std::uint16_t id : l.table(type).keys()) {
+            text += std::string(1, type) + std::to_string(id) + ">" +
+                    std::to_string(l.table(type).lookup(id)) + " ";
+        }
+    }
+    for (const std::string &w : l.warnings) {
+        text += "\n" + w;
+    }
+    return text + "\nbad " + std::to_string(l.badLines.size()) + " idle " +
+           std::to_string(l.config.idleMappingCount);
+}
+
+TEST(ConfigReader, PlainMappingLinesReadAsEveryOtherLine) {
+    // Plain lines are read without string operations; a vertical tab at the end of one, which
+    // the clean-up of a line removes, makes it go the way of every other line, which must give
+    // the same mappings, texts, warnings (but for the tab they quote) and counts.
+    struct Row {
+        const char *line;
+        std::vector<Slot> slots; // expected of the plain line itself
+    };
+    const std::vector<Row> rows = {
+        {"T:3=4", {{'T', 3, 4}}},
+        {"t:0x10=0x20", {{'T', 16, 32}}},
+        {"A:0X1f-0x20=0Xffff", {{'A', 31, 65535}, {'A', 32, 0}}},
+        {"h:010=1", {{'H', 10, 1}, {'H', 8, -1}}},
+        {"T:65534-65535=1", {{'T', 65534, 1}, {'T', 65535, 2}}},
+        {"T:1=2   // comment = with : signs", {{'T', 1, 2}}},
+        {"T:1=2\t//", {{'T', 1, 2}}},
+        {"T:1=2//x", {{'T', 1, 2}}},
+        {"T:5=5", {{'T', 5, 5}}},
+        // Not plain: each takes the general way, with its warning or error.
+        {"T:65536=1", {{'T', 0, -1}}},
+        {"T:00001=2", {{'T', 1, 2}}},
+        {"T:000001=2", {{'T', 1, 2}}},
+        {"T:0x10000=2", {{'T', 0, -1}}},
+        {"T:0x=2", {{'T', 0, -1}}},
+        {"T:5-3=1", {{'T', 5, -1}}},
+        {"T:5=6x", {{'T', 5, 6}}},
+        {"T:5=6 7", {{'T', 5, 6}}},
+        {"T:-1=5", {{'T', 1, -1}}},
+        {"T:5==6", {{'T', 5, -1}}},
+        {"X:1=2", {{'T', 1, -1}}},
+        {"T:1=+2", {{'T', 1, 2}}},
+        {"T:1-=2", {{'T', 1, -1}}},
+        // Ids that are no number: lines that do not convert, told as such either way.
+        {"T:x1=1", {{'T', 1, -1}}},
+        {"a:abc=0x10", {{'A', 0, -1}}},
+        {"T:=1", {{'T', 0, -1}}},
+        {"T:+=1", {{'T', 0, -1}}},
+        {"T:+x=1 // c", {{'T', 0, -1}}},
+        {"H:x0x10=1", {{'H', 16, 1}}},
+        {"T:x=1y", {{'T', 0, -1}}},
+        {"T:x 1=1", {{'T', 1, -1}}},
+        {"T:x:1=1", {{'T', 1, -1}}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.line);
+        // After an earlier line for the overlap warning, and twice for an idle line.
+        const std::string before = "T:1-2=9\n";
+        const Loaded plain(before + row.line + "\n" + row.line + "\n");
+        const Loaded general(before + row.line + "\v\n" + row.line + "\v\n");
+        std::string generalText = mappingsOf(general);
+        for (std::size_t at; (at = generalText.find("\\x0B")) != std::string::npos;) {
+            generalText.erase(at, 4);
+        }
+        EXPECT_EQ(mappingsOf(plain), generalText);
+        const Loaded alone(std::string(row.line) + "\n");
+        for (const Slot &s : row.slots) {
+            const TranslationTable &t = alone.table(s.table);
+            EXPECT_EQ(t.contains(s.id) ? int{t.lookup(s.id)} : -1, s.value) << s.id;
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST(ConfigReader, WithoutTheLinesKeptTheTablesAndWarningsAreTheSame) {
+    // A run that lists no mapping line keeps only their line numbers: the warnings that name
+    // the lines that won must name the same lines.
+    const std::string text = "T:1-4=10\nT:9=1\n t:3 = 7\nA:5=5\nT:1-9=2\nT:2=2\n";
+    std::string kept, notKept;
+    std::vector<std::size_t> numbers[2];
+    for (const bool keep : {true, false}) {
+        MemorySource source(text);
+        Config config;
+        config.keepMappings = keep;
+        std::string &warnings = keep ? kept : notKept;
+        ConfigListener listener;
+        listener.warning = [&](ConfigWarning, std::size_t n, const std::string &message) {
+            warnings += std::to_string(n) + ": " + message + "\n";
+        };
+        ASSERT_TRUE(readConfig(source, config, listener).ok());
+        EXPECT_EQ(config.mappings.size(), keep ? 4U : 0U);
+        for (std::uint16_t id = 0; id < 12; ++id) {
+            warnings += std::to_string(config.terrain.lookup(id)) + " ";
+        }
+        numbers[keep ? 0 : 1] = config.mappingNumbers;
+    }
+    EXPECT_EQ(kept, notKept);
+    EXPECT_EQ(numbers[0], numbers[1]);
+    EXPECT_EQ(numbers[0], (std::vector<std::size_t>{1, 2, 4, 5}));
+    EXPECT_NE(kept.find("by lines 1 and 2"), std::string::npos) << kept;
+}
+
+} // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -64,6 +65,50 @@ TEST(MapGeometry, BlocksAndCellsLieColumnByColumn) {
     EXPECT_TRUE(g.contains(23, 15));
     EXPECT_FALSE(g.contains(24, 0));
     EXPECT_FALSE(g.contains(0, 16));
+}
+
+} // namespace
+
+namespace {
+
+TEST(RegionSet, ABlocksMaskHoldsExactlyItsCellsInTheRegions) {
+    // Checked cell by cell against the rectangles themselves, for sets of one to many regions
+    // whose edges fall anywhere in a block, and blocks all over a small map and at its ends.
+    std::uint32_t seed = 12345;
+    const auto next = [&seed](std::uint64_t below) {
+        seed = seed * 1103515245U + 12345U;
+        return std::uint64_t{seed >> 8} % below;
+    };
+    const std::uint64_t width = 96, height = 64;
+    for (const std::size_t count :
+         {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{40}, std::size_t{300}}) {
+        std::vector<CellRect> rects;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t x1 = next(width), y1 = next(height);
+            const std::uint64_t side = count > 40 ? 4 : 30;
+            rects.push_back(CellRect{x1, y1, std::min(width - 1, x1 + next(side)),
+                                     std::min(height - 1, y1 + next(side))});
+        }
+        const RegionSet set(rects);
+        for (std::uint64_t by = 0; by < height; by += 8) {
+            for (std::uint64_t bx = 0; bx < width; bx += 8) {
+                const std::uint64_t mask = set.blockMask(bx, by);
+                for (std::uint64_t k = 0; k < 64; ++k) {
+                    const std::uint64_t x = bx + k % 8, y = by + k / 8;
+                    bool in = false;
+                    for (const CellRect &r : rects) {
+                        in = in || (x >= r.x1 && x <= r.x2 && y >= r.y1 && y <= r.y2);
+                    }
+                    ASSERT_EQ((mask >> k & 1) != 0, in)
+                        << count << " regions, cell " << x << "," << y;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(RegionSet().blockMask(0, 0), 0U);
+    // A single cell, and a block whose cells reach past the last edge.
+    EXPECT_EQ(RegionSet({CellRect{9, 10, 9, 10}}).blockMask(8, 8), std::uint64_t{1} << 17);
+    EXPECT_EQ(RegionSet({CellRect{0, 0, 3, 0}}).blockMask(0, 0), 0xFU);
 }
 
 } // namespace

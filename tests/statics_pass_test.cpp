@@ -660,9 +660,9 @@ TEST(StaticsPass, AReadThatFailsInEitherHalfOfTheIndexFailsAsTheReadInOrderDoes)
 }
 
 // A random packed pair over a map of 256 x 1024 cells (32 x 128 blocks): up to 120 records a
-// block, most on the block's own cells and some up to 255 cells away, empty entries of both
-// kinds, and one entry of 50,000 records.
-void packedPair(std::string &index, std::string &data) {
+// block, most on the block's own cells and some up to 255 cells away (none with inBlocks),
+// empty entries of both kinds, and one entry of 50,000 records.
+void packedPair(std::string &index, std::string &data, bool inBlocks = false) {
     std::mt19937 random(26);
     const auto next = [&random](std::uint32_t below) {
         return static_cast<std::uint32_t>(random() % below);
@@ -679,7 +679,7 @@ void packedPair(std::string &index, std::string &data) {
         }
         entries.push_back({at, count * 7, b});
         for (std::uint32_t i = 0; i < count; ++i) {
-            const std::uint32_t reach = next(8) == 0 ? 256 : 8;
+            const std::uint32_t reach = next(8) == 0 && !inBlocks ? 256 : 8;
             records.push_back({arts[next(4)], static_cast<std::uint8_t>(next(reach)),
                                static_cast<std::uint8_t>(next(reach)),
                                static_cast<std::uint8_t>(next(256)),
@@ -702,87 +702,115 @@ public:
 };
 
 TEST(StaticsPass, ARegionTranslationOfAPackedPairWritesOnlyThePagesThatChange) {
-    std::string index, data;
-    packedPair(index, data);
-    ASSERT_GT(data.size(), std::size_t{3} << 19); // more than the pages held at once
-    TranslationTable art, hue;
-    art.insert(100, 150);
-    art.insert(200, 201);
-    hue.insert(150, 7);
-    MapGeometry g;
-    g.width = 256;
-    g.height = 1024;
-    struct Case {
-        const char *what;
-        std::vector<CellRect> regions;
-    };
-    const std::vector<Case> cases = {
-        {"a small square", {{100, 300, 139, 339}}},
-        {"a cell", {{9, 9, 9, 9}}},
-        {"a column and the corner", {{0, 0, 7, 1023}, {250, 1020, 255, 1023}}},
-        {"the entry of 50,000 records", {{44, 484, 60, 600}}},
-        {"the whole map", {{0, 0, 255, 1023}}},
-    };
-    for (const Case &c : cases) {
-        for (const bool drawn : {false, true}) {
-            SCOPED_TRACE(std::string(c.what) + (drawn ? ", with a picture" : ""));
-            const RegionSet regions(c.regions);
-            // The full translation.
-            ChangePicture fullPicture(g, 2, &regions, false);
-            const PassScope fullScope{g, &regions, drawn ? &fullPicture : nullptr};
-            MemorySource in(index);
-            MemoryRandomSource records(data);
-            MemorySink indexOut, dataOut;
-            StaticsResult full;
-            ASSERT_TRUE(
-                translateStatics(
-                    {in, records, indexOut, dataOut}, staticsTables(art, hue),
-                    [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) { FAIL(); },
-                    full, nullptr, &fullScope)
-                    .ok());
-            ASSERT_EQ(indexOut.bytes(), index);
-            // The same through pages written over a copy of the input.
-            ChangePicture picture(g, 2, &regions, false);
-            const PassScope scope{g, &regions, drawn ? &picture : nullptr};
-            MemoryRandomSource indexIn(index);
-            CountedSource dataIn(data);
-            std::string out = data;
-            std::map<std::uint64_t, int> writes; // by page
-            StaticsResult result;
-            const Status s = translateStaticsRegions(
-                indexIn, dataIn, staticsTables(art, hue), scope, result,
-                [&](std::uint64_t offset, const std::uint8_t *bytes, std::size_t count) {
-                    EXPECT_EQ(offset % 4096, 0u);
-                    EXPECT_TRUE(count % 4096 == 0 || offset + count == data.size()) << count;
-                    for (std::uint64_t p = offset; p < offset + count; p += 4096) {
-                        ++writes[p];
+    // A pair whose records all lie on their blocks, run as one whose records may not and as one
+    // known to lie so, and a pair with records up to 255 cells away.
+    std::uint64_t unknownRead = 0; // by the small square, in the round before
+    for (const auto &[pairInBlocks, known] :
+         {std::make_pair(false, false), std::make_pair(true, false), std::make_pair(true, true)}) {
+        SCOPED_TRACE(std::string(pairInBlocks ? "records in their blocks" : "records anywhere") +
+                     (known ? ", known" : ""));
+        std::string index, data;
+        packedPair(index, data, pairInBlocks);
+        ASSERT_GT(data.size(), std::size_t{3} << 19); // more than the pages held at once
+        TranslationTable art, hue;
+        art.insert(100, 150);
+        art.insert(200, 201);
+        hue.insert(150, 7);
+        MapGeometry g;
+        g.width = 256;
+        g.height = 1024;
+        struct Case {
+            const char *what;
+            std::vector<CellRect> regions;
+        };
+        const std::vector<Case> cases = {
+            {"a small square", {{100, 300, 139, 339}}},
+            {"a cell", {{9, 9, 9, 9}}},
+            {"a column and the corner", {{0, 0, 7, 1023}, {250, 1020, 255, 1023}}},
+            {"the entry of 50,000 records", {{44, 484, 60, 600}}},
+            {"the whole map", {{0, 0, 255, 1023}}},
+        };
+        for (const Case &c : cases) {
+            for (const bool drawn : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + (drawn ? ", with a picture" : ""));
+                const RegionSet regions(c.regions);
+                // The full translation.
+                ChangePicture fullPicture(g, 2, &regions, false);
+                const PassScope fullScope{g, &regions, drawn ? &fullPicture : nullptr};
+                MemorySource in(index);
+                MemoryRandomSource records(data);
+                MemorySink indexOut, dataOut;
+                StaticsResult full;
+                ASSERT_TRUE(
+                    translateStatics(
+                        {in, records, indexOut, dataOut}, staticsTables(art, hue),
+                        [](std::uint64_t, std::uint32_t, std::uint32_t, std::uint64_t) { FAIL(); },
+                        full, nullptr, &fullScope)
+                        .ok());
+                ASSERT_EQ(indexOut.bytes(), index);
+                // The same through pages written over a copy of the input.
+                ChangePicture picture(g, 2, &regions, false);
+                const PassScope scope{g, &regions, drawn ? &picture : nullptr};
+                MemoryRandomSource indexIn(index);
+                CountedSource dataIn(data);
+                std::string out = data;
+                std::map<std::uint64_t, int> writes; // by page
+                StaticsResult result;
+                bool inBlocks = known;
+                const Status s = translateStaticsRegions(
+                    indexIn, dataIn, staticsTables(art, hue), scope, result,
+                    [&](std::uint64_t offset, const std::uint8_t *bytes, std::size_t count) {
+                        EXPECT_EQ(offset % 4096, 0u);
+                        EXPECT_TRUE(count % 4096 == 0 || offset + count == data.size()) << count;
+                        for (std::uint64_t p = offset; p < offset + count; p += 4096) {
+                            ++writes[p];
+                        }
+                        std::memcpy(out.data() + offset, bytes, count);
+                        return Status();
+                    },
+                    inBlocks);
+                ASSERT_TRUE(s.ok()) << s.message();
+                // Found out only where every record was read: with a picture, or regions that
+                // every entry's records can reach.
+                const bool readAll = drawn || std::string(c.what) == "the whole map";
+                EXPECT_EQ(inBlocks, known || (pairInBlocks && readAll));
+                // The full translation looks at the offsets of each record it translates: a pass
+                // over this pair finds out what a region run can only find out reading it all.
+                if (std::string(c.what) == "the whole map") {
+                    const bool seenInBlocks =
+                        full.offsetsSeen == full.records && (full.offsetBits & 0xF8F8U) == 0;
+                    EXPECT_EQ(seenInBlocks, pairInBlocks) << full.offsetBits;
+                }
+                EXPECT_TRUE(out == dataOut.bytes());
+                for (const auto &[page, times] : writes) {
+                    EXPECT_EQ(times, 1) << page;
+                    // A page written holds a change.
+                    EXPECT_NE(data.compare(page, 4096, out, page, 4096), 0) << page;
+                }
+                EXPECT_EQ(result.records, full.records);
+                EXPECT_EQ(result.artChanged, full.artChanged);
+                EXPECT_EQ(result.hueChanged, full.hueChanged);
+                EXPECT_EQ(result.entries, full.entries);
+                EXPECT_EQ(result.dataBytes, full.dataBytes);
+                if (c.regions[0].x1 != c.regions[0].x2) {
+                    EXPECT_GT(result.artChanged, 0u);
+                }
+                if (drawn) {
+                    MemorySink fullPng, png;
+                    ASSERT_TRUE(fullPicture.write(fullPng).ok());
+                    ASSERT_TRUE(picture.write(png).ok());
+                    EXPECT_TRUE(png.bytes() == fullPng.bytes());
+                } else if (c.regions.size() == 1 && c.regions[0].x1 == c.regions[0].x2) {
+                    // A region of a cell reads a small part of the data file.
+                    EXPECT_LT(dataIn.read * 4, data.size()) << dataIn.read;
+                } else if (c.regions.size() == 1 && c.regions[0].x1 == 100) {
+                    // Records known to lie on their blocks are read only from the entries of
+                    // the blocks that meet the square, not from all that can reach it.
+                    if (known) {
+                        EXPECT_LT(dataIn.read * 2, unknownRead) << dataIn.read;
                     }
-                    std::memcpy(out.data() + offset, bytes, count);
-                    return Status();
-                });
-            ASSERT_TRUE(s.ok()) << s.message();
-            EXPECT_TRUE(out == dataOut.bytes());
-            for (const auto &[page, times] : writes) {
-                EXPECT_EQ(times, 1) << page;
-                // A page written holds a change.
-                EXPECT_NE(data.compare(page, 4096, out, page, 4096), 0) << page;
-            }
-            EXPECT_EQ(result.records, full.records);
-            EXPECT_EQ(result.artChanged, full.artChanged);
-            EXPECT_EQ(result.hueChanged, full.hueChanged);
-            EXPECT_EQ(result.entries, full.entries);
-            EXPECT_EQ(result.dataBytes, full.dataBytes);
-            if (c.regions[0].x1 != c.regions[0].x2) {
-                EXPECT_GT(result.artChanged, 0u);
-            }
-            if (drawn) {
-                MemorySink fullPng, png;
-                ASSERT_TRUE(fullPicture.write(fullPng).ok());
-                ASSERT_TRUE(picture.write(png).ok());
-                EXPECT_TRUE(png.bytes() == fullPng.bytes());
-            } else if (c.regions.size() == 1 && c.regions[0].x1 == c.regions[0].x2) {
-                // A region of a cell reads a small part of the data file.
-                EXPECT_LT(dataIn.read * 4, data.size()) << dataIn.read;
+                    unknownRead = dataIn.read;
+                }
             }
         }
     }

@@ -25,6 +25,13 @@
 
 namespace {
 
+// Runs started by the tests remember nothing unless a test asks for it (RememberingFolder):
+// a record would turn their re-runs into runs that read nothing, and would land in the
+// user's own cache folder. A cache folder under /proc can never be made.
+const struct NoRecords {
+    NoRecords() { setenv("XDG_CACHE_HOME", kNoCacheFolder, 1); }
+} noRecords;
+
 std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

@@ -65,4 +65,7 @@ bool setImmutable(const std::string &path, bool on);
 // The bytes of the file at path, or "" when it cannot be read.
 std::string readFile(const std::string &path);
 
+// The cache folder the tests' runs are given: one that cannot be made, so they remember nothing.
+inline constexpr const char *kNoCacheFolder = "/proc/updatemap-tests-remember-nothing";
+
 #endif // UPDATEMAP_TESTS_TOOL_RUNNER_H

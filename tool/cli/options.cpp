@@ -255,6 +255,14 @@ const OptionSpec kOptions[] = {
          line.options.durable = false;
          return "";
      }},
+    {"no-remember", 0, nullptr,
+     "read and compare everything even when the files are\n"
+     "as the last run here left them (see README: a re-run\n"
+     "that changes nothing)",
+     [](CommandLine &line, const char *) -> std::string {
+         line.options.remember = false;
+         return "";
+     }},
     {"help", 'h', nullptr, "print this help and exit",
      [](CommandLine &line, const char *) -> std::string {
          line.action = CommandLine::Action::Help;

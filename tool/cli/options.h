@@ -24,6 +24,8 @@ struct Options {
     BackupControl backupControl = BackupControl::Existing;
     bool noBackup = false;         // not even of an output that replaces an input of the run
     bool background = true;        // the helper thread publishes while a later pass runs
+    bool remember = true;          // a run that succeeds is recorded, and a later one that
+                                   // would change nothing says so without reading the files
     bool hasMapSize = false;       // --map-size given: geometry holds it
     MapGeometry geometry;          // the map's size in cells
     std::vector<CellRect> regions; // translate only inside these (none: everywhere)

@@ -47,6 +47,126 @@ bool readLeniently(const std::string &text, const UString::ReadSpan &span) {
     return readFromFurtherIn(text, span) || span.end != text.size();
 }
 
+// Reads a plain number at text[at...]: 1 to 5 decimal digits, or "0x" or "0X" and 1 to 4
+// hexadecimal ones, of at most 65535; at is moved past it. False for anything else, which
+// the general reading then judges, with its warnings.
+bool readPlainNumber(const std::string &text, std::size_t &at, std::uint16_t &value) {
+    const std::size_t size = text.size();
+    std::uint32_t v = 0;
+    std::size_t digits = 0;
+    if (at + 2 < size && text[at] == '0' && (text[at + 1] == 'x' || text[at + 1] == 'X')) {
+        std::size_t i = at + 2;
+        for (; i < size && digits <= 4; ++i, ++digits) {
+            const char c = text[i];
+            const int d = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+            if (d < 0) {
+                break;
+            }
+            v = v * 16 + static_cast<std::uint32_t>(d);
+        }
+        if (digits == 0 || digits > 4) {
+            return false;
+        }
+        at = i;
+    } else {
+        std::size_t i = at;
+        for (; i < size && text[i] >= '0' && text[i] <= '9' && digits <= 5; ++i, ++digits) {
+            v = v * 10 + static_cast<std::uint32_t>(text[i] - '0');
+        }
+        if (digits == 0 || digits > 5 || v > 0xFFFF) {
+            return false;
+        }
+        at = i;
+    }
+    value = static_cast<std::uint16_t>(v);
+    return true;
+}
+
+// What a plain mapping line is.
+enum class PlainLine {
+    No,      // not plain: the general reading judges it
+    Mapping, // a mapping that converts, read
+    Bad,     // one whose ids do not convert, and nothing else to tell of it
+};
+
+// True when text, the ids of a mapping as written, cannot be read as a number: no hexadecimal
+// prefix in it, and no digit first (after a "+"), which the reading of decimal numbers needs.
+bool notANumber(const std::string &text, std::size_t from, std::size_t to) {
+    if (from < to && text[from] == '+') {
+        ++from;
+    }
+    if (from < to && text[from] >= '0' && text[from] <= '9') {
+        return false;
+    }
+    for (std::size_t i = from; i + 1 < to; ++i) {
+        if (text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads a mapping line of the plain form that most configurations consist of, TYPE:ID=ID or
+// TYPE:FIRST-LAST=ID, with T, A or H as the type, no blanks inside and at most blanks and a
+// comment after it, into m (all but its number and its text, which is the first textEnd bytes
+// of text): what the general reading gives such a line, without its string operations. The
+// same form with ids that are no number at all (TYPE:x1=ID)
+// is a line that does not convert. Every other line is left to the general reading.
+PlainLine readPlainLine(const std::string &text, MappingLine &m, std::size_t &textEnd) {
+    if (text.size() < 4 || text[1] != ':') {
+        return PlainLine::No;
+    }
+    const char type = static_cast<char>(text[0] & ~0x20);
+    if (type != 'T' && type != 'A' && type != 'H') {
+        return PlainLine::No;
+    }
+    const std::size_t equals = text.find('=', 2);
+    if (equals == std::string::npos) {
+        return PlainLine::No;
+    }
+    // The target, read first as the general reading does, then what may follow it.
+    std::size_t at = equals + 1;
+    if (!readPlainNumber(text, at, m.target)) {
+        return PlainLine::No;
+    }
+    const std::size_t end = at;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) {
+        ++at;
+    }
+    if (at != text.size() && text.compare(at, 2, "//") != 0) {
+        return PlainLine::No;
+    }
+    at = 2;
+    if (readPlainNumber(text, at, m.first)) {
+        m.last = m.first;
+        if (at < equals && text[at] == '-') {
+            ++at;
+            if (!readPlainNumber(text, at, m.last) || m.last < m.first) {
+                return PlainLine::No;
+            }
+        }
+        if (at != equals) {
+            return PlainLine::No;
+        }
+        m.type = type;
+        // The text is the line up to the target's end, taken only where the line is kept.
+        m.text.clear();
+        textEnd = end;
+        return PlainLine::Mapping;
+    }
+    for (std::size_t i = 2; i < equals; ++i) {
+        const char c = text[i];
+        if (c == '-' || c == ':' || c == '/' || c == ' ' || c == '\t' || c == '\v' || c == '\f' ||
+            c == '\r') {
+            return PlainLine::No;
+        }
+    }
+    return notANumber(text, 2, equals) ? PlainLine::Bad : PlainLine::No;
+}
+
 // Applies configuration lines to a Config, reporting as it goes.
 class ConfigBuilder {
 public:
@@ -97,6 +217,19 @@ private:
     // into the table of its type, or warns or counts it as bad.
     void readMapping(std::size_t n, const std::string &text, UString &line, UString &key,
                      const std::string &value);
+    // Counts line n, text, as one that did not convert (why: "" or the reason), and hands it
+    // on.
+    void badLine(std::size_t n, const std::string &text, const std::string &why) {
+        ++config_.badLines;
+        if (listener_.badLine) {
+            listener_.badLine(n, text, why);
+        }
+    }
+    // Adds the converted mapping m of type kind, written as text, to its table.
+    // A plain line (readPlainLine) is given its text, the first plainEnd bytes of text, only
+    // here, where it is kept.
+    void addMapping(MappingLine &m, const MappingType &kind, const std::string &text,
+                    std::size_t plainEnd = 0);
     // Reads the ids of a mapping, "FIRST" or "FIRST-LAST" (writtenIds before upper-casing,
     // for messages), into m; false when one is not a number or LAST comes before FIRST.
     bool readIds(std::size_t n, const std::string &text, UString &ids, UString &writtenIds,
@@ -163,7 +296,7 @@ private:
                     ++ids;
                     if (table.origin(key) != lastOrigin) {
                         lastOrigin = table.origin(key);
-                        winners.insert(config_.mappings[lastOrigin].number);
+                        winners.insert(config_.mappingNumbers[lastOrigin]);
                     }
                 }
             }
@@ -194,6 +327,18 @@ private:
 
 void ConfigBuilder::apply(std::size_t n, const std::string &text) {
     line_ = &text;
+    MappingLine m;
+    std::size_t plainEnd = 0;
+    switch (readPlainLine(text, m, plainEnd)) {
+    case PlainLine::Mapping:
+        m.number = n;
+        addMapping(m, *mappingType(m.type), text, plainEnd);
+        return;
+    case PlainLine::Bad:
+        // Read the long way, which says why it does not convert.
+    case PlainLine::No:
+        break;
+    }
     UString line(text);
     line = line.removeComment();
     line = line.simplifyWhiteSpace();
@@ -298,10 +443,7 @@ void ConfigBuilder::readMapping(std::size_t n, const std::string &text, UString 
     m.target = number(n, text, target, target, ok);
     // The ids are read after the target, so that lenient numbers are told in that order.
     if (!ok || !readIds(n, text, ids, writtenIds, m)) {
-        ++config_.badLines;
-        if (listener_.badLine) {
-            listener_.badLine(n, text, why_);
-        }
+        badLine(n, text, why_);
         return;
     }
     m.readOtherwise = readOtherwise_;
@@ -314,14 +456,36 @@ void ConfigBuilder::readMapping(std::size_t n, const std::string &text, UString 
         return;
     }
     m.type = kind->letter;
+    addMapping(m, *kind, text);
+}
+
+void ConfigBuilder::addMapping(MappingLine &m, const MappingType &kind, const std::string &text,
+                               std::size_t plainEnd) {
+    // Gives m, read by readPlainLine, its text.
+    // A plain line is read as it is written.
+    const auto keepText = [&] {
+        if (plainEnd != 0) {
+            constexpr std::size_t kKeptText = 160;
+            m.text.assign(text, 0, std::min(plainEnd, kKeptText));
+            m.written = text.size() <= kKeptText ? text : text.substr(0, kKeptText) + "...";
+            if (plainEnd > kKeptText) {
+                m.text += "...";
+            }
+        }
+    };
     checkOverlap(m, text);
-    TranslationTable &table = config_.*kind->table;
+    TranslationTable &table = config_.*kind.table;
     m.ids = table.insertRange(m.first, m.last, m.target,
-                              static_cast<std::uint32_t>(config_.mappings.size()));
+                              static_cast<std::uint32_t>(config_.mappingNumbers.size()));
     if (m.ids != 0) {
-        config_.mappings.push_back(m);
+        config_.mappingNumbers.push_back(m.number);
+        if (config_.keepMappings) {
+            keepText();
+            config_.mappings.push_back(std::move(m));
+        }
     } else if (config_.idleMappingCount++ < kShownWarnings) {
-        config_.idleMappings.push_back(m);
+        keepText();
+        config_.idleMappings.push_back(std::move(m));
     }
 }
 
@@ -376,6 +540,7 @@ void Config::clear() {
         (this->*type.table).clear();
     }
     mappings.clear();
+    mappingNumbers.clear();
     idleMappings.clear();
     idleMappingCount = 0;
     badLines = 0;

@@ -25,6 +25,8 @@ constexpr std::size_t kListedProblems = 500;
 
 // Warnings of one kind handed on to be shown; the rest are only counted.
 constexpr std::size_t kShownWarnings = kListedItems;
+// Bytes of a line kept with a problem: a line may be 64 KiB long.
+constexpr std::size_t kKeptProblemText = 200;
 
 // The kinds of thing in a configuration that is read but probably not meant.
 enum class ConfigWarning {
@@ -111,17 +113,22 @@ struct ConfigProblem {
 
 // What is known about a configuration's lines once it is read.
 struct ConfigLines {
-    // The mapping lines that gave at least one id its value, in file order; the origin() of an
-    // id in a table is an index into it.
+    // The mapping lines that gave at least one id its value, in file order, each with its
+    // line number in mappingNumbers too; the origin() of an id in a table is an index into
+    // both. With keepMappings unset, mappings stays empty: only a dry run and a report list the
+    // lines, and 131,000 of them take 6 MB.
+    bool keepMappings = true;
     std::vector<MappingLine> mappings;
+    std::vector<std::size_t> mappingNumbers;
     // The first kShownWarnings mapping lines of T, A or H that gave no id a value, and how
     // many there are in all.
     std::vector<MappingLine> idleMappings;
     std::size_t idleMappingCount = 0;
     std::size_t badLines = 0;                                // lines that did not convert
     std::array<std::size_t, kConfigWarningKinds> warnings{}; // how many of each kind
-    // The warnings handed on (the first kShownWarnings of each kind) and every line that did
-    // not convert, in the order they were found; filled by the program's reading.
+    // The first kListedProblems of the warnings handed on (the first kShownWarnings of each
+    // kind) and the lines that did not convert, in the order they were found; filled by the
+    // program's reading.
     std::vector<ConfigProblem> problems;
     // Problems found beyond the first kListedProblems, which are only counted.
     std::size_t unlistedProblems = 0;

@@ -141,6 +141,55 @@ std::size_t RegionSet::part(const std::vector<std::uint64_t> &edges, std::uint64
            1;
 }
 
+namespace {
+
+// Sets parts[k], for the 8 coordinates v + k, to the part of the sorted edges that holds it, or
+// to none when it lies before the first edge or at or after the last: one search, then steps.
+void partsOfBlock(const std::vector<std::uint64_t> &edges, std::uint64_t v, std::size_t none,
+                  std::size_t (&parts)[kBlockSide]) {
+    std::size_t i = none;
+    for (std::uint64_t k = 0; k < kBlockSide; ++k) {
+        const std::uint64_t c = v + k;
+        if (c < edges.front() || c >= edges.back()) {
+            parts[k] = none;
+            continue;
+        }
+        if (i == none) {
+            i = static_cast<std::size_t>(std::upper_bound(edges.begin(), edges.end(), c) -
+                                         edges.begin()) -
+                1;
+        }
+        while (edges[i + 1] <= c) {
+            ++i;
+        }
+        parts[k] = i;
+    }
+}
+
+} // namespace
+
+std::uint64_t RegionSet::blockMask(std::uint64_t x, std::uint64_t y) const {
+    if (empty()) {
+        return 0;
+    }
+    std::size_t columns[kBlockSide];
+    std::size_t rows[kBlockSide];
+    partsOfBlock(xs_, x, kNone, columns);
+    partsOfBlock(ys_, y, kNone, rows);
+    std::uint64_t mask = 0;
+    for (std::size_t r = 0; r < kBlockSide; ++r) {
+        if (rows[r] == kNone) {
+            continue;
+        }
+        for (std::size_t c = 0; c < kBlockSide; ++c) {
+            if (columns[c] != kNone && bit(columns[c], rows[r])) {
+                mask |= std::uint64_t{1} << (r * kBlockSide + c);
+            }
+        }
+    }
+    return mask;
+}
+
 RegionSet::Overlap RegionSet::overlap(const CellRect &rect, std::size_t maxParts) const {
     if (empty() || rect.x2 < xs_.front() || rect.x1 >= xs_.back() || rect.y2 < ys_.front() ||
         rect.y1 >= ys_.back()) {

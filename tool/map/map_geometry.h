@@ -91,6 +91,10 @@ public:
         const std::size_t j = part(ys_, y);
         return i != kNone && j != kNone && bit(i, j);
     }
+    // The cells of the 8 x 8 cells from (x, y) that lie in the set, one bit each: bit
+    // 8 * row + column for cell (x + column, y + row). Costs a binary search per axis and a
+    // step per cell, so that a block that meets the regions' edges asks no search per cell.
+    std::uint64_t blockMask(std::uint64_t x, std::uint64_t y) const;
     // How the cells x1..x2, y1..y2 (x1 <= x2, y1 <= y2; they may lie past the map) lie against
     // the set. Gives kPartial without looking closer when the rectangle spans more than
     // maxParts parts of the grid, so that the answer costs at most maxParts steps; kOutside and

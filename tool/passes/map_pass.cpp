@@ -208,10 +208,13 @@ private:
         const std::uint64_t y = inMap ? scope_.geometry.blockY(b) : 0;
         std::uint64_t changed = 0;
         std::uint8_t *cell = block + kMapHeaderSize;
+        // The block's cells in the regions, worked out at once rather than cell by cell.
+        const std::uint64_t in =
+            overlap == RegionSet::Overlap::kPartial ? regions_->blockMask(x, y) : ~std::uint64_t{0};
         for (std::uint32_t k = 0; k < kMapCellsPerBlock; ++k, cell += kMapCellSize) {
             const std::uint64_t cx = x + k % kBlockSide;
             const std::uint64_t cy = y + k / kBlockSide;
-            if (overlap == RegionSet::Overlap::kPartial && !regions_->contains(cx, cy)) {
+            if ((in >> k & 1) == 0) {
                 continue;
             }
             const std::uint16_t id = le::load16(cell);

@@ -129,9 +129,11 @@ void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, st
     const Change *changes = changes_.get();
     std::uint64_t artChanged = 0;
     std::uint64_t hueChanged = 0;
+    std::uint64_t seen = 0; // every record as read, ORed, for its x and y offsets
     // Counts what changed between a record as read and as written; branch-free, so that the
     // counting costs next to nothing.
     const auto note = [&](std::uint64_t before, std::uint64_t after) {
+        seen |= before;
         const std::uint64_t changed = before ^ after;
         artChanged += (changed & kArtBits) != 0 ? 1 : 0;
         hueChanged += (changed & kHueBits) != 0 ? 1 : 0;
@@ -235,6 +237,8 @@ void RecordTable::translate(const std::uint8_t *source, std::uint8_t *target, st
     result.records += count;
     result.artChanged += artChanged;
     result.hueChanged += hueChanged;
+    result.offsetsSeen += count;
+    result.offsetBits = static_cast<std::uint16_t>(result.offsetBits | (seen >> 16));
 }
 
 void RecordTable::countUnchanged(const std::uint8_t *records, std::size_t count,

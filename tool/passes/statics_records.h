@@ -35,6 +35,10 @@ struct StaticsResult {
     std::uint64_t records = 0;        // whole records copied
     std::uint64_t artChanged = 0;     // records whose art id changed
     std::uint64_t hueChanged = 0;     // records whose hue changed
+    // Of the records copied, those whose x and y offsets were looked at, and their bits ORed:
+    // where every record was, none lies outside its entry's block unless the bits say so.
+    std::uint64_t offsetsSeen = 0;
+    std::uint16_t offsetBits = 0;
 };
 
 // Per-id counts of records, which a dry run gathers to tell what each mapping line did; each

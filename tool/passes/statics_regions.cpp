@@ -103,9 +103,16 @@ void ScopedRecords::translatePartly(const std::uint8_t *source, std::uint8_t *ta
                                     StaticsTally *tally) const {
     const std::uint64_t x = scope_.geometry.blockX(b);
     const std::uint64_t y = scope_.geometry.blockY(b);
+    // Nearly every record lies on its own block, whose cells in the regions are known at once.
+    const std::uint64_t in = regions_->blockMask(x, y);
     for (std::size_t i = 0; i < count; ++i) {
         const std::size_t at = i * kStaticRecordSize;
-        if (regions_->contains(x + source[at + 2], y + source[at + 3])) {
+        const std::uint8_t dx = source[at + 2];
+        const std::uint8_t dy = source[at + 3];
+        const bool inside = dx < kBlockSide && dy < kBlockSide
+                                ? (in >> (dy * kBlockSide + dx) & 1) != 0
+                                : regions_->contains(x + dx, y + dy);
+        if (inside) {
             table_.translate(source + at, target + at, 1, result, tally);
         } else {
             std::memcpy(target + at, source + at, kStaticRecordSize);
@@ -312,12 +319,20 @@ Status staticsPacked(RandomByteSource &index, std::uint64_t dataSize, bool &pack
 
 Status translateStaticsRegions(RandomByteSource &index, RandomByteSource &records,
                                const MappingTables &tables, const PassScope &scope,
-                               StaticsResult &result, const PageWriter &write) {
+                               StaticsResult &result, const PageWriter &write, bool &inBlocks) {
     constexpr std::uint64_t kPage = 4096;
     result = StaticsResult();
     const RecordTable table(tables);
     ScopedRecords scoped(scope, table);
-    BlockOverlaps overlaps(*scope.regions, scope.geometry, ScopedRecords::kReach);
+    // Where every record lies on its own block, an entry's records meet the regions only where
+    // its block does; otherwise they may lie up to 255 cells right of and below it.
+    const bool knownInBlocks = inBlocks;
+    BlockOverlaps overlaps(*scope.regions, scope.geometry,
+                           knownInBlocks ? kBlockSide : ScopedRecords::kReach);
+    // Whether every record was read (no entry with records passed over), and the offsets of
+    // those read, to tell whether they all lie on their blocks.
+    bool readAll = true;
+    std::uint16_t offsets = 0;
     const std::uint64_t blocks = scope.geometry.blocks();
     const bool picture = scope.picture != nullptr;
     PagedData data(records, write, picture);
@@ -333,6 +348,7 @@ Status translateStaticsRegions(RandomByteSource &index, RandomByteSource &record
             std::uint64_t meetsFirst = 0, meetsLast = 0;
             overlaps.meetingSpan(first, end, meetsFirst, meetsLast);
             if (meetsFirst == end) {
+                readAll = false;
                 continue;
             }
         }
@@ -350,6 +366,7 @@ Status translateStaticsRegions(RandomByteSource &index, RandomByteSource &record
             }
             const bool meets = b < blocks && overlaps.of(b) != RegionSet::Overlap::kOutside;
             if (!meets && !picture) {
+                readAll = false;
                 continue;
             }
             for (std::uint64_t done = 0; done < length;) {
@@ -359,6 +376,12 @@ Status translateStaticsRegions(RandomByteSource &index, RandomByteSource &record
                 s = data.get(offset + done, piece, bytes);
                 if (!s.ok()) {
                     return s;
+                }
+                if (!knownInBlocks) {
+                    for (std::size_t at = 0; at + kStaticRecordSize <= piece;
+                         at += kStaticRecordSize) {
+                        offsets |= le::load16(bytes + at + 2);
+                    }
                 }
                 scoped.add(b, piece);
                 scoped.translate(bytes, translated.get(), piece, result, nullptr);
@@ -378,6 +401,7 @@ Status translateStaticsRegions(RandomByteSource &index, RandomByteSource &record
         }
     }
     Status s = data.finish();
+    inBlocks = knownInBlocks || (readAll && (offsets & kOffsetsOutsideBlock) == 0);
     // Every byte of a packed data file is in a whole record of an entry.
     result.records = records.size() / kStaticRecordSize;
     result.entries = entries;

@@ -160,9 +160,11 @@ Status staticsPacked(RandomByteSource &index, std::uint64_t dataSize, bool &pack
 // must not be empty: reads the index and the pages of the data file those records lie on, and
 // hands write the pages whose bytes change, whole; the index does not change. With scope's
 // picture, every record is read and drawn as translateStatics draws it. result is what
-// translateStatics gives for the same pair.
+// translateStatics gives for the same pair. inBlocks tells that no record of the pair lies
+// outside its entry's block, so that only the entries of blocks that meet the regions are
+// read; otherwise it is set when this run read every record and found that so.
 Status translateStaticsRegions(RandomByteSource &index, RandomByteSource &records,
                                const MappingTables &tables, const PassScope &scope,
-                               StaticsResult &result, const PageWriter &write);
+                               StaticsResult &result, const PageWriter &write, bool &inBlocks);
 
 #endif // UPDATEMAP_TOOL_STATICS_REGIONS_H

@@ -16,6 +16,11 @@ namespace {
 // faults that a huge page would only cost memory.
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kMappedFrom = std::size_t{512} << 10;
+// Tables from this size on are put in huge pages. A table of 65536 counters (512 KiB), of
+// which a run with a report holds several, each made a whole 2 MiB page resident (17 MiB in
+// all, against 11 MiB in small pages, which only the counters written take), to save about
+// 128 page faults a table.
+constexpr std::size_t kHugeFrom = std::size_t{4} << 20;
 #endif
 
 } // namespace
@@ -43,7 +48,9 @@ ZeroedMemory::ZeroedMemory(std::size_t size) {
             mapping_ = data_;
             mapped_ = rounded;
             // Without transparent huge pages the call fails and the pages stay small.
-            madvise(mapping_, mapped_, MADV_HUGEPAGE);
+            if (size >= kHugeFrom) {
+                madvise(mapping_, mapped_, MADV_HUGEPAGE);
+            }
             return;
         }
     }

@@ -251,14 +251,34 @@ Status translateStaticsPass(const RunContext &run, const std::vector<ByteSink *>
         }
     }
     if (s.ok() && cloned) {
+        PairFacts &facts = run.state.pairFacts;
+        bool inBlocks = facts.recordsInBlocks;
         s = translateStaticsRegions(
             idxfile, stafile, tables, *scope, result,
             [dataDelta](std::uint64_t offset, const std::uint8_t *data, std::size_t count) {
                 return dataDelta->writePages(offset, data, count);
-            });
+            },
+            inBlocks);
+        // What this run found out is kept for the next run over the same pair.
+        if (s.ok() && run.options.remember && (inBlocks || !run.state.pairFactsRecalled)) {
+            const bool learned = inBlocks && !facts.recordsInBlocks;
+            facts.recordsInBlocks = inBlocks;
+            if (learned || !run.state.pairFactsRecalled) {
+                notePairFacts(idxfile.descriptor(), stafile.descriptor(), facts);
+            }
+        }
     } else if (s.ok()) {
         s = translateStaticsInputs(run.reporter, {idxfile, stafile, *sinks[0], *sinks[1]}, bidxfile,
                                    tables, result, counting ? &tally : nullptr, run.scope);
+        // A pass that looked at every record of a packed pair tells a later region run over
+        // it whether any lies outside its block.
+        PairFacts &facts = run.state.pairFacts;
+        if (s.ok() && run.options.remember && facts.packed && !facts.recordsInBlocks &&
+            result.offsetsSeen == result.records && result.shortEntries == 0 &&
+            (result.offsetBits & 0xF8F8U) == 0) {
+            facts.recordsInBlocks = true;
+            notePairFacts(idxfile.descriptor(), stafile.descriptor(), facts);
+        }
     }
     if (s.ok() && run.options.hasMapSize) {
         // A piped index shows its size only now.
@@ -397,13 +417,23 @@ Status checkStaticsPass(const RunContext &run) {
     const InputFile &stafile = run.state.statics;
     Status s = checkSize(run, "IDX", run.state.config.idxPath, idxfile, kIndexEntrySize);
     if (s.ok() && idxfile.isOpen() && idxfile.isRegular() && stafile.isOpen()) {
-        s = checkIndexFitsData(idxfile, stafile.size(), inputLabel("IDX", run.state.config.idxPath),
-                               inputLabel("STATIC", run.state.config.staticsPath));
-    }
-    if (s.ok() && idxfile.isOpen() && idxfile.isRegular() && stafile.isOpen()) {
-        bool packed = false;
-        s = checkStaticsDataSize(idxfile, stafile.size(), &packed, run.options.background);
+        // A pair an earlier run found packed passed these checks then: every entry lies in the
+        // data file.
+        const PairFacts known = run.options.remember
+                                    ? recallPairFacts(idxfile.descriptor(), stafile.descriptor())
+                                    : PairFacts();
+        bool packed = known.packed;
+        if (!packed) {
+            s = checkIndexFitsData(idxfile, stafile.size(),
+                                   inputLabel("IDX", run.state.config.idxPath),
+                                   inputLabel("STATIC", run.state.config.staticsPath));
+        }
+        if (s.ok() && !packed) {
+            s = checkStaticsDataSize(idxfile, stafile.size(), &packed, run.options.background);
+        }
         noteCheckedPair(run.state, s.ok() && packed);
+        run.state.pairFacts = PairFacts{s.ok() && packed, known.recordsInBlocks};
+        run.state.pairFactsRecalled = known.packed || known.recordsInBlocks;
     }
     return s;
 }

@@ -12,6 +12,7 @@
 #include "tool/map/change_picture.h"
 #include "tool/platform/background_io.h"
 #include "tool/run/passes.h"
+#include "tool/run/remembered_run.h"
 #include "tool/run/run_files.h"
 #include "tool/run/run_record.h"
 #include "tool/run/run_state.h"
@@ -1566,16 +1567,29 @@ int runUpdate(const Options &options, const std::string &config, Reporter &repor
     const std::string configName = config == "-" ? "standard input" : config;
     // The run's state lives as long as this call: a second run in the process starts afresh.
     RunState state;
+    // Only a dry run and a report list the mapping lines.
+    state.config.keepMappings = options.dryRun || reporting;
     const Status why = readRunConfig(config, reporter, state.config);
     if (!why.ok()) {
         reporter.error(why);
         return 1;
+    }
+    // A run whose files are all as the last run here left them would write what they hold.
+    const RememberedRun remembered(options, config, state.config);
+    if (remembered.holds()) {
+        reporter.summary(remembered.unchangedText());
+        return 0;
     }
     if (reporting) {
         reporter.keep(&record.errors, &record.warnings);
     }
     Run run(options, reporter, state, configName, config, reporting ? &record : nullptr);
     const int status = run.execute();
+    // Recorded while the run still holds the folders' locks, so that no other run's outputs
+    // are taken for this one's.
+    if (status == 0) {
+        remembered.remember();
+    }
     reporter.keep(nullptr, nullptr);
     return status;
 }

@@ -2,6 +2,7 @@
 #include "tool/run/run_state.h"
 #include "tool/base/listing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -82,12 +83,17 @@ Status readRunConfig(const std::string &path, Reporter &reporter, Config &config
                            const std::string &reason) {
         const std::string said = reason.empty() ? quoteText(line) : quoteText(line) + ": " + reason;
         reporter.badLine(name + ":" + std::to_string(lineNumber), said);
-        if (problems.size() < kListedProblems) {
-            problems.push_back(ConfigProblem{lineNumber, "not-converted", line,
-                                             "error converting id number in " + said});
-        } else {
+        if (problems.size() >= kListedProblems) {
             ++unlisted;
+            return;
         }
+        // A long line is kept by its first bytes, as a long line's warning is.
+        const std::string kept =
+            line.size() <= kKeptProblemText ? line : line.substr(0, kKeptProblemText) + "...";
+        problems.push_back(ConfigProblem{
+            lineNumber, "not-converted", kept,
+            "error converting id number in " +
+                (reason.empty() ? quoteText(kept) : quoteText(kept) + ": " + reason)});
     };
     listener.warningOnLine = [&](ConfigWarning kind, std::size_t lineNumber,
                                  const std::string &text, const std::string &line) {
@@ -103,6 +109,17 @@ Status readRunConfig(const std::string &path, Reporter &reporter, Config &config
         // Otherwise the run would seem to hang, waiting for what is typed.
         reporter.notice("reading the configuration from standard input until end of file "
                         "(Ctrl-D at the start of a line)");
+    }
+    // Room for a mapping line per shortest line ("T:1=2"), reserved and not touched, so that
+    // the lines of a long configuration are not copied each time their list outgrows its room.
+    if (!fromInput && file.isRegular()) {
+        constexpr std::uint64_t kShortestLine = 6;
+        const auto lines = static_cast<std::size_t>(
+            std::min<std::uint64_t>(file.size() / kShortestLine + 1, std::uint64_t{1} << 24));
+        config.mappingNumbers.reserve(lines);
+        if (config.keepMappings) {
+            config.mappings.reserve(lines);
+        }
     }
     why = fromInput ? readConfig(standardInput, config, listener, name)
                     : readConfig(file, config, listener, name);

@@ -12,6 +12,7 @@
 #include "tool/map/map_geometry.h"
 #include "tool/passes/map_pass.h"
 #include "tool/passes/statics_pass.h"
+#include "tool/run/pair_facts.h"
 
 #include <cstdint>
 #include <string>
@@ -37,6 +38,10 @@ struct RunState {
     OutputFile staticsOut;
     OutputFile pictureOut;   // the change picture (--picture)
     CheckedPair checkedPair; // set by the statics pass's check, taken by the pass
+    // What is known of the open statics pair, from the record of an earlier run (set by the
+    // check) and from this run.
+    PairFacts pairFacts;
+    bool pairFactsRecalled = false; // pairFacts as the check found them noted
 };
 
 // An input for messages, "MAP input \"in/map.mul\"": the path as the configuration gives it,
