@@ -4,6 +4,7 @@
 #include "text/ustring.h"
 #include "tool/cli/version.h"
 #include "tool/run/passes.h"
+#include "tool/run/run_state.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -174,26 +175,10 @@ std::string resolved(const std::string &path) {
     return text;
 }
 
-// The paths an input path is opened as, as the run tries them: as written, then with the
-// blanks around it removed and backslashes read as slashes.
-std::vector<std::string> inputCandidates(const std::string &path) {
-    std::vector<std::string> paths{path};
-    const char *const blanks = " \t\n\v\f\r";
-    const std::size_t start = path.find_first_not_of(blanks);
-    std::string alternate = start == std::string::npos
-                                ? ""
-                                : path.substr(start, path.find_last_not_of(blanks) + 1 - start);
-    UString::replaceSlash(alternate);
-    if (alternate != path && !alternate.empty()) {
-        paths.push_back(alternate);
-    }
-    return paths;
-}
-
 // The input path of the run: the first candidate that opens, as the run opens it; "" when none
 // does, or when it is no regular file (a pipe is never remembered).
 std::string inputPath(const std::string &path) {
-    for (const std::string &candidate : inputCandidates(path)) {
+    for (const std::string &candidate : inputPathCandidates(path)) {
         struct stat st {};
         if (candidate.empty() || stat(candidate.c_str(), &st) != 0) {
             continue;

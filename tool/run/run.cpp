@@ -34,25 +34,6 @@
 
 namespace {
 
-// The paths an input path of the configuration is tried as: as written and, failing that, with
-// surrounding whitespace removed and backslashes read as slashes, so that configurations
-// written for Windows work.
-std::vector<std::string> inputPathCandidates(const std::string &path) {
-    std::vector<std::string> paths{path};
-    // Trimmed of every whitespace byte, carriage returns included: files whose line ends
-    // were converted twice end lines with CR CR LF.
-    const char *const blanks = " \t\n\v\f\r";
-    const std::size_t start = path.find_first_not_of(blanks);
-    std::string alternate = start == std::string::npos
-                                ? ""
-                                : path.substr(start, path.find_last_not_of(blanks) + 1 - start);
-    UString::replaceSlash(alternate);
-    if (alternate != path && !alternate.empty()) {
-        paths.push_back(alternate);
-    }
-    return paths;
-}
-
 // When an input path that did not open is a Windows drive path ("C:\maps\map.mul"), a hint
 // of where such a drive is found here, else "".
 std::string drivePathHint(const std::string &path) {

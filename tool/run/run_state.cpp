@@ -1,5 +1,6 @@
 // The steps that read a configuration and translate a run's inputs, over explicit values.
 #include "tool/run/run_state.h"
+#include "text/ustring.h"
 #include "tool/base/listing.h"
 
 #include <algorithm>
@@ -56,6 +57,25 @@ public:
 };
 
 } // namespace
+
+// The paths an input path of the configuration is tried as: as written and, failing that, with
+// surrounding whitespace removed and backslashes read as slashes, so that configurations
+// written for Windows work.
+std::vector<std::string> inputPathCandidates(const std::string &path) {
+    std::vector<std::string> paths{path};
+    // Trimmed of every whitespace byte, carriage returns included: files whose line ends
+    // were converted twice end lines with CR CR LF.
+    const char *const blanks = " \t\n\v\f\r";
+    const std::size_t start = path.find_first_not_of(blanks);
+    std::string alternate = start == std::string::npos
+                                ? ""
+                                : path.substr(start, path.find_last_not_of(blanks) + 1 - start);
+    UString::replaceSlash(alternate);
+    if (alternate != path && !alternate.empty()) {
+        paths.push_back(alternate);
+    }
+    return paths;
+}
 
 std::string inputLabel(const std::string &key, const std::string &path) {
     const char *const blanks = " \t\v\f";

@@ -44,6 +44,11 @@ struct RunState {
     bool pairFactsRecalled = false; // pairFacts as the check found them noted
 };
 
+// The paths an input path of the configuration is tried as: as written and, failing that, with
+// surrounding whitespace removed and backslashes read as slashes (configurations written for
+// Windows).
+std::vector<std::string> inputPathCandidates(const std::string &path);
+
 // An input for messages, "MAP input \"in/map.mul\"": the path as the configuration gives it,
 // without the blanks around it, which only show where the "=" was.
 std::string inputLabel(const std::string &key, const std::string &path);
