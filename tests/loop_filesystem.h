@@ -18,16 +18,21 @@
 
 class LoopFilesystem {
 public:
-    // type is "xfs" or "btrfs".
+    // type is "xfs", "btrfs" or "ext4-128" (ext4 with 128-byte inodes, which keep times in
+    // whole seconds).
     explicit LoopFilesystem(const std::string &type) : type_(type) {
         if (geteuid() != 0) {
             why_ = "only root can make a loop filesystem";
             return;
         }
-        const std::string mkfs = "mkfs." + type;
+        const bool ext4 = type == "ext4-128";
+        const std::string mkfs = ext4 ? "mkfs.ext4" : "mkfs." + type;
         if (!run("command -v " + mkfs + " >/dev/null 2>&1")) {
-            why_ =
-                mkfs + " is not installed (" + (type == "xfs" ? "xfsprogs" : "btrfs-progs") + ")";
+            why_ = mkfs + " is not installed (" +
+                   (type == "xfs" ? "xfsprogs"
+                    : ext4        ? "e2fsprogs"
+                                  : "btrfs-progs") +
+                   ")";
             return;
         }
         const char *tmp = std::getenv("TMPDIR");
@@ -40,11 +45,13 @@ public:
         base_ = pattern;
         image_ = base_ + "/image";
         path_ = base_ + "/mnt";
-        const std::string options = type == "xfs" ? "-q -m reflink=1" : "-q";
+        const std::string options = type == "xfs" ? "-q -m reflink=1"
+                                    : ext4        ? "-q -F -I 128"
+                                                  : "-q";
         // XFS wants at least 300 MiB; the image is sparse, so it costs what is written.
-        if (!run("truncate -s 320M " + image_ + " && mkfs." + type + " " + options + " " + image_ +
+        if (!run("truncate -s 320M " + image_ + " && " + mkfs + " " + options + " " + image_ +
                  " >/dev/null 2>&1 && mkdir " + path_)) {
-            why_ = "mkfs." + type + " failed";
+            why_ = mkfs + " failed";
             return;
         }
         if (!run("mount -o loop " + image_ + " " + path_ + " >/dev/null 2>&1")) {

@@ -4,6 +4,7 @@
 #include "fixtures.h"
 #include "loop_filesystem.h"
 #include "sample_inputs.h"
+#include "tool/files/temporary_name.h"
 #include "tool_runner.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -420,6 +422,69 @@ TEST(RememberedRun, TheOutputsAreNamedAsMessagesNameThemAndQuietSaysNothing) {
     const ToolRun quiet = runTool(in.dir.path(), {"-q", "map.cfg"});
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.out + quiet.err, "");
+}
+
+TEST(RememberedRun, TimesOfWholeSecondsAreNeverTrusted) {
+    // ext4 with 128-byte inodes (as ext2 and ext3) keeps whole seconds, under ext4's own magic
+    // number: a file changed within the second keeps its times, so no record is trusted there.
+    LoopFilesystem fs("ext4-128");
+    if (!fs.ready()) {
+        GTEST_SKIP() << fs.why();
+    }
+    RememberingFolder remembering;
+    const std::unique_ptr<ScratchDir> dir = scratchIn(fs.path());
+    Inputs in;
+    for (const char *name : {"map.mul", "staidx.mul", "statics.mul"}) {
+        dir->write(name, readFile(in.dir.at(std::string("in/") + name)));
+    }
+    dir->write("cfg.txt", Inputs::config("MAP=map.mul\nIDX=staidx.mul\nSTATIC=statics.mul\n"));
+    mkdir(dir->at("out").c_str(), 0755);
+    for (int run = 0; run < 3; ++run) {
+        const ToolRun r = runTool(dir->path(), {"-o", "out", "cfg.txt"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_FALSE(has(r.err, "since the last run")) << "run " << run << ": " << r.err;
+        outlastRacyWindow();
+    }
+}
+
+TEST(RememberedRun, WhatARunWouldStillTellOrDoIsNotCutShort) {
+    RememberingFolder remembering;
+    // Leftovers of a killed run beside an output: only the ordinary run deals with them.
+    {
+        Inputs in;
+        in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+        runUntilRemembered(in.dir, "", {"cfg.txt"});
+        const std::string leftover = temporaryNameFor("map.mul");
+        in.dir.write(leftover, "left by a killed run");
+        const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_FALSE(has(run.err, "since the last run")) << run.err;
+        EXPECT_FALSE(in.dir.exists(leftover));
+    }
+    // A line that does not convert is told all the same.
+    {
+        Inputs in;
+        in.dir.write("cfg.txt", Inputs::config(kAllInputs) + "T:12=99999\n");
+        for (int run = 0; run < 2; ++run) {
+            ASSERT_EQ(runTool(in.dir.path(), {"cfg.txt"}).exitCode, 0);
+            outlastRacyWindow();
+        }
+        const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+        EXPECT_TRUE(has(run.err, kRemembered)) << run.err;
+        EXPECT_TRUE(has(run.err, "warning: 1 mapping line of cfg.txt did not convert and was "
+                                 "skipped"))
+            << run.err;
+    }
+    // The configuration touched: its identity is part of the record.
+    {
+        Inputs in;
+        in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+        runUntilRemembered(in.dir, "", {"cfg.txt"});
+        ASSERT_EQ(utimensat(AT_FDCWD, in.dir.at("cfg.txt").c_str(), nullptr, 0), 0);
+        outlastRacyWindow();
+        const ToolRun run = runTool(in.dir.path(), {"cfg.txt"});
+        EXPECT_FALSE(has(run.err, "since the last run")) << run.err;
+    }
 }
 
 } // namespace

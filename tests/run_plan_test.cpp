@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -225,6 +226,23 @@ TEST(RunPlan, AReportToAPipeOrDeviceIsWrittenStraight) {
         EXPECT_EQ(run.out.rfind("{", 0) == 0, std::string(path) == "/dev/stdout") << run.out;
         EXPECT_EQ(in.dir.read("map.mul"), in.expectedMap()) << path;
     }
+}
+
+TEST(RunPlan, AReportCutShortSaysHowMuchOfItIsThere) {
+    // Standard output takes 1,000 bytes of the report, then refuses more (a full disk).
+    Inputs in;
+    in.dir.write("cfg.txt", Inputs::config(kAllInputs));
+    const ToolRun run = runTool(in.dir.path(), {"-n", "-q", "--report", "-", "cfg.txt"}, [&in] {
+        const int fd = open(in.dir.at("r.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{1000, 1000};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("it is cut short after 1000 of "), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("report not written"), std::string::npos) << run.err;
+    EXPECT_EQ(in.dir.read("r.json").size(), 1000u);
 }
 
 TEST(RunPlan, EveryRemovalThatFailsIsToldNamingTheFileLeft) {

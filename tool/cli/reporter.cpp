@@ -185,7 +185,10 @@ void Reporter::partialRun(const std::vector<OutputFate> &outputs) {
     if (!done.empty() && !notDone.empty()) {
         error("the run is only partly done: " + listed(done) + "; " + listed(notDone) +
               " not written");
-    } else if (!done.empty()) {
+    } else if (std::any_of(outputs.begin(), outputs.end(), [](const OutputFate &out) {
+                   return out.kind != OutputFate::Kind::Unchanged &&
+                          out.kind != OutputFate::Kind::NotWritten;
+               })) {
         // Failed after every output was published (a folder's sync, the report).
         error("the run failed, but every output was published: " + listed(done));
     }

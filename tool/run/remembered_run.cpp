@@ -3,6 +3,8 @@
 
 #include "text/ustring.h"
 #include "tool/cli/version.h"
+#include "tool/files/output_directory.h"
+#include "tool/files/temporary_name.h"
 #include "tool/run/passes.h"
 #include "tool/run/run_state.h"
 
@@ -106,10 +108,18 @@ bool allowedFilesystem(const struct statfs &fs) {
            type == TMPFS_MAGIC;
 }
 
-// True when the file at path lies on such a filesystem.
-bool finelyTimed(const std::string &path) {
+// True when the file of status st keeps times finer than a second: one of those filesystems
+// may not (ext2 and ext3, and ext4 with 128-byte inodes, share ext4's magic number but keep
+// whole seconds), and a change time a kernel sets there has a fraction of a second but for one
+// time in a billion.
+bool finerThanSeconds(const struct stat &st) {
+    return st.st_ctim.tv_nsec != 0;
+}
+
+// True when the file at path, of status st, lies on such a filesystem and has such times.
+bool finelyTimed(const std::string &path, const struct stat &st) {
     struct statfs fs {};
-    return statfs(path.c_str(), &fs) == 0 && allowedFilesystem(fs);
+    return statfs(path.c_str(), &fs) == 0 && allowedFilesystem(fs) && finerThanSeconds(st);
 }
 
 // A text field that may hold any byte: its length, then the bytes.
@@ -121,7 +131,7 @@ std::string field(const std::string &text) {
 // time; false when it is not a regular file on a filesystem the record may trust.
 bool identityOf(const std::string &path, std::string &out, std::int64_t &youngest) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !finelyTimed(path)) {
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !finelyTimed(path, st)) {
         return false;
     }
     out += std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
@@ -289,7 +299,9 @@ std::string textHash(const std::string &text) {
 
 bool finelyTimedFile(int fd) {
     struct statfs fs {};
-    return fstatfs(fd, &fs) == 0 && allowedFilesystem(fs);
+    struct stat st {};
+    return fstatfs(fd, &fs) == 0 && allowedFilesystem(fs) && fstat(fd, &st) == 0 &&
+           finerThanSeconds(st);
 }
 
 bool writeRecordFile(const std::string &path, const std::string &text) {
@@ -336,8 +348,39 @@ std::string RememberedRun::recordPath(const std::string &outputDir) {
     return folder + "/" + hash.hex() + ".run";
 }
 
+std::string RememberedRun::configIdentity(const std::string &configPath) {
+    std::string identity;
+    std::int64_t youngest = 0;
+    return configPath != "-" && identityOf(configPath, identity, youngest) ? identity : "";
+}
+
+namespace {
+
+// True when a killed run left a temporary beside the output at path, which only an ordinary
+// run deals with.
+bool leftoverBeside(const std::string &path) {
+    std::string dir;
+    std::string base;
+    if (finalFileOf(path, dir, base) != 0) {
+        return true;
+    }
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    bool found = false;
+    eachNameIn(fd, [&](const std::string &name) {
+        found = isTemporaryOf(name, base);
+        return found;
+    });
+    (void)close(fd);
+    return found;
+}
+
+} // namespace
+
 RememberedRun::RememberedRun(const Options &options, const std::string &configPath,
-                             const Config &config)
+                             const Config &config, const std::string &configBeforeRead)
     : options_(&options), configPath_(configPath) {
     // What a dry run, a report or a picture does is more than the files it writes, and a
     // configuration on standard input cannot be read twice.
@@ -371,10 +414,19 @@ RememberedRun::RememberedRun(const Options &options, const std::string &configPa
     if (outputs_.empty() || record_.empty()) {
         return;
     }
+    // A configuration changed while it was read: the tables may hold what its bytes do not.
+    if (configBeforeRead.empty() || configIdentity(configPath) != configBeforeRead) {
+        return;
+    }
     eligible_ = true;
     before_ = take();
     if (!before_.complete) {
         return;
+    }
+    for (const std::string &out : outputs_) {
+        if (leftoverBeside(out)) {
+            return;
+        }
     }
     std::string key;
     std::int64_t recorded = 0;
@@ -398,7 +450,11 @@ RememberedRun::Snapshot RememberedRun::take() const {
     if (cwd.empty() || hash.empty()) {
         return s;
     }
-    key += "cwd " + field(cwd) + "\nconfig " + hash + "\narguments";
+    key += "cwd " + field(cwd) + "\nconfig " + hash + " ";
+    if (!identityOf(configPath_, key, youngest)) {
+        return s;
+    }
+    key += "arguments";
     for (const std::string &argument : options_->arguments) {
         key += " " + field(argument);
     }

@@ -35,7 +35,8 @@ bool writeRecordFile(const std::string &path, const std::string &text);
 // The contents of the record file at path, at most 1 MiB, or "".
 std::string readRecordFile(const std::string &path);
 // True when the file of descriptor fd lies on a local filesystem whose times have nanoseconds
-// and follow every change at once (ext4, XFS, btrfs, tmpfs).
+// and follow every change at once (ext4, XFS, btrfs, tmpfs), and its own change time has a
+// fraction of a second (ext4 with 128-byte inodes, and ext2 and ext3, keep whole seconds).
 bool finelyTimedFile(int fd);
 
 // One run's record: what the run at hand would depend on, taken before it runs, checked against
@@ -45,7 +46,12 @@ public:
     // Looks at the files a run with options on the configuration at configPath, read as config,
     // reads and writes. Nothing is looked at for a run that is never remembered: a dry run, one
     // with --report, --picture or --no-remember, a configuration on standard input.
-    RememberedRun(const Options &options, const std::string &configPath, const Config &config);
+    // configBeforeRead is configIdentity before the configuration was read: a configuration
+    // changed meanwhile is never remembered.
+    RememberedRun(const Options &options, const std::string &configPath, const Config &config,
+                  const std::string &configBeforeRead);
+    // The identity of the configuration at configPath (device, inode, size, times), or "".
+    static std::string configIdentity(const std::string &configPath);
 
     // True when the record there says the run would write what the files already hold.
     bool holds() const { return holds_; }

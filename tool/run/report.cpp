@@ -474,11 +474,11 @@ std::string reportText(const RunRecord &r) {
     return text;
 }
 
-Status writeReportStraight(const std::string &text, const std::string &path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return Status::failure(because("cannot open", errno));
-    }
+namespace {
+
+// Writes the whole of text to fd; a failure says how much of it went out, where some did (the
+// report is then there, cut short).
+Status writeWhole(int fd, const std::string &text) {
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -487,14 +487,33 @@ Status writeReportStraight(const std::string &text, const std::string &path) {
         }
         if (n <= 0) {
             const int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            return Status::failure(because("cannot write the report", error));
+            return Status::failure(because("cannot write the report", error) +
+                                   (done == 0
+                                        ? std::string()
+                                        : "; it is cut short after " + std::to_string(done) +
+                                              " of " + std::to_string(text.size()) + " bytes"));
         }
         done += static_cast<std::size_t>(n);
     }
-    return ::close(fd) == 0 || errno == EINTR
-               ? Status()
-               : Status::failure(because("cannot write the report", errno));
+    return Status();
+}
+
+} // namespace
+
+bool reportCutShort(const Status &s) {
+    return s.message().find("; it is cut short after ") != std::string::npos;
+}
+
+Status writeReportStraight(const std::string &text, const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        return Status::failure(because("cannot open", errno));
+    }
+    const Status s = writeWhole(fd, text);
+    if (::close(fd) != 0 && errno != EINTR && s.ok()) {
+        return Status::failure(because("cannot write the report", errno));
+    }
+    return s;
 }
 
 Status writeReport(const std::string &text, const OutputPlace *place, bool durable,
@@ -503,13 +522,12 @@ Status writeReport(const std::string &text, const OutputPlace *place, bool durab
         *replaced = false;
     }
     if (place == nullptr) {
-        errno = 0;
-        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-            std::fflush(stdout) == EOF) {
-            return Status::error("standard output",
-                                 "cannot write the report: " + errorText(errno != 0 ? errno : EIO));
+        // Whatever the run wrote to standard output before goes first.
+        if (std::fflush(stdout) == EOF) {
+            return Status::error("standard output", because("cannot write the report", errno));
         }
-        return Status();
+        const Status s = writeWhole(STDOUT_FILENO, text);
+        return s.ok() ? s : Status::error("standard output", s.message());
     }
     OutputFile file;
     Status s = file.create(*place, WarningHandler());

@@ -133,6 +133,17 @@ std::string labelsOf(const std::vector<OutputSlot *> &outputs) {
     return listed(labels);
 }
 
+// Tells, at the end of a run, the mapping lines that matched nothing (a dry run) and those that
+// did not convert.
+void tellSkippedLines(Reporter &reporter, const std::string &configName, const ConfigLines &lines) {
+    reporter.idleMappingLines(configName, lines.idleMappingCount, lines.idleMappings.size());
+    if (lines.badLines != 0) {
+        reporter.warning(countOf(lines.badLines, "mapping line") + " of " + configName +
+                         " did not convert and " + (lines.badLines == 1 ? "was" : "were") +
+                         " skipped (--strict makes that an error)");
+    }
+}
+
 // Adds to plan the output at the user's path, which asked names in messages.
 Status addUserPath(OutputPlan &plan, const std::string &path, OutputPlace &place,
                    const std::string &asked) {
@@ -1366,13 +1377,7 @@ int Run::translateAll() {
                              listed(kept) + " (--no-backup keeps none)");
         }
     }
-    reporter.idleMappingLines(context_.configName, lines.idleMappingCount,
-                              lines.idleMappings.size());
-    if (lines.badLines != 0) {
-        reporter.warning(countOf(lines.badLines, "mapping line") + " of " + context_.configName +
-                         " did not convert and " + (lines.badLines == 1 ? "was" : "were") +
-                         " skipped (--strict makes that an error)");
-    }
+    tellSkippedLines(reporter, context_.configName, lines);
     const Status written = reporter.finish();
     if (!written.ok()) {
         reporter.error(written);
@@ -1517,7 +1522,8 @@ int Run::finishReport(int status) {
     }
     const std::string asked = reportOutput_.asked();
     if (!replaced) {
-        context_.reporter.error(Status::error(asked, s.message() + "; report not written"));
+        context_.reporter.error(Status::error(
+            asked, s.message() + (reportCutShort(s) ? std::string() : "; report not written")));
         if (status == 0 && !options.dryRun) {
             reportPartialRun(); // what the run published all the same
         }
@@ -1550,15 +1556,17 @@ int runUpdate(const Options &options, const std::string &config, Reporter &repor
     RunState state;
     // Only a dry run and a report list the mapping lines.
     state.config.keepMappings = options.dryRun || reporting;
+    const std::string configBeforeRead = RememberedRun::configIdentity(config);
     const Status why = readRunConfig(config, reporter, state.config);
     if (!why.ok()) {
         reporter.error(why);
         return 1;
     }
     // A run whose files are all as the last run here left them would write what they hold.
-    const RememberedRun remembered(options, config, state.config);
+    const RememberedRun remembered(options, config, state.config, configBeforeRead);
     if (remembered.holds()) {
         reporter.summary(remembered.unchangedText());
+        tellSkippedLines(reporter, configName, state.config);
         return 0;
     }
     if (reporting) {

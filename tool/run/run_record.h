@@ -165,5 +165,7 @@ Status writeReport(const std::string &text, const struct OutputPlace *place, boo
                    const std::string &backupSuffix = "", bool *replaced = nullptr);
 // Writes text to the pipe, terminal or device at path as it is, with no temporary.
 Status writeReportStraight(const std::string &text, const std::string &path);
+// True when the failure s of writeReport or writeReportStraight left part of the report there.
+bool reportCutShort(const Status &s);
 
 #endif // UPDATEMAP_TOOL_RUN_RECORD_H
