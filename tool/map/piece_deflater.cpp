@@ -7,20 +7,22 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 
 namespace {
 
 // zlib's fastest level: the change picture is made of runs of one colour, which it shrinks
 // well (see change_picture.cpp).
 constexpr int kLevel = 1;
-// Room the output grows by when deflate has filled it.
-constexpr std::size_t kGrowth = std::size_t{64} << 10;
+// The room zlib is given for its output each time.
+constexpr std::size_t kStage = std::size_t{16} << 10;
 
 } // namespace
 
 struct PieceDeflater::Worker {
     z_stream stream{};
     bool started = false; // deflateInit2 succeeded; deflateEnd is due
+    std::vector<std::uint8_t> stage = std::vector<std::uint8_t>(kStage);
     std::vector<std::uint8_t> out;
     std::size_t used = 0;       // bytes of out that hold the piece
     unsigned long checksum = 1; // adler-32 of the piece's bytes
@@ -34,19 +36,23 @@ struct PieceDeflater::Worker {
         }
     }
 
-    // Deflates size bytes at data with flush; false when zlib fails.
+    // Deflates size bytes at data with flush; false when zlib fails. zlib is always given the
+    // same room, since where it runs out of room can change where its blocks end: so the bytes
+    // of a piece are the same whichever worker, with whatever room left from its pieces
+    // before, makes them.
     bool deflateSome(const std::uint8_t *data, std::size_t size, int flush) {
         stream.next_in = const_cast<Bytef *>(data);
         stream.avail_in = static_cast<uInt>(size);
         for (;;) {
-            if (out.size() - used < kGrowth / 4) {
-                out.resize(std::max(out.size() * 2, used + kGrowth));
-            }
-            const std::size_t room = std::min<std::size_t>(out.size() - used, UINT_MAX);
-            stream.next_out = out.data() + used;
-            stream.avail_out = static_cast<uInt>(room);
+            stream.next_out = stage.data();
+            stream.avail_out = static_cast<uInt>(stage.size());
             const int result = deflate(&stream, flush);
-            used += room - stream.avail_out;
+            const std::size_t made = stage.size() - stream.avail_out;
+            if (out.size() < used + made) {
+                out.resize(std::max(out.size() * 2, used + made));
+            }
+            std::copy_n(stage.begin(), made, out.begin() + static_cast<std::ptrdiff_t>(used));
+            used += made;
             if (result == Z_STREAM_ERROR) {
                 return false;
             }
@@ -87,7 +93,10 @@ struct PieceDeflater::Worker {
                                      "cannot start the compressor: out of memory");
             }
             started = true;
-        } else if (deflateReset(&stream) != Z_OK) {
+        }
+        // Reset before every piece, the first too: zlib's state right after it is set up is not
+        // quite that after a reset, and the bytes of a piece must not tell which it was.
+        if (deflateReset(&stream) != Z_OK) {
             return Status::error("change picture", "cannot restart the compressor");
         }
         used = 0;
@@ -97,7 +106,7 @@ struct PieceDeflater::Worker {
         if (first) {
             // The zlib header: deflate with a 32 KiB window, the fastest level, no dictionary
             // (0x7801 is a multiple of 31, as the header's check bits ask).
-            out.resize(std::max(out.size(), kGrowth));
+            out.resize(std::max<std::size_t>(out.size(), 2));
             out[0] = 0x78;
             out[1] = 0x01;
             used = 2;
@@ -122,6 +131,9 @@ PieceDeflater::~PieceDeflater() = default;
 Status PieceDeflater::compress(std::size_t first, std::size_t count, std::size_t total,
                                const Fill &fill) {
     count = std::min(count, workers_.size());
+    if (first == 0) {
+        checksum_ = adler32(0, nullptr, 0);
+    }
     // The caller's thread takes the first piece, after the others are started.
     for (std::size_t i = count; i-- != 0;) {
         Worker &w = *workers_[i];
