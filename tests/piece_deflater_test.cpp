@@ -88,12 +88,14 @@ TEST(PieceDeflater, PiecesJoinedAreOneStreamOfTheirBytesWhateverTheWorkers) {
         for (std::size_t p = 0; p < c.total; ++p) {
             all += pieceBytes(p);
         }
-        EXPECT_EQ(inflated(stream, all.size()), all)
+        // Compared as a whole, not printed: the bytes run to hundreds of kilobytes.
+        EXPECT_TRUE(inflated(stream, all.size()) == all)
             << c.workers << " workers, " << c.total << " pieces";
         const auto made = first.emplace(std::make_pair(c.total, c.step), stream);
-        EXPECT_EQ(stream, made.first->second) << c.workers << " workers, " << c.total << " pieces";
+        EXPECT_TRUE(stream == made.first->second)
+            << c.workers << " workers, " << c.total << " pieces";
         // A second stream from the same deflater starts afresh.
-        EXPECT_EQ(streamOf(pieces, c.total, c.step), stream) << c.workers << " workers";
+        EXPECT_TRUE(streamOf(pieces, c.total, c.step) == stream) << c.workers << " workers";
     }
 }
 
