@@ -71,15 +71,15 @@ struct PieceDeflater::Worker {
         }
         // Fed in pieces that zlib's 32-bit counts can hold.
         while (size != 0) {
-            const std::size_t part = std::min<std::size_t>(size, UINT_MAX / 2);
-            checksum = adler32(checksum, data, static_cast<uInt>(part));
-            length += part;
-            if (!deflateSome(data, part, Z_NO_FLUSH)) {
+            const std::size_t step = std::min<std::size_t>(size, UINT_MAX / 2);
+            checksum = adler32(checksum, data, static_cast<uInt>(step));
+            length += step;
+            if (!deflateSome(data, step, Z_NO_FLUSH)) {
                 failed = true;
                 return;
             }
-            data += part;
-            size -= part;
+            data += step;
+            size -= step;
         }
     }
 
