@@ -4,6 +4,7 @@
 
 #include "tool/base/little_endian.h"
 #include "tool/map/picture_legend.h"
+#include "tool/map/piece_deflater.h"
 #include "tool/platform/background_io.h"
 
 #include <png.h>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -672,17 +674,22 @@ void ChangePicture::fillRows(std::uint32_t py, std::uint32_t count, std::uint8_t
 
 namespace {
 
-// Encodes the rows that fill(py, count, band) gives, band rows at a time, each zoom times
-// wider and repeated zoom times, after setting up png with text as its description; false
-// when libpng failed. Holds nothing that a long jump out of libpng could leak.
-template <class Fill>
+// Pieces of the picture's rows compressed at a time, at most: one for each core up to this,
+// since at the end of a run nothing else is left to do.
+constexpr std::size_t kMaxDeflaters = 4;
+
+// Writes the picture with png, after setting it up with text as its description: its image
+// data compressed by pieces, in turns of pieces.workers() pieces, total of them, which fill
+// gives (see PieceDeflater), each turn's written as IDAT chunks once it is done. False when
+// libpng failed; a failure to compress goes to failed. Holds nothing that a long jump out of
+// libpng could leak: the pieces' threads are all joined before libpng writes them.
 bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32_t height,
-               std::uint32_t zoom, const PictureLegend &legend, std::string &text,
-               std::uint8_t *band, std::size_t stride, std::uint8_t *wide, const Fill &fill) {
+               const PictureLegend &legend, std::string &text, PieceDeflater &pieces,
+               std::size_t total, const PieceDeflater::Fill &fill, Status &failed) {
     if (setjmp(png_jmpbuf(png)) != 0) {
         return false;
     }
-    png_set_IHDR(png, info, width * zoom, height * zoom + legend.height(), 8, PNG_COLOR_TYPE_RGB,
+    png_set_IHDR(png, info, width, height + legend.height(), 8, PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     char key[] = "Description";
     png_text description{};
@@ -691,37 +698,20 @@ bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32
     description.text = text.data();
     description.text_length = text.size();
     png_set_text(png, info, &description, 1);
-    // The picture is made of runs of one colour, along rows and repeated down the rows of an
-    // enlarged pixel, which zlib's fastest level shrinks well without a row filter: the
-    // example's 512 x 512 pixels from 788 KB to 22 KB in the same time as storing them
-    // (level 6 halves that again, but doubles the time of the example's whole run).
-    png_set_compression_level(png, 1);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_write_info(png, info);
-    for (std::uint32_t py = 0; py < height; py += kBandRows) {
-        const std::uint32_t count = std::min(kBandRows, height - py);
-        fill(py, count, band);
-        for (std::uint32_t r = 0; r < count; ++r) {
-            const std::uint8_t *row = band + stride * r;
-            const std::uint8_t *line = row;
-            if (zoom > 1) {
-                for (std::size_t px = 0; px < width; ++px) {
-                    for (std::size_t z = 0; z < zoom; ++z) {
-                        std::memcpy(wide + 3 * (px * zoom + z), row + 3 * px, 3);
-                    }
-                }
-                line = wide;
-            }
-            for (std::uint32_t z = 0; z < zoom; ++z) {
-                png_write_row(png, line);
-            }
+    static const png_byte kData[] = {'I', 'D', 'A', 'T', '\0'};
+    static const png_byte kEnd[] = {'I', 'E', 'N', 'D', '\0'};
+    for (std::size_t first = 0; first < total; first += pieces.workers()) {
+        const std::size_t count = std::min(pieces.workers(), total - first);
+        failed = pieces.compress(first, count, total, fill);
+        if (!failed.ok()) {
+            return true;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            png_write_chunk(png, kData, pieces.data(i), pieces.size(i));
         }
     }
-    for (std::uint32_t y = 0; y < legend.height(); ++y) {
-        legend.drawRow(y, wide);
-        png_write_row(png, wide);
-    }
-    png_write_end(png, info);
+    png_write_chunk(png, kEnd, nullptr, 0);
     return true;
 }
 
@@ -729,14 +719,61 @@ bool encodePng(png_structp png, png_infop info, std::uint32_t width, std::uint32
 
 Status ChangePicture::write(ByteSink &out) const {
     PngContext context{&out, Status(), std::string()};
-    // Each row of the band has a byte after it, which fillRows may overwrite.
+    // The picture is made of runs of one colour, along rows and repeated down the rows of an
+    // enlarged pixel, which zlib's fastest level shrinks well without a row filter: the
+    // example's 512 x 512 pixels from 788 KB to 22 KB in the same time as storing them
+    // (level 6 halves that again, but doubles the time of the example's whole run). The rows
+    // are compressed a band at a time, several bands at once: compressing them took a run
+    // with a full-size picture about 20 ms after everything else had ended.
+    const std::size_t bands = (std::size_t{height_} + kBandRows - 1) / kBandRows;
+    const std::size_t total = std::max<std::size_t>(bands, 1); // the legend ends the last
+    const std::size_t cores = std::max(1U, std::thread::hardware_concurrency());
+    PieceDeflater pieces(std::min({kMaxDeflaters, cores, total}), helperWanted_);
+    // What each of them fills its rows in: each row of the band has a byte after it, which
+    // fillRows may overwrite; a line is the filter byte (none) and a row, enlarged.
     const std::size_t stride = std::size_t{3} * width_ + 1;
     const std::uint32_t bandRows = std::min(kBandRows, height_);
-    std::vector<std::uint8_t> band(stride * bandRows);
-    std::vector<std::uint8_t> marks(std::size_t{width_} * bandRows);
-    // Enlarged rows, and the legend's, are made here.
-    std::vector<std::uint8_t> wide(std::size_t{3} * width_ * zoom_);
+    const std::size_t lineBytes = 1 + std::size_t{3} * width_ * zoom_;
+    struct Rows {
+        std::vector<std::uint8_t> band, marks, line;
+    };
+    std::vector<Rows> rows(pieces.workers());
+    for (Rows &r : rows) {
+        r.band.resize(stride * bandRows);
+        r.marks.resize(std::size_t{width_} * bandRows);
+        r.line.assign(lineBytes, 0);
+    }
     const PictureLegend legend(width_ * zoom_, regions_ != nullptr && !regions_->empty());
+    const auto fill = [&](std::size_t worker, std::size_t piece, const PieceDeflater::Add &add) {
+        Rows &r = rows[worker];
+        std::uint8_t *line = r.line.data();
+        if (piece < bands) {
+            const auto py = static_cast<std::uint32_t>(piece * kBandRows);
+            const std::uint32_t count = std::min(kBandRows, height_ - py);
+            fillRows(py, count, r.band.data(), stride, r.marks.data());
+            for (std::uint32_t y = 0; y < count; ++y) {
+                const std::uint8_t *row = r.band.data() + stride * y;
+                if (zoom_ > 1) {
+                    for (std::size_t px = 0; px < width_; ++px) {
+                        for (std::size_t z = 0; z < zoom_; ++z) {
+                            std::memcpy(line + 1 + 3 * (px * zoom_ + z), row + 3 * px, 3);
+                        }
+                    }
+                } else {
+                    std::memcpy(line + 1, row, lineBytes - 1);
+                }
+                for (std::uint32_t z = 0; z < zoom_; ++z) {
+                    add(line, lineBytes);
+                }
+            }
+        }
+        if (piece + 1 == total) {
+            for (std::uint32_t y = 0; y < legend.height(); ++y) {
+                legend.drawRow(y, line + 1);
+                add(line, lineBytes);
+            }
+        }
+    };
     std::string text = description();
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &context, failPng, warnPng);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
@@ -745,12 +782,13 @@ Status ChangePicture::write(ByteSink &out) const {
         return Status::error("change picture", "cannot start the PNG encoder: out of memory");
     }
     png_set_write_fn(png, &context, writePng, flushPng);
-    const bool encoded =
-        encodePng(png, info, width_, height_, zoom_, legend, text, band.data(), stride, wide.data(),
-                  [&](std::uint32_t py, std::uint32_t count, std::uint8_t *rows) {
-                      fillRows(py, count, rows, stride, marks.data());
-                  });
+    Status compressed;
+    const bool encoded = encodePng(png, info, width_ * zoom_, height_ * zoom_, legend, text, pieces,
+                                   total, fill, compressed);
     png_destroy_write_struct(&png, &info);
+    if (!compressed.ok()) {
+        return compressed;
+    }
     if (encoded) {
         context.flush();
     }
