@@ -7,6 +7,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -90,4 +91,24 @@ void ZeroedMemory::release() {
 #endif
     std::free(data_);
     data_ = nullptr;
+}
+
+void dropZeroedPages(void *data, std::size_t size) {
+#if defined(__linux__)
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || data == nullptr) {
+        return;
+    }
+    const auto pageSize = static_cast<std::uintptr_t>(page);
+    const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (from + pageSize - 1) / pageSize * pageSize;
+    const std::uintptr_t last = (from + size) / pageSize * pageSize;
+    if (last > first) {
+        // Private anonymous pages given back read as zeros: the bytes stay what they were.
+        madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+    }
+#else
+    (void)data;
+    (void)size;
+#endif
 }
