@@ -28,6 +28,9 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1459,6 +1462,11 @@ Status Run::planReport() {
 int Run::finishReport(int status) {
     RunRecord &r = *record_;
     const Options &options = context_.options;
+#if defined(__GLIBC__)
+    // The passes' buffers, freed, stay with the allocator; given back before the report's
+    // text is made, they do not add to its peak.
+    malloc_trim(0);
+#endif
     r.arguments = options.arguments;
     r.config = configPath_;
     r.dryRun = options.dryRun;
