@@ -108,8 +108,12 @@ RecordTable::RecordTable(const MappingTables &tables)
             set(id, id);
         }
     }
+    // An art line that maps an id to itself, with no hue for it, changes nothing: its change
+    // stays zero, and a configuration that maps every id so takes no page of the table.
     for (const std::uint16_t id : art.keys()) {
-        set(id, art.lookup(id));
+        if (art.lookup(id) != id || hue.contains(id)) {
+            set(id, art.lookup(id));
+        }
     }
     // Art lines that map each id to itself leave every record as it is; any hue line sets hues.
     changesNothing_ =

@@ -1563,6 +1563,10 @@ int runUpdate(const Options &options, const std::string &config, Reporter &repor
         reporter.error(why);
         return 1;
     }
+    if (!state.config.keepMappings) {
+        // Nothing counts what each line did.
+        state.config.dropLineOrigins();
+    }
     // A run whose files are all as the last run here left them would write what they hold.
     const RememberedRun remembered(options, config, state.config);
     if (remembered.holds()) {
