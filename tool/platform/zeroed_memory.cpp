@@ -48,10 +48,10 @@ ZeroedMemory::ZeroedMemory(std::size_t size) {
             data_ = start + head;
             mapping_ = data_;
             mapped_ = rounded;
-            // Without transparent huge pages the call fails and the pages stay small.
-            if (size >= kHugeFrom) {
-                madvise(mapping_, mapped_, MADV_HUGEPAGE);
-            }
+            // Without transparent huge pages the call fails and the pages stay small. A smaller
+            // table asks for small pages, so that where the system puts every aligned mapping
+            // in huge pages its untouched pages still cost nothing.
+            madvise(mapping_, mapped_, size >= kHugeFrom ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
             return;
         }
     }
