@@ -29,12 +29,15 @@ constexpr std::size_t kIds = IdTable::kIds;
 // mapped there), so only tables the code under test writes and does not scan are asked about.
 long residentPages(const std::uint64_t *counts) {
 #if defined(__linux__)
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t bytes = kIds * sizeof(std::uint64_t);
     const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(counts);
-    const std::uintptr_t first = (from + page - 1) / page * page;
-    const std::uintptr_t last = (from + kIds * sizeof(std::uint64_t)) / page * page;
-    std::vector<unsigned char> in((last - first) / page);
-    if (mincore(reinterpret_cast<void *>(first), last - first, in.data()) != 0) {
+    const std::size_t head = (page - from % page) % page;
+    const std::size_t length = (bytes - head) / page * page;
+    // mincore asks for a start on a page boundary: the first whole page inside.
+    const void *start = reinterpret_cast<const unsigned char *>(counts) + head;
+    std::vector<unsigned char> in(length / page);
+    if (mincore(const_cast<void *>(start), length, in.data()) != 0) {
         return -1;
     }
     long resident = 0;

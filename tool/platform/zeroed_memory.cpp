@@ -99,13 +99,17 @@ void dropZeroedPages(void *data, std::size_t size) {
     if (page <= 0 || data == nullptr) {
         return;
     }
-    const auto pageSize = static_cast<std::uintptr_t>(page);
+    const auto pageSize = static_cast<std::size_t>(page);
     const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (from + pageSize - 1) / pageSize * pageSize;
-    const std::uintptr_t last = (from + size) / pageSize * pageSize;
-    if (last > first) {
+    // The whole pages inside: from the first page boundary at or after data.
+    const std::size_t head = (pageSize - from % pageSize) % pageSize;
+    if (head >= size) {
+        return;
+    }
+    const std::size_t length = (size - head) / pageSize * pageSize;
+    if (length != 0) {
         // Private anonymous pages given back read as zeros: the bytes stay what they were.
-        madvise(reinterpret_cast<void *>(first), last - first, MADV_DONTNEED);
+        madvise(static_cast<std::uint8_t *>(data) + head, length, MADV_DONTNEED);
     }
 #else
     (void)data;
