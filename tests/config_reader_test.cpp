@@ -486,4 +486,39 @@ TEST(ConfigReader, WithoutTheLinesKeptTheTablesAndWarningsAreTheSame) {
     EXPECT_NE(kept.find("by lines 1 and 2"), std::string::npos) << kept;
 }
 
+TEST(ConfigReader, LineOriginsDroppedLeaveTheTablesAsRead) {
+    // A run that counts no line gives back the line numbers and the origins once the
+    // configuration is read; the tables translate as before, and a later reading into the same
+    // configuration records both again.
+    const std::string text = "T:1-4=10\nT:5=5\nA:0-65535=0\nA:7=8\nH:3=4\n";
+    Config config;
+    config.keepMappings = false;
+    MemorySource source(text);
+    ASSERT_TRUE(readConfig(source, config, ConfigListener()).ok());
+    config.dropLineOrigins();
+    EXPECT_TRUE(config.mappingNumbers.empty());
+    EXPECT_EQ(config.mappingNumbers.capacity(), 0U);
+    struct Row {
+        const TranslationTable *table;
+        std::uint16_t id, value;
+        bool has;
+    };
+    const std::vector<Row> rows = {
+        {&config.terrain, 1, 10, true}, {&config.terrain, 4, 13, true},
+        {&config.terrain, 5, 5, true},  {&config.terrain, 6, 6, false},
+        {&config.art, 7, 7, true},      {&config.art, 65535, 65535, true},
+        {&config.hue, 3, 4, true},      {&config.hue, 4, 4, false},
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(r.table->contains(r.id), r.has) << r.id;
+        EXPECT_EQ(r.table->lookup(r.id), r.value) << r.id;
+    }
+    config.clear();
+    MemorySource again("T:2=3\nA:4=5\n");
+    ASSERT_TRUE(readConfig(again, config, ConfigListener()).ok());
+    EXPECT_EQ(config.mappingNumbers, (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(config.terrain.origin(2), 0U);
+    EXPECT_EQ(config.art.origin(4), 1U);
+}
+
 } // namespace

@@ -173,6 +173,46 @@ TEST(StaticsPass, WorkingCountsAddedPartWayKeepTheTallyExact) {
     }
 }
 
+TEST(StaticsPass, ArtIdsMappedToThemselvesKeepTheirRecordsButTakeTheirHues) {
+    // A record of art 5 with hue 1 and one of art 6 with hue 2, under each set of lines.
+    struct Row {
+        const char *what;
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> art, hue;
+        std::vector<Record> expected;
+    };
+    const std::vector<Row> rows = {
+        {"identity only", {{5, 5}, {6, 6}}, {}, {{5, 1, 2, 3, 1}, {6, 4, 5, 6, 2}}},
+        {"identity with a hue for it",
+         {{5, 5}, {6, 6}},
+         {{5, 9}},
+         {{5, 1, 2, 3, 9}, {6, 4, 5, 6, 2}}},
+        {"identity and a hue for the id another becomes",
+         {{5, 6}, {6, 6}},
+         {{6, 7}},
+         {{6, 1, 2, 3, 7}, {6, 4, 5, 6, 7}}},
+        {"a hue without an art line", {}, {{6, 3}}, {{5, 1, 2, 3, 1}, {6, 4, 5, 6, 3}}},
+    };
+    const std::string data = fixture::records({{5, 1, 2, 3, 1}, {6, 4, 5, 6, 2}});
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        TranslationTable art;
+        TranslationTable hue;
+        for (const auto &line : r.art) {
+            art.insert(line.first, line.second);
+        }
+        for (const auto &line : r.hue) {
+            hue.insert(line.first, line.second);
+        }
+        const RecordTable table(staticsTables(art, hue));
+        StaticsResult result;
+        std::string out(data.size() + 1, '\0');
+        table.translate(reinterpret_cast<const std::uint8_t *>(data.data()),
+                        reinterpret_cast<std::uint8_t *>(&out[0]), 2, result);
+        EXPECT_TRUE(out.substr(0, data.size()) == fixture::records(r.expected));
+        EXPECT_EQ(result.records, 2U);
+    }
+}
+
 TEST(StaticsPass, RepacksEntriesInIndexOrder) {
     TranslationTable art;
     TranslationTable hue;

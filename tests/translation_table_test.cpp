@@ -65,4 +65,37 @@ TEST(TranslationTable, AgreesTellsWhetherARangeWouldMapAsTheTableDoes) {
     }
 }
 
+TEST(TranslationTable, IdsMappedToThemselvesTakeTheirPlace) {
+    TranslationTable t;
+    t.insert(7, 9);
+    t.clear(); // 7 had a value; mapped to itself now, it must read as itself again
+    EXPECT_EQ(t.insertRange(5, 9, 5, 1), 5u);
+    EXPECT_EQ(t.insertRange(7, 7, 100, 2), 0u); // taken by the identity line
+    EXPECT_EQ(t.insertRange(0, 65535, 0, 3), 65531u);
+    for (const std::uint16_t id : std::vector<std::uint16_t>{0, 5, 7, 9, 10, 65535}) {
+        EXPECT_TRUE(t.contains(id)) << id;
+        EXPECT_EQ(t.lookup(id), id);
+        EXPECT_EQ(t.origin(id), id >= 5 && id <= 9 ? 1u : 3u) << id;
+    }
+    EXPECT_TRUE(t.agrees(0, 65535, 0));
+    EXPECT_FALSE(t.agrees(7, 7, 100));
+    EXPECT_EQ(t.size(), 65536u);
+}
+
+TEST(TranslationTable, DroppedOriginsComeBackOnceCleared) {
+    TranslationTable t;
+    EXPECT_EQ(t.insertRange(10, 19, 100, 1), 10u);
+    t.dropOrigins();
+    // Values still go in and read as before; no origin is recorded.
+    EXPECT_EQ(t.insertRange(15, 24, 0, 2), 5u);
+    EXPECT_EQ(t.lookup(15), 105);
+    EXPECT_EQ(t.lookup(20), 5);
+    EXPECT_TRUE(t.agrees(20, 24, 5));
+    t.clear();
+    EXPECT_EQ(t.insertRange(3, 4, 9, 7), 2u);
+    EXPECT_EQ(t.origin(3), 7u);
+    EXPECT_EQ(t.origin(4), 7u);
+    EXPECT_EQ(t.lookup(15), 15);
+}
+
 } // namespace

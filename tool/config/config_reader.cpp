@@ -532,6 +532,13 @@ TranslationTable &MappingTables::table(char type) {
     return this->*mappingType(type)->table;
 }
 
+void Config::dropLineOrigins() {
+    std::vector<std::size_t>().swap(mappingNumbers);
+    for (const MappingType &type : kMappingTypes) {
+        (this->*type.table).dropOrigins();
+    }
+}
+
 void Config::clear() {
     idxPath.clear();
     mapPath.clear();

@@ -145,6 +145,10 @@ struct Config : ConfigLines, MappingTables {
 
     // Forgets everything, keeping the tables' memory for the next reading.
     void clear();
+    // Gives back what only counting each mapping line's cells or records needs (the line
+    // numbers of the mapping lines and the tables' origins), for a run that counts none: a
+    // configuration that maps every id holds 1.5 MiB of them at 131,000 lines.
+    void dropLineOrigins();
 };
 
 // The mapping types, in the order the help and the messages list them. A new type is a row here

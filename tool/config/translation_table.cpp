@@ -53,8 +53,13 @@ std::size_t TranslationTable::insertRange(std::uint16_t first, std::uint16_t las
         present_[word] |= free;
         while (free != 0) {
             const std::uint16_t id = lowestId(word, free);
-            shifts_[id] = offset;
-            origins_[id] = origin;
+            // An id mapped to itself keeps its zero, so that identity lines write no page.
+            if (offset != 0) {
+                shifts_[id] = offset;
+            }
+            if (origins_) {
+                origins_[id] = origin;
+            }
             keys_.push_back(id);
             free &= free - 1;
             ++added;
@@ -93,4 +98,7 @@ void TranslationTable::clear() {
         shifts_[key] = 0;
     }
     keys_.clear();
+    if (!origins_) {
+        origins_.reset(new std::uint32_t[kSlots]);
+    }
 }

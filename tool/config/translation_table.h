@@ -40,8 +40,12 @@ public:
     // True when every id from first to last that has a value has target + (id - first), the
     // value insertRange would give it. Costs one step per 64 ids.
     bool agrees(std::uint16_t first, std::uint16_t last, std::uint16_t target) const;
-    // The origin recorded when key got its value; key must have one.
+    // The origin recorded when key got its value; key must have one, and the origins must not
+    // have been dropped since.
     std::uint32_t origin(std::uint16_t key) const { return origins_[key]; }
+    // Gives back the memory of the origins (256 KiB, all of it for a table that maps every id)
+    // for a run that never asks for them; insertions record none until the table is cleared.
+    void dropOrigins() { origins_.reset(); }
     // True when key has a value.
     bool contains(std::uint16_t key) const { return (present_[key / 64] >> (key % 64) & 1) != 0; }
     // The value of key; key itself when it has none.

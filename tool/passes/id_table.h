@@ -1,7 +1,9 @@
 // A table of 65536 64-bit counts, one per id, for the inventory a report takes. Its 512 KiB
 // are taken as zeroed memory in huge pages where the system has them (a table in fresh 4 KiB
 // pages costs 128 page faults, 1.5 to 2.5 ms on the virtual machines measured), or taken over
-// from a vector of counts that a pass made anyway.
+// from a vector of counts that a pass made anyway. Only the pages of the ids counted take
+// memory: files hold few of the 65536 ids, mostly near each other (a full-size map's terrain
+// and statics touch a quarter of a table's pages).
 #ifndef UPDATEMAP_TOOL_ID_TABLE_H
 #define UPDATEMAP_TOOL_ID_TABLE_H
 
@@ -28,15 +30,25 @@ public:
             memory_ = ZeroedMemory(kIds * sizeof(std::uint64_t));
         } else {
             std::memset(memory_.data(), 0, kIds * sizeof(std::uint64_t));
+            dropZeroedPages(memory_.data(), kIds * sizeof(std::uint64_t));
         }
     }
     // Sets the 65536 counts to those at counts.
     void copy(const std::uint64_t *counts) {
         vector_ = std::vector<std::uint64_t>();
-        if (memory_.data() == nullptr) {
-            memory_ = ZeroedMemory(kIds * sizeof(std::uint64_t));
+        if (memory_.data() != nullptr) {
+            std::memcpy(memory_.data(), counts, kIds * sizeof(std::uint64_t));
+            return;
         }
-        std::memcpy(memory_.data(), counts, kIds * sizeof(std::uint64_t));
+        // Fresh memory is zeros: only the counts that are not are written, so that the pages
+        // of ids no file holds take no memory.
+        memory_ = ZeroedMemory(kIds * sizeof(std::uint64_t));
+        std::uint64_t *into = zeroed();
+        for (std::size_t id = 0; id < kIds; ++id) {
+            if (counts[id] != 0) {
+                into[id] = counts[id];
+            }
+        }
     }
     // Takes the counts of a vector of 65536 counts as they are, without copying them.
     void adopt(std::vector<std::uint64_t> &&counts) {
@@ -59,6 +71,12 @@ public:
     }
     std::uint64_t &operator[](std::size_t id) { return data()[id]; }
     std::uint64_t operator[](std::size_t id) const { return data()[id]; }
+
+    // Sets counts to 65536 zeros that take memory only where they are written later.
+    static void zeroVector(std::vector<std::uint64_t> &counts) {
+        counts.assign(kIds, 0);
+        dropZeroedPages(counts.data(), kIds * sizeof(std::uint64_t));
+    }
 
 private:
     std::uint64_t *zeroed() const {

@@ -4,6 +4,7 @@
 
 #include "tool/base/little_endian.h"
 #include "tool/map/change_picture.h"
+#include "tool/passes/id_table.h"
 #include "tool/platform/background_io.h"
 #include "tool/platform/zeroed_memory.h"
 
@@ -87,13 +88,20 @@ public:
         counted(count);
     }
 
-    // Adds the lanes to cellsById and empties them.
+    // Adds the lanes to cellsById and empties them. Only the ids counted are written, so that
+    // the pages of the others, in the lanes and in cellsById, take no memory.
     void flush() {
         std::uint32_t *lane = lanes();
         for (std::size_t id = 0; id < TranslationTable::kSlots; ++id) {
+            std::uint64_t cells = 0;
             for (std::size_t l = 0; l < kLanes; ++l) {
-                cellsById_[id] += lane[l * kLaneStride + id];
-                lane[l * kLaneStride + id] = 0;
+                cells += lane[l * kLaneStride + id];
+            }
+            if (cells != 0) {
+                cellsById_[id] += cells;
+                for (std::size_t l = 0; l < kLanes; ++l) {
+                    lane[l * kLaneStride + id] = 0;
+                }
             }
         }
         pending_ = 0;
@@ -277,7 +285,7 @@ std::uint64_t translateMapBlocks(std::uint8_t *blocks, std::size_t count,
 }
 
 bool MapIdCount::start(RandomByteSource &map) {
-    counts_.assign(TranslationTable::kSlots, 0);
+    IdTable::zeroVector(counts_);
     return thread_.start([this, &map] {
         CellCounter counter(counts_);
         ByteBuffer buffer = makeByteBuffer(kChunkBlocks * kMapBlockSize);
@@ -315,7 +323,7 @@ Status translateMap(ByteSource &in, ByteSink &out, const std::vector<std::uint32
                     const PassScope *scope) {
     result = MapResult();
     if (cellsById != nullptr) {
-        cellsById->assign(TranslationTable::kSlots, 0);
+        IdTable::zeroVector(*cellsById);
     }
     if (scope != nullptr && scope->active()) {
         ChangePicture *drawn = scope->picture;

@@ -429,8 +429,8 @@ Status translateStatics(const StaticsStreams &streams, const MappingTables &tabl
         // counts, and the copier need not count each record again before and after.
         tally->countHues = tally->inventory && !regions;
         const bool copied = tally->inventory && regions;
-        tally->byArt.assign(TranslationTable::kSlots, 0);
-        tally->hueChangedByArt.assign(TranslationTable::kSlots, 0);
+        IdTable::zeroVector(tally->byArt);
+        IdTable::zeroVector(tally->hueChangedByArt);
         tally->byNewArt.clear();
         tally->working = ZeroedMemory();
         tally->workingRecords = 0;

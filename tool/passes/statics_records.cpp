@@ -33,17 +33,28 @@ void addWorkingCounts(StaticsTally &tally) {
     }
     std::uint32_t *art = workingCounts(tally);
     std::uint32_t *hue = art + TranslationTable::kSlots;
+    // Only the ids counted are written, and zeroed again, so that the pages of the others
+    // take no memory.
     std::uint64_t *byArt = tally.byArt.data();
     for (std::size_t id = 0; id < TranslationTable::kSlots; ++id) {
-        byArt[id] += art[id];
+        if (art[id] != 0) {
+            byArt[id] += art[id];
+            art[id] = 0;
+        }
     }
     if (tally.countHues) {
         std::uint64_t *hueBefore = tally.hueBefore.data();
         for (std::size_t id = 0; id < TranslationTable::kSlots; ++id) {
-            hueBefore[id] += hue[id];
+            if (hue[id] != 0) {
+                hueBefore[id] += hue[id];
+            }
         }
     }
-    std::memset(art, 0, kWorkingBytes);
+    for (std::size_t id = 0; id < TranslationTable::kSlots; ++id) {
+        if (hue[id] != 0) {
+            hue[id] = 0;
+        }
+    }
     tally.workingRecords = 0;
 }
 
@@ -54,7 +65,14 @@ void finishTally(const MappingTables &tables, StaticsTally &tally) {
     addWorkingCounts(tally);
     // Every record the loop counted went through the art table.
     const TranslationTable &art = tables.art;
-    tally.byNewArt = tally.byArt;
+    // Copied where the counts are not zero, so that the pages of ids no record holds take no
+    // memory.
+    IdTable::zeroVector(tally.byNewArt);
+    for (std::size_t id = 0; id < TranslationTable::kSlots; ++id) {
+        if (tally.byArt[id] != 0) {
+            tally.byNewArt[id] = tally.byArt[id];
+        }
+    }
     for (const std::uint16_t id : art.keys()) {
         tally.byNewArt[id] -= tally.byArt[id];
         tally.byNewArt[art.lookup(id)] += tally.byArt[id];
@@ -63,7 +81,9 @@ void finishTally(const MappingTables &tables, StaticsTally &tally) {
         std::uint64_t *moves = tally.hueMoves.data();
         const std::uint64_t *before = tally.hueBefore.data();
         for (std::size_t hue = 0; hue < TranslationTable::kSlots; ++hue) {
-            moves[hue] += before[hue];
+            if (before[hue] != 0) {
+                moves[hue] += before[hue];
+            }
         }
         tally.hueAfter = std::move(tally.hueMoves);
         tally.hueMoves = IdTable();
@@ -88,8 +108,12 @@ RecordTable::RecordTable(const MappingTables &tables)
             set(id, id);
         }
     }
+    // An art line that maps an id to itself, with no hue for it, changes nothing: its change
+    // stays zero, and a configuration that maps every id so takes no page of the table.
     for (const std::uint16_t id : art.keys()) {
-        set(id, art.lookup(id));
+        if (art.lookup(id) != id || hue.contains(id)) {
+            set(id, art.lookup(id));
+        }
     }
     // Art lines that map each id to itself leave every record as it is; any hue line sets hues.
     changesNothing_ =

@@ -7,6 +7,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -47,10 +48,10 @@ ZeroedMemory::ZeroedMemory(std::size_t size) {
             data_ = start + head;
             mapping_ = data_;
             mapped_ = rounded;
-            // Without transparent huge pages the call fails and the pages stay small.
-            if (size >= kHugeFrom) {
-                madvise(mapping_, mapped_, MADV_HUGEPAGE);
-            }
+            // Without transparent huge pages the call fails and the pages stay small. A smaller
+            // table asks for small pages, so that where the system puts every aligned mapping
+            // in huge pages its untouched pages still cost nothing.
+            madvise(mapping_, mapped_, size >= kHugeFrom ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
             return;
         }
     }
@@ -90,4 +91,28 @@ void ZeroedMemory::release() {
 #endif
     std::free(data_);
     data_ = nullptr;
+}
+
+void dropZeroedPages(void *data, std::size_t size) {
+#if defined(__linux__)
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0 || data == nullptr) {
+        return;
+    }
+    const auto pageSize = static_cast<std::size_t>(page);
+    const std::uintptr_t from = reinterpret_cast<std::uintptr_t>(data);
+    // The whole pages inside: from the first page boundary at or after data.
+    const std::size_t head = (pageSize - from % pageSize) % pageSize;
+    if (head >= size) {
+        return;
+    }
+    const std::size_t length = (size - head) / pageSize * pageSize;
+    if (length != 0) {
+        // Private anonymous pages given back read as zeros: the bytes stay what they were.
+        madvise(static_cast<std::uint8_t *>(data) + head, length, MADV_DONTNEED);
+    }
+#else
+    (void)data;
+    (void)size;
+#endif
 }

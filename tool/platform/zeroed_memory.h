@@ -30,4 +30,11 @@ private:
     std::size_t mapped_ = 0;
 };
 
+// Gives the whole pages inside data .. data + size back to the system, where it can: they
+// read as zeros after it and take memory again only once written. The bytes there must be
+// zeros already and belong to private memory (the heap, or ZeroedMemory). A table of counts
+// per id, zeroed whole and then written only at the ids a file holds, keeps only the pages of
+// those ids.
+void dropZeroedPages(void *data, std::size_t size);
+
 #endif // UPDATEMAP_TOOL_ZEROED_MEMORY_H

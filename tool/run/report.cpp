@@ -39,10 +39,17 @@ std::uint32_t *UnitIdCounter::lanes() const {
 void UnitIdCounter::flush() {
     std::uint32_t *lanes = this->lanes();
     std::uint64_t *counts = counts_.data();
+    // Only the ids counted are written, so that the pages of the others take no memory.
     for (std::size_t id = 0; id < IdTable::kIds; ++id) {
+        std::uint64_t units = 0;
         for (std::size_t lane = 0; lane < kLanes; ++lane) {
-            counts[id] += lanes[lane * kLaneStride + id];
-            lanes[lane * kLaneStride + id] = 0;
+            units += lanes[lane * kLaneStride + id];
+        }
+        if (units != 0) {
+            counts[id] += units;
+            for (std::size_t lane = 0; lane < kLanes; ++lane) {
+                lanes[lane * kLaneStride + id] = 0;
+            }
         }
     }
     pending_ = 0;

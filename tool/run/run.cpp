@@ -28,6 +28,9 @@
 #include <string>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1464,6 +1467,11 @@ Status Run::planReport() {
 int Run::finishReport(int status) {
     RunRecord &r = *record_;
     const Options &options = context_.options;
+#if defined(__GLIBC__)
+    // The passes' buffers, freed, stay with the allocator; given back before the report's
+    // text is made, they do not add to its peak.
+    malloc_trim(0);
+#endif
     r.arguments = options.arguments;
     r.config = configPath_;
     r.dryRun = options.dryRun;
@@ -1561,6 +1569,10 @@ int runUpdate(const Options &options, const std::string &config, Reporter &repor
     if (!why.ok()) {
         reporter.error(why);
         return 1;
+    }
+    if (!state.config.keepMappings) {
+        // Nothing counts what each line did.
+        state.config.dropLineOrigins();
     }
     // A run whose files are all as the last run here left them would write what they hold.
     const RememberedRun remembered(options, config, state.config, configBeforeRead);
