@@ -516,7 +516,7 @@ Status writeReportStraight(const std::string &text, const std::string &path) {
     if (fd < 0) {
         return Status::failure(because("cannot open", errno));
     }
-    const Status s = writeWhole(fd, text);
+    Status s = writeWhole(fd, text);
     if (::close(fd) != 0 && errno != EINTR && s.ok()) {
         return Status::failure(because("cannot write the report", errno));
     }
