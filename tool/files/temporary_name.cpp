@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include <unistd.h>
 
@@ -21,22 +22,19 @@ constexpr std::size_t kTailLetters = 3;
 // The longest name most filesystems take.
 constexpr std::size_t kNameMax = 255;
 
-// The letter of each kind of temporary.
+// The letter of each kind of temporary, in its name.
+constexpr std::pair<FreshName, char> kKindLetters[] = {
+    {FreshName::New, 'n'},   {FreshName::Link, 'l'},  {FreshName::Previous, 'p'},
+    {FreshName::Older, 'o'}, {FreshName::Moved, 'm'},
+};
+
 char letterOf(FreshName kind) {
-    switch (kind) {
-    case FreshName::Link:
-        return 'l';
-    case FreshName::Previous:
-        return 'p';
-    case FreshName::Older:
-        return 'o';
-    case FreshName::Moved:
-        return 'm';
-    case FreshName::New:
-    case FreshName::Kept:
-        break;
+    for (const auto &[k, letter] : kKindLetters) {
+        if (k == kind) {
+            return letter;
+        }
     }
-    return 'n';
+    return 'n'; // Kept names are no temporaries'
 }
 
 // The fixed part of the names for base: the prefix, base cut to fit, and a dash.
@@ -112,23 +110,11 @@ bool isTemporaryOf(const std::string &name, const std::string &base, FreshName &
                      checkLetters(base, name.substr(stem.size(), tail + 1 - stem.size()))) != 0) {
         return false;
     }
-    switch (name[tail]) {
-    case 'n':
-        kind = FreshName::New;
-        return true;
-    case 'l':
-        kind = FreshName::Link;
-        return true;
-    case 'p':
-        kind = FreshName::Previous;
-        return true;
-    case 'o':
-        kind = FreshName::Older;
-        return true;
-    case 'm':
-        kind = FreshName::Moved;
-        return true;
-    default:
-        return false;
+    for (const auto &[k, letter] : kKindLetters) {
+        if (letter == name[tail]) {
+            kind = k;
+            return true;
+        }
     }
+    return false;
 }

@@ -231,6 +231,10 @@ private:
     // an older backup, as they are now (another run may have made one while this one waited,
     // the clean-up may have given one back); the run's files checked again where that changed.
     Status replanBackups(const std::vector<PassSpec> &passes);
+    // The suffix the previous file of out is kept under as the options name backups, now.
+    std::string backupSuffixOf(const OutputSlot &out) const;
+    // Notes whether out's backup name holds an older backup now (replacesBackup_).
+    void noteOlderBackup(const OutputSlot &out);
     Status checkRunFiles(const std::vector<PassSpec> &passes, bool prospective = false);
     // Adds to files every backup that earlier runs kept of the three outputs and of the
     // picture and the report (NAME~, NAME+suffix, NAME.~N~), asked by this run or not: no file
@@ -514,18 +518,14 @@ Status Run::planBackups(const std::vector<PassSpec> &passes) {
     Status problems;
     for (const PassSpec &pass : passes) {
         for (OutputSlot *out : pass.outputs) {
-            out->backup = options.backupSuffix.empty()
-                              ? ""
-                              : backupSuffixFor(out->place.directory->fd(), out->place.base,
-                                                options.backupControl, options.backupSuffix);
+            out->backup = options.backupSuffix.empty() ? "" : backupSuffixOf(*out);
             const char *input = openInputAt(state(), out->place);
             // A final file with other names keeps them: nothing of the input is lost. A
             // temporary that a killed run linked to it is no such name: the next step removes it.
             const bool onlyName = input != nullptr && otherNamesOf(out->place) == 0;
             if (out->backup.empty() && !options.noBackup && input != nullptr && onlyName) {
-                out->backup = backupSuffixFor(out->place.directory->fd(), out->place.base,
-                                              options.backupControl, "~");
                 keptInputs_[out] = input;
+                out->backup = backupSuffixOf(*out);
             }
             if (options.dryRun && pass.writesInDryRun) {
                 out->backup.clear();
@@ -534,11 +534,7 @@ Status Run::planBackups(const std::vector<PassSpec> &passes) {
             if (out->backup.empty()) {
                 continue;
             }
-            struct stat older {};
-            if (fstatat(out->place.directory->fd(), (out->place.base + out->backup).c_str(), &older,
-                        AT_SYMLINK_NOFOLLOW) == 0) {
-                replacesBackup_.insert(out);
-            }
+            noteOlderBackup(*out);
             Status s = checkBackupPlace(out->place, out->backup);
             if (!s.ok() && out->namedByUser()) {
                 s = Status::error(out->asked(), s.message());
@@ -549,6 +545,25 @@ Status Run::planBackups(const std::vector<PassSpec> &passes) {
     return problems;
 }
 
+std::string Run::backupSuffixOf(const OutputSlot &out) const {
+    const Options &options = context_.options;
+    // An input kept by itself is named as -b would name it, "~" where no suffix is given.
+    const std::string simple =
+        options.backupSuffix.empty() && keptInputs_.count(&out) != 0 ? "~" : options.backupSuffix;
+    return backupSuffixFor(out.place.directory->fd(), out.place.base, options.backupControl,
+                           simple);
+}
+
+void Run::noteOlderBackup(const OutputSlot &out) {
+    struct stat older {};
+    if (fstatat(out.place.directory->fd(), (out.place.base + out.backup).c_str(), &older,
+                AT_SYMLINK_NOFOLLOW) == 0) {
+        replacesBackup_.insert(&out);
+    } else {
+        replacesBackup_.erase(&out);
+    }
+}
+
 Status Run::replanBackups(const std::vector<PassSpec> &passes) {
     const Options &options = context_.options;
     bool renamed = false;
@@ -557,27 +572,15 @@ Status Run::replanBackups(const std::vector<PassSpec> &passes) {
             if (out->backup.empty() || (options.dryRun && pass.writesInDryRun)) {
                 continue;
             }
-            const int dir = out->place.directory->fd();
             if (options.backupControl != BackupControl::Simple) {
-                const std::string simple =
-                    keptInputs_.count(out) != 0 && options.backupSuffix.empty()
-                        ? "~"
-                        : options.backupSuffix;
-                const std::string now =
-                    backupSuffixFor(dir, out->place.base, options.backupControl, simple);
+                const std::string now = backupSuffixOf(*out);
                 if (!now.empty() && now != out->backup) {
                     out->backup = now;
                     plan_.noteBackup(out->place, out->place.base + now);
                     renamed = true;
                 }
             }
-            struct stat older {};
-            if (fstatat(dir, (out->place.base + out->backup).c_str(), &older,
-                        AT_SYMLINK_NOFOLLOW) == 0) {
-                replacesBackup_.insert(out);
-            } else {
-                replacesBackup_.erase(out);
-            }
+            noteOlderBackup(*out);
         }
     }
     if (!renamed) {
@@ -660,26 +663,41 @@ void Run::appendKeptBackups(const std::vector<PassSpec> &passes,
         finals.push_back({reportOutput_.place.label, reportOutput_.place.directory->path(),
                           reportOutput_.place.base});
     }
-    for (const Final &f : finals) {
-        const int dir = ::open(f.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The outputs share a folder, mostly: each folder is listed once for all of its finals.
+    std::vector<bool> listed(finals.size(), false);
+    for (std::size_t i = 0; i < finals.size(); ++i) {
+        if (listed[i]) {
+            continue;
+        }
+        const int dir = ::open(finals[i].dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dir < 0) {
             continue;
         }
+        std::vector<const Final *> here;
+        for (std::size_t j = i; j < finals.size(); ++j) {
+            if (finals[j].dir == finals[i].dir) {
+                listed[j] = true;
+                here.push_back(&finals[j]);
+            }
+        }
         eachNameIn(dir, [&](const std::string &name) {
-            if (isBackupName(name, f.base, options.backupSuffix)) {
-                RunFile backup = fileInDirectory(FileRole::Backup, dir, f.dir, name);
+            for (const Final *f : here) {
+                if (!isBackupName(name, f->base, options.backupSuffix)) {
+                    continue;
+                }
+                RunFile backup = fileInDirectory(FileRole::Backup, dir, f->dir, name);
                 // The backup this run makes there is among the files already.
                 const bool planned = std::any_of(files.begin(), files.end(), [&](const RunFile &o) {
                     return o.role == FileRole::Backup && o.named && backup.named &&
                            o.directoryDevice == backup.directoryDevice &&
                            o.directoryInode == backup.directoryInode && o.name == backup.name;
                 });
-                if (planned) {
-                    return false;
+                if (!planned) {
+                    backup.label = "backup of " + f->label;
+                    backup.what = "a backup of " + f->label;
+                    files.push_back(backup);
                 }
-                backup.label = "backup of " + f.label;
-                backup.what = "a backup of " + f.label;
-                files.push_back(backup);
+                break;
             }
             return false;
         });
@@ -1114,24 +1132,22 @@ Status Run::reserveDescriptors(const std::vector<PassSpec> &passes) {
 // their previous files are, and which were not written.
 void Run::reportPartialRun() {
     std::vector<OutputFate> outputs;
-    {
-        for (const OutputSlot *out : askedOutputs_) {
-            OutputFate fate;
-            fate.label = out->place.label;
-            if (unchanged_.count(out) != 0) {
-                fate.kind = OutputFate::Kind::Unchanged;
-            } else if (published_.count(out) == 0) {
-                fate.kind = OutputFate::Kind::NotWritten;
-            } else if (replacing_.count(out) == 0) {
-                fate.kind = OutputFate::Kind::New;
-            } else if (!out->backup.empty()) {
-                fate.kind = OutputFate::Kind::Replaced;
-                fate.backupPath = out->place.directory->pathOf(out->place.base + out->backup);
-            } else {
-                fate.kind = OutputFate::Kind::ReplacedLost;
-            }
-            outputs.push_back(std::move(fate));
+    for (const OutputSlot *out : askedOutputs_) {
+        OutputFate fate;
+        fate.label = out->place.label;
+        if (unchanged_.count(out) != 0) {
+            fate.kind = OutputFate::Kind::Unchanged;
+        } else if (published_.count(out) == 0) {
+            fate.kind = OutputFate::Kind::NotWritten;
+        } else if (replacing_.count(out) == 0) {
+            fate.kind = OutputFate::Kind::New;
+        } else if (!out->backup.empty()) {
+            fate.kind = OutputFate::Kind::Replaced;
+            fate.backupPath = out->place.directory->pathOf(out->place.base + out->backup);
+        } else {
+            fate.kind = OutputFate::Kind::ReplacedLost;
         }
+        outputs.push_back(std::move(fate));
     }
     context_.reporter.partialRun(outputs);
 }
